@@ -1,0 +1,93 @@
+// What the tracing facility hands to its subscribers: the plain data of spans and events.
+// Subscribers (the capture sink of tests, the OpenTelemetry exporter, the console printer)
+// see only these records, never the live span objects.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace vorn::tracing {
+
+enum class Level : std::uint8_t { Trace = 0, Debug = 1, Info = 2, Warn = 3, Error = 4 };
+
+std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
+
+// A field declared without a value holds std::monostate until it is recorded (and stays
+// empty if it never is).
+using FieldValue = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string>;
+
+struct Field {
+  std::string name;
+  FieldValue value;
+};
+using Fields = std::vector<Field>;
+
+// 128-bit trace id in its big-endian 16-byte form, as OpenTelemetry writes it.
+using TraceId = std::array<std::uint8_t, 16>;
+// Span ids are never 0; 0 means "no span".
+using SpanId = std::uint64_t;
+
+// Nanoseconds since the Unix epoch.
+using UnixNanos = std::uint64_t;
+
+struct SpanContext {
+  TraceId trace_id{};
+  SpanId span_id = 0;
+  bool sampled = true;
+  bool valid() const { return span_id != 0; }
+};
+
+// Where a span or event was written, and on which thread it happened.
+struct Origin {
+  std::string_view file;
+  std::uint32_t line = 0;
+  std::uint64_t thread_id = 0;
+  std::string thread_name;
+};
+
+struct EventRecord {
+  Level level = Level::Info;
+  std::string target;    // "vorn_fuse", "vorn_fuse::gql_api", "vorn_fuse::gql_sub"
+  std::string message;
+  Fields fields;
+  UnixNanos time = 0;
+  SpanId parent = 0;     // the span current when the event was recorded; 0 for none
+  Origin origin;
+};
+
+// The complete record of a span, handed over when the span closes.
+struct SpanRecord {
+  std::string name;      // "area:op", for example "network:plinth.get_subtree"
+  std::string target;
+  Level level = Level::Info;
+  SpanContext context;
+  SpanId parent = 0;     // 0 for a root span
+  Fields fields;         // in declaration order, with their last recorded values
+  std::vector<EventRecord> events;
+  UnixNanos start = 0;
+  UnixNanos end = 0;
+  std::uint64_t busy_ns = 0;  // time spent entered
+  std::uint64_t idle_ns = 0;  // time alive but not entered
+  Origin origin;
+};
+
+// Receives the life of spans and every event that passes the filter. Implementations must be
+// thread-safe: spans and events are recorded on every thread.
+class Subscriber {
+ public:
+  virtual ~Subscriber() = default;
+  virtual bool enabled(std::string_view target, Level level) const = 0;
+  virtual void on_new_span(const SpanRecord& span) = 0;   // fields as given at creation
+  virtual void on_record(SpanId span, const Field& field) = 0;
+  virtual void on_enter(SpanId span) = 0;
+  virtual void on_exit(SpanId span) = 0;
+  virtual void on_event(const EventRecord& event) = 0;
+  virtual void on_close(const SpanRecord& span) = 0;     // final record, events included
+};
+
+}  // namespace vorn::tracing
