@@ -1,0 +1,33 @@
+// The process-wide subscriber: the single global of the tracing facility. Start-up installs it
+// once; tests may replace it. With none installed nothing is recorded, and the check that says
+// so is one relaxed atomic load.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "tracing/record.hpp"
+
+namespace vorn::tracing {
+
+// Installs `subscriber` as the destination of every span and event recorded from now on
+// (nullptr uninstalls). Spans already open keep reporting to the subscriber they started with.
+void set_global_subscriber(std::shared_ptr<Subscriber> subscriber);
+
+// The installed subscriber, or nullptr.
+std::shared_ptr<Subscriber> global_subscriber();
+
+namespace detail {
+
+extern std::atomic<bool> g_subscriber_installed;
+
+inline bool any_subscriber() { return g_subscriber_installed.load(std::memory_order_relaxed); }
+
+// The installed subscriber through a per-thread cache, so the hot path takes no lock and
+// touches no shared reference count. Valid until the calling thread next calls it.
+Subscriber* cached_subscriber();
+// The same, as an owning pointer for records that outlive the call.
+const std::shared_ptr<Subscriber>& cached_subscriber_owner();
+
+}  // namespace detail
+}  // namespace vorn::tracing

@@ -1,0 +1,63 @@
+// Field values as call sites pass them. They borrow strings instead of copying them, so a span
+// or event that the filter rejects costs no allocation; they become owned `Field`s only once
+// the record is actually kept.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "tracing/record.hpp"
+
+namespace vorn::tracing {
+
+// Declares a field without a value; `Span::record` fills it in later.
+struct Empty {};
+inline constexpr Empty empty{};
+
+class FieldArgValue {
+ public:
+  using Borrowed = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string_view>;
+
+  FieldArgValue(Empty) {}
+  FieldArgValue(bool v) : value_(v) {}
+  template <std::signed_integral I>
+  FieldArgValue(I v) : value_(static_cast<std::int64_t>(v)) {}
+  template <std::unsigned_integral U>
+    requires(!std::same_as<U, bool>)
+  FieldArgValue(U v) : value_(static_cast<std::uint64_t>(v)) {}
+  template <std::floating_point F>
+  FieldArgValue(F v) : value_(static_cast<double>(v)) {}
+  FieldArgValue(std::string_view v) : value_(v) {}
+  FieldArgValue(const char* v) : value_(std::string_view(v)) {}
+  FieldArgValue(const std::string& v) : value_(std::string_view(v)) {}
+
+  const Borrowed& borrowed() const { return value_; }
+  FieldValue to_owned() const {
+    return std::visit(
+        [](const auto& v) -> FieldValue {
+          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
+            return std::string(v);
+          } else {
+            return v;
+          }
+        },
+        value_);
+  }
+
+ private:
+  Borrowed value_;
+};
+
+// One `{"name", value}` pair of a span's or event's field list.
+struct FieldArg {
+  FieldArg(std::string_view name, FieldArgValue value) : name(name), value(value) {}
+  std::string_view name;
+  FieldArgValue value;
+
+  Field to_owned() const { return Field{std::string(name), value.to_owned()}; }
+};
+
+}  // namespace vorn::tracing

@@ -1,0 +1,69 @@
+#include "tracing/task_context.hpp"
+
+#include <algorithm>
+
+#include "tracing/span_state.hpp"
+
+namespace vorn::tracing {
+namespace {
+thread_local TaskContext* t_active = nullptr;
+}
+
+TaskContext& active_context() noexcept {
+  if (t_active != nullptr) return *t_active;
+  thread_local TaskContext own(TaskContext::ThreadOwned{});
+  return own;
+}
+
+TaskContext::TaskContext(const Span& seed) {
+  if (seed.state_) stack_.push_back(seed.state_);
+}
+
+TaskContext::~TaskContext() { suspend(); }
+
+Span TaskContext::current() const { return stack_.empty() ? Span{} : Span(stack_.back()); }
+
+void TaskContext::push(std::shared_ptr<detail::SpanState> state) {
+  if (live_) state->enter();
+  stack_.push_back(std::move(state));
+}
+
+void TaskContext::remove(const detail::SpanState* state) noexcept {
+  // Searched from the top: guards of one task end in reverse order, so this is the last entry.
+  auto it = std::find_if(stack_.rbegin(), stack_.rend(), [state](const auto& s) { return s.get() == state; });
+  if (it == stack_.rend()) return;
+  if (live_) (*it)->exit();
+  stack_.erase(std::next(it).base());
+}
+
+void TaskContext::suspend() noexcept {
+  if (!live_) return;
+  live_ = false;
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit();
+}
+
+void TaskContext::resume() {
+  if (live_) return;
+  live_ = true;
+  for (const auto& s : stack_) s->enter();
+}
+
+ContextScope::ContextScope(TaskContext* context) noexcept
+    : previous_active_(t_active), previous_(&active_context()), installed_(context) {
+  if (installed_ == previous_) {
+    installed_ = nullptr;  // already current: a handler of the task run inline from another
+    return;
+  }
+  previous_->suspend();
+  installed_->resume();
+  t_active = installed_;
+}
+
+ContextScope::~ContextScope() {
+  if (installed_ == nullptr) return;
+  installed_->suspend();
+  t_active = previous_active_;
+  previous_->resume();
+}
+
+}  // namespace vorn::tracing

@@ -1,0 +1,67 @@
+// Which span is current. Every task (a coroutine chain spawned through tracing/spawn.hpp) owns
+// a TaskContext; every plain thread has one of its own. While a handler of a task runs, the
+// task's context is installed as the thread's active one (ContextScope), so a span entered in a
+// coroutine stays current across co_await and thread hops, and two tasks never see each
+// other's spans.
+//
+// The spans of a context's stack count as entered while the context is installed: they are
+// exited when a task suspends and entered again when it resumes, which is what makes a span's
+// busy time the time its task actually ran.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "tracing/span.hpp"
+
+namespace vorn::tracing {
+
+class TaskContext {
+ public:
+  TaskContext() = default;
+  // A task that starts under `seed` (nothing when it is inert).
+  explicit TaskContext(const Span& seed);
+  TaskContext(const TaskContext&) = delete;
+  TaskContext& operator=(const TaskContext&) = delete;
+  ~TaskContext();
+
+  Span current() const;
+
+ private:
+  friend class Span;
+  friend class Entered;
+  friend class ContextScope;
+  friend TaskContext& active_context() noexcept;
+  struct ThreadOwned {};
+  explicit TaskContext(ThreadOwned) : live_(true) {}
+
+  void push(std::shared_ptr<detail::SpanState> state);
+  void remove(const detail::SpanState* state) noexcept;
+  // A context is live while its spans count as entered: a thread's own context unless a task
+  // is installed over it, a task's context while one of its handlers runs.
+  void suspend() noexcept;
+  void resume();
+
+  std::vector<std::shared_ptr<detail::SpanState>> stack_;
+  bool live_ = false;
+};
+
+// The context that current-span queries read on this thread: the installed task's, else the
+// thread's own.
+TaskContext& active_context() noexcept;
+
+// Installs `context` as the calling thread's active context until the scope ends.
+class ContextScope {
+ public:
+  explicit ContextScope(TaskContext* context) noexcept;
+  ~ContextScope();
+  ContextScope(const ContextScope&) = delete;
+  ContextScope& operator=(const ContextScope&) = delete;
+
+ private:
+  TaskContext* previous_active_;  // nullptr when the thread's own context was active
+  TaskContext* previous_;
+  TaskContext* installed_;
+};
+
+}  // namespace vorn::tracing
