@@ -1,0 +1,51 @@
+// The unread body of a response together with the connection it arrives on. Once the body has
+// been read to its end the connection goes back to the pool (when the server keeps it open);
+// destroyed earlier, the connection is closed with it. Internal to the client.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "async/expected.hpp"
+#include "http/connection.hpp"
+#include "http/http_error.hpp"
+
+namespace vorn::http {
+
+class ConnectionPool;
+
+using ResponseParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
+
+class BodyStream {
+ public:
+  // `parser` has read the head of the response from `connection`.
+  BodyStream(std::shared_ptr<ConnectionPool> pool, std::string pool_key,
+             std::unique_ptr<Connection> connection, std::unique_ptr<ResponseParser> parser);
+
+  bool complete() const { return complete_; }
+  std::optional<std::uint64_t> content_length() const;
+
+  boost::asio::awaitable<Expected<std::size_t, HttpError>> read_chunk(std::span<char> buffer);
+
+  // Hands the connection back when the body has ended, else closes it. Also called by the
+  // client when the head says there is no body at all.
+  void finish_if_done();
+
+ private:
+  std::shared_ptr<ConnectionPool> pool_;
+  std::string pool_key_;
+  std::unique_ptr<Connection> connection_;
+  std::unique_ptr<ResponseParser> parser_;
+  std::optional<std::uint64_t> content_length_;
+  bool complete_ = false;
+  std::optional<HttpError> failure_;
+};
+
+}  // namespace vorn::http

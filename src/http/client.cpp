@@ -1,0 +1,175 @@
+#include "http/client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "http/body_stream.hpp"
+#include "http/connection.hpp"
+#include "http/connection_pool.hpp"
+#include "http/tls_context.hpp"
+#include "http/url.hpp"
+
+namespace vorn::http {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+// Heads larger than this are refused; ours are small, and the limit bounds a hostile server.
+constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
+
+using OutgoingMessage = beast_http::request<beast_http::string_body>;
+
+bool is_token_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  if (std::isalnum(u)) return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_field_value_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u == '\t' || (u >= 0x20 && u != 0x7f);
+}
+
+beast_http::verb to_verb(Method method) {
+  switch (method) {
+    case Method::Get: return beast_http::verb::get;
+    case Method::Head: return beast_http::verb::head;
+    case Method::Post: return beast_http::verb::post;
+    case Method::Put: return beast_http::verb::put;
+    case Method::Patch: return beast_http::verb::patch;
+    case Method::Delete: return beast_http::verb::delete_;
+    case Method::Options: return beast_http::verb::options;
+  }
+  return beast_http::verb::get;
+}
+
+// Header names may be shown in errors; values never are (Authorization is a secret).
+Expected<OutgoingMessage, HttpError> build_message(const Request& request, const Url& url) {
+  OutgoingMessage message{to_verb(request.method), url.target, 11};
+  bool has_host = false;
+  for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
+      return unexpected(HttpError{HttpStep::BuildRequest, "invalid header name"});
+    if (!std::all_of(value.begin(), value.end(), is_field_value_char))
+      return unexpected(HttpError{HttpStep::BuildRequest, "invalid value for header " + name});
+    has_host = has_host || beast_http::string_to_field(name) == beast_http::field::host;
+  }
+  if (!has_host) message.set(beast_http::field::host, url.host_header());
+  for (const auto& [name, value] : request.headers) message.insert(name, value);
+  if (request.body) message.body() = *request.body;
+  message.prepare_payload();
+  return message;
+}
+
+Headers copy_headers(const beast_http::response_header<>& head) {
+  Headers headers;
+  for (const auto& field : head)
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  return headers;
+}
+
+std::unique_ptr<ResponseParser> make_parser(Method method) {
+  auto parser = std::make_unique<ResponseParser>();
+  parser->body_limit(boost::none);  // bodies stream through; their size is not ours to cap
+  parser->header_limit(kMaxHeadBytes);
+  if (method == Method::Head) parser->skip(true);
+  return parser;
+}
+
+}  // namespace
+
+struct HttpClient::State {
+  asio::any_io_executor executor;
+  std::shared_ptr<asio::ssl::context> tls;
+  std::string tls_failure;
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+};
+
+HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
+    : state_(std::make_shared<State>()) {
+  state_->executor = std::move(executor);
+  auto tls = make_client_tls_context(options.extra_root_ca_pem);
+  if (tls)
+    state_->tls = std::move(*tls);
+  else
+    state_->tls_failure = std::move(tls).error();
+}
+
+asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request) const {
+  const auto use = asio::as_tuple(asio::use_awaitable);
+  const std::shared_ptr<State> state = state_;  // the handle may go away while we wait
+
+  auto url = parse_url(request.url);
+  if (!url) co_return unexpected(HttpError{HttpStep::BuildRequest, std::move(url).error()});
+  auto message = build_message(request, *url);
+  if (!message) co_return unexpected(std::move(message).error());
+  if (url->scheme == Scheme::Https && !state->tls)
+    co_return unexpected(HttpError{HttpStep::Handshake, state->tls_failure});
+  const std::string key = pool_key(*url);
+
+  // A reused connection may have been closed by the server just before we wrote to it; then
+  // one more try on a new connection, which cannot fail that way.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Connection> connection;
+    if (attempt == 0) connection = state->pool->take(key);
+    const bool reused = connection != nullptr;
+    if (!connection) {
+      auto opened = co_await open_connection(state->executor, state->tls.get(), *url);
+      if (!opened) co_return unexpected(std::move(opened).error());
+      connection = std::move(*opened);
+      state->pool->attach_to(asio::query(state->executor, asio::execution::context));
+    }
+
+    auto [write_ec, written] = co_await connection->with_stream([&](auto& stream) {
+      return beast_http::async_write(stream, *message, use);
+    });
+    (void)written;
+    if (write_ec) {
+      if (reused) continue;
+      co_return unexpected(HttpError{HttpStep::Write, write_ec.message()});
+    }
+
+    auto parser = make_parser(request.method);
+    boost::system::error_code read_ec;
+    for (;;) {
+      auto [ec, n] = co_await connection->with_stream([&](auto& stream) {
+        return beast_http::async_read_header(stream, connection->buffer(), *parser, use);
+      });
+      (void)n;
+      read_ec = ec;
+      // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+      const unsigned status = parser->get().result_int();
+      if (read_ec || status < 100 || status >= 200 || status == 101) break;
+      parser = make_parser(request.method);
+    }
+    if (read_ec) {
+      // Nothing at all came back on a reused connection: the server had closed it. Sending
+      // again is safe only for a method whose repetition changes nothing.
+      if (reused && !parser->got_some() && is_idempotent(request.method)) continue;
+      co_return unexpected(HttpError{HttpStep::ReadHead, read_ec.message()});
+    }
+
+    const auto& head = parser->get();
+    const int status = head.result_int();
+    std::string reason(head.reason());
+    Headers headers = copy_headers(head.base());
+    auto body = std::make_unique<BodyStream>(state->pool, key, std::move(connection),
+                                             std::move(parser));
+    body->finish_if_done();  // no body at all (204, 304, HEAD, length 0): connection is free
+    co_return Response(status, std::move(reason), std::move(headers), std::move(body));
+  }
+}
+
+}  // namespace vorn::http

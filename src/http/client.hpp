@@ -1,0 +1,39 @@
+// The process's HTTP/1.1 client over plain TCP or verified TLS. One client serves every request
+// of the run from every runtime thread; copies are cheap handles to the same connection pool.
+// No time-outs of any kind are set: a server that never answers keeps its caller waiting.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/expected.hpp"
+#include "http/http_error.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+
+namespace vorn::http {
+
+struct ClientOptions {
+  // Test seam: PEM certificates trusted in addition to the compiled-in roots.
+  std::string extra_root_ca_pem;
+};
+
+class HttpClient {
+ public:
+  // Sockets are created on `executor` (the runtime's io_context executor).
+  explicit HttpClient(boost::asio::any_io_executor executor, ClientOptions options = {});
+
+  // Sends `request` over a pooled connection to its server (or a new one) and reads the response
+  // head; the body is left to the Response. A pooled connection that turns out to be closed is
+  // replaced transparently when the request cannot have reached the server.
+  boost::asio::awaitable<Expected<Response, HttpError>> send(Request request) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace vorn::http

@@ -1,0 +1,39 @@
+// One HTTP request as the client's callers build it: method, absolute URL, headers in the order
+// they were added, and an optional body.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vorn::http {
+
+enum class Method { Get, Head, Post, Put, Patch, Delete, Options };
+
+// "GET", "POST", ...
+std::string_view method_name(Method method);
+
+// Methods whose repetition has the same effect as one request, which the client may therefore
+// resend when a reused connection turns out to be dead before any answer arrived.
+bool is_idempotent(Method method);
+
+struct Request {
+  Method method = Method::Get;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+
+  Request() = default;
+  Request(Method m, std::string u) : method(m), url(std::move(u)) {}
+
+  // Appends a header; earlier headers of the same name stay.
+  Request& add_header(std::string name, std::string value);
+  // Replaces every header of that name (compared without case) by one with this value.
+  Request& set_header(std::string_view name, std::string value);
+  // Sets the body to JSON text and Content-Type to "application/json".
+  Request& set_json_body(std::string json);
+};
+
+}  // namespace vorn::http

@@ -1,0 +1,69 @@
+#include "http/response.hpp"
+
+#include <strings.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "http/body_stream.hpp"
+
+namespace vorn::http {
+
+namespace asio = boost::asio;
+
+namespace {
+// Read size of read_all: large enough to keep system calls few, small enough to stay flat.
+constexpr std::size_t kReadAllStep = 64 * 1024;
+}  // namespace
+
+Response::Response(int status, std::string reason, Headers headers,
+                   std::unique_ptr<BodyStream> body)
+    : status_(status), reason_(std::move(reason)), headers_(std::move(headers)),
+      body_(std::move(body)) {}
+
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+std::optional<std::string_view> Response::header(std::string_view name) const {
+  for (const auto& [key, value] : headers_) {
+    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0)
+      return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> Response::content_length() const {
+  if (!body_) return std::uint64_t{0};
+  return body_->content_length();
+}
+
+bool Response::body_complete() const { return !body_ || body_->complete(); }
+
+asio::awaitable<Expected<std::size_t, HttpError>> Response::read_chunk(std::span<char> buffer) {
+  if (!body_) co_return std::size_t{0};
+  co_return co_await body_->read_chunk(buffer);
+}
+
+asio::awaitable<Expected<std::string, HttpError>> Response::read_chunk(std::size_t max_bytes) {
+  std::string chunk(max_bytes, '\0');
+  auto got = co_await read_chunk(std::span<char>(chunk));
+  if (!got) co_return unexpected(std::move(got).error());
+  chunk.resize(*got);
+  co_return chunk;
+}
+
+asio::awaitable<Expected<std::string, HttpError>> Response::read_all() {
+  std::string all;
+  // Reserve for the announced length, but never trust it for more than one step ahead.
+  if (auto length = content_length()) all.reserve(std::min<std::uint64_t>(*length, 1 << 24));
+  for (;;) {
+    const std::size_t old_size = all.size();
+    all.resize(old_size + kReadAllStep);
+    auto got = co_await read_chunk(std::span<char>(all.data() + old_size, kReadAllStep));
+    if (!got) co_return unexpected(std::move(got).error());
+    all.resize(old_size + *got);
+    if (*got == 0) co_return all;
+  }
+}
+
+}  // namespace vorn::http
