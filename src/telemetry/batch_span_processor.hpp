@@ -1,0 +1,67 @@
+// Gathers closed spans in a bounded queue and exports them from a thread of its own, in
+// batches, when a batch is full or the delay has passed. Recording threads only take a short
+// lock to queue; a full queue drops the span rather than wait.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "telemetry/span_exporter.hpp"
+#include "telemetry/span_processor.hpp"
+
+namespace vorn::telemetry {
+
+// The usual OpenTelemetry defaults.
+struct BatchConfig {
+  std::size_t max_queue_size = 2048;
+  std::chrono::milliseconds schedule_delay{5000};
+  std::size_t max_export_batch_size = 512;
+  std::chrono::milliseconds export_timeout{30000};
+};
+
+class BatchSpanProcessor final : public SpanProcessor {
+ public:
+  BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, BatchConfig config = {});
+  ~BatchSpanProcessor() override;  // shuts down if that has not happened yet
+
+  BatchSpanProcessor(const BatchSpanProcessor&) = delete;
+  BatchSpanProcessor& operator=(const BatchSpanProcessor&) = delete;
+
+  void on_end(tracing::SpanRecord span) override;
+  // Exports everything queued before the call; reports the first export failure among them.
+  Expected<void, std::string> force_flush() override;
+  // Exports what is still queued, closes the exporter and stops the thread. Only once.
+  Expected<void, std::string> shutdown() override;
+
+  std::uint64_t dropped_spans() const;
+
+ private:
+  void run();
+  // Exports one batch from the queue front; called by the worker with the lock held.
+  void export_batch(std::unique_lock<std::mutex>& lock);
+
+  std::unique_ptr<SpanExporter> exporter_;
+  const BatchConfig config_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_worker_;
+  std::condition_variable flushed_;
+  std::deque<tracing::SpanRecord> queue_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t flush_requested_ = 0;  // tickets handed out by force_flush
+  std::uint64_t flush_done_ = 0;       // highest ticket whose spans have been exported
+  std::optional<std::string> flush_error_;
+  bool stopping_ = false;
+  bool shut_down_ = false;
+
+  std::thread worker_;  // last: starts after every member above exists
+};
+
+}  // namespace vorn::telemetry

@@ -1,0 +1,42 @@
+// Spans as an OTLP ExportTraceServiceRequest, written by hand from the protocol's field
+// numbers (no generated code). All spans of a request share one resource and one scope.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "tracing/record.hpp"
+
+namespace vorn::telemetry {
+
+// Attributes in the order they are written; keys are unique.
+using Attributes = tracing::Fields;
+
+struct Resource {
+  Attributes attributes;
+};
+
+struct InstrumentationScope {
+  std::string name;
+  std::string version;  // empty: not written
+};
+
+// Attribute names added to every exported span besides its own fields.
+inline constexpr std::string_view kCodeFilepath = "code.filepath";
+inline constexpr std::string_view kCodeLineno = "code.lineno";
+inline constexpr std::string_view kThreadId = "thread.id";
+inline constexpr std::string_view kThreadName = "thread.name";
+inline constexpr std::string_view kBusyNs = "busy_ns";
+inline constexpr std::string_view kIdleNs = "idle_ns";
+
+// Span attributes: the span's recorded fields (empty ones left out), then the bridge attributes
+// (code file and line, thread id and name when known, busy and idle time). Event attributes:
+// the event's fields, then "level" and "target". A span with an error event gets status error.
+std::string encode_export_request(const Resource& resource, const InstrumentationScope& scope,
+                                  std::span<const tracing::SpanRecord> spans);
+
+// The level's text as exported and printed: "TRACE" .. "ERROR".
+std::string_view level_text(tracing::Level level);
+
+}  // namespace vorn::telemetry

@@ -1,0 +1,41 @@
+#include "telemetry/redaction.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+namespace vorn::telemetry {
+namespace {
+
+bool icontains(std::string_view haystack, std::string_view needle) {
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+  });
+  return it != haystack.end();
+}
+
+}  // namespace
+
+bool is_secret_field_name(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"authorization", "auth_value", "token", "password", "secret",
+                                                "signed_url"};
+  return std::any_of(std::begin(kWords), std::end(kWords), [&](std::string_view w) { return icontains(name, w); });
+}
+
+bool carries_secret(std::string_view text) {
+  // The authorization scheme of the services, and the signature part of a signed URL.
+  return icontains(text, "Zarnik-SDK-Token") || icontains(text, "X-Amz-Signature=") ||
+         icontains(text, "X-Goog-Signature=") || icontains(text, "&sig=") || icontains(text, "?sig=");
+}
+
+tracing::FieldValue redacted_value(const tracing::Field& field) {
+  if (std::holds_alternative<std::monostate>(field.value)) return field.value;
+  if (is_secret_field_name(field.name)) return std::string(kRedacted);
+  if (const auto* s = std::get_if<std::string>(&field.value); s && carries_secret(*s)) {
+    return std::string(kRedacted);
+  }
+  return field.value;
+}
+
+std::string_view redacted_text(std::string_view text) { return carries_secret(text) ? kRedacted : text; }
+
+}  // namespace vorn::telemetry

@@ -1,0 +1,20 @@
+// Where finished spans go once the batch processor has gathered them.
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "async/expected.hpp"
+#include "tracing/record.hpp"
+
+namespace vorn::telemetry {
+
+class SpanExporter {
+ public:
+  virtual ~SpanExporter() = default;
+  // Called from one thread at a time (the processor's); returns the failure's text.
+  virtual Expected<void, std::string> export_spans(std::span<const tracing::SpanRecord> spans) = 0;
+  virtual void shutdown() = 0;
+};
+
+}  // namespace vorn::telemetry
