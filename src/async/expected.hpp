@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -59,16 +60,18 @@ class [[nodiscard]] Expected<void, E> {
  public:
   Expected() = default;
   template <class G>
-  Expected(Unexpected<G> u) : err_(E(std::move(u.error))), ok_(false) {}
+  Expected(Unexpected<G> u) : err_(std::in_place, E(std::move(u.error))) {}
 
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  void value() const { assert(ok_); }
-  const E& error() const { assert(!ok_); return err_; }
+  bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
+  void value() const { assert(has_value()); }
+  E& error() & { assert(!has_value()); return *err_; }
+  const E& error() const& { assert(!has_value()); return *err_; }
+  E&& error() && { assert(!has_value()); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool ok_ = true;
+  // Optional so that an error type without a default (e.g. a value handed back) still fits.
+  std::optional<E> err_;
 };
 
 }  // namespace vorn
