@@ -1,0 +1,79 @@
+// The descriptors of one FUSE session. `Connection` is the session as a whole (its /dev/fuse
+// descriptor, the negotiated protocol, whether it has ended); a `Channel` is one descriptor that
+// a worker reads from (the session's own or a clone), to which the replies of the requests read
+// from it must go. Replies hold their channel by shared pointer, so a descriptor stays open (and
+// its number cannot be reused) while any reply could still write to it; once the session has
+// ended, writes are skipped.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "async/expected.hpp"
+#include "fuse/session/unique_fd.hpp"
+
+namespace vorn::fuse_session {
+
+class Connection {
+ public:
+  explicit Connection(UniqueFd session_fd) : fd_(std::move(session_fd)) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  int fd() const { return fd_.get(); }
+
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
+  void end() { ended_.store(true, std::memory_order_release); }
+
+  // Set once by INIT, before the kernel sends anything else.
+  bool initialized() const { return initialized_.load(std::memory_order_acquire); }
+  uint32_t proto_minor() const { return proto_minor_.load(std::memory_order_acquire); }
+  bool passthrough() const { return passthrough_.load(std::memory_order_acquire); }
+  void set_initialized(uint32_t minor, bool passthrough) {
+    proto_minor_.store(minor, std::memory_order_release);
+    passthrough_.store(passthrough, std::memory_order_release);
+    initialized_.store(true, std::memory_order_release);
+  }
+
+  // One whole message to the session descriptor (notifications). ENODEV once ended.
+  Expected<void, Errno> write(std::span<const iovec> parts) const;
+
+ private:
+  UniqueFd fd_;
+  std::atomic<bool> ended_{false};
+  std::atomic<bool> initialized_{false};
+  std::atomic<uint32_t> proto_minor_{0};
+  std::atomic<bool> passthrough_{false};
+};
+
+class Channel {
+ public:
+  // The session descriptor itself.
+  explicit Channel(std::shared_ptr<Connection> connection)
+      : connection_(std::move(connection)), fd_(connection_->fd()) {}
+  // A descriptor of its own (a clone).
+  Channel(std::shared_ptr<Connection> connection, UniqueFd own)
+      : connection_(std::move(connection)), own_(std::move(own)), fd_(own_.get()) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  int fd() const { return fd_; }
+  const std::shared_ptr<Connection>& connection() const { return connection_; }
+
+  // One whole reply. ENODEV once the session has ended (nothing is written then).
+  Expected<void, Errno> write(std::span<const iovec> parts) const;
+
+ private:
+  std::shared_ptr<Connection> connection_;
+  UniqueFd own_;
+  int fd_;
+};
+
+// Writes `parts` with one writev, as the device needs each message in one write.
+Expected<void, Errno> write_message(int fd, std::span<const iovec> parts);
+
+}  // namespace vorn::fuse_session

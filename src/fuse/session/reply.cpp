@@ -1,0 +1,113 @@
+#include "fuse/session/reply.hpp"
+
+#include <cerrno>
+#include <utility>
+
+#include "fuse/session/channel.hpp"
+
+namespace vorn::fuse_session {
+namespace {
+
+iovec part(const void* data, size_t len) { return iovec{const_cast<void*>(data), len}; }
+
+template <class T>
+iovec part_of(const T& value) {
+  return part(&value, sizeof(T));
+}
+
+}  // namespace
+
+ReplyBase::ReplyBase(ReplyBase&& other) noexcept
+    : channel_(std::move(other.channel_)), unique_(other.unique_) {}
+
+ReplyBase& ReplyBase::operator=(ReplyBase&& other) noexcept {
+  if (this != &other) {
+    if (pending()) error(EIO);
+    channel_ = std::move(other.channel_);
+    unique_ = other.unique_;
+  }
+  return *this;
+}
+
+ReplyBase::~ReplyBase() {
+  if (pending()) error(EIO);
+}
+
+void ReplyBase::error(Errno e) {
+  if (e <= 0) e = EIO;
+  send(-e, {});
+}
+
+void ReplyBase::send_ok(std::span<const iovec> body) { send(0, body); }
+
+void ReplyBase::send_ok(std::span<const std::byte> body) {
+  const iovec one = part(body.data(), body.size());
+  send(0, body.empty() ? std::span<const iovec>{} : std::span<const iovec>(&one, 1));
+}
+
+void ReplyBase::send(int32_t error, std::span<const iovec> body) {
+  if (!channel_) return;
+  const std::shared_ptr<Channel> channel = std::exchange(channel_, nullptr);
+  iovec parts[4];
+  size_t len = sizeof(abi::OutHeader);
+  size_t n = 1;
+  for (const iovec& p : body) {
+    parts[n++] = p;
+    len += p.iov_len;
+  }
+  abi::OutHeader header{static_cast<uint32_t>(len), error, unique_};
+  parts[0] = part_of(header);
+  // ENOENT: the kernel dropped the request (interrupted); ENODEV: the session is gone. Either
+  // way there is nobody left to tell.
+  (void)channel->write(std::span<const iovec>(parts, n));
+}
+
+void ReplyEmpty::ok() { send_ok(std::span<const std::byte>{}); }
+
+void ReplyEntry::entry(const Entry& e) {
+  const abi::EntryOut out = encode_entry(e);
+  send_ok(bytes_of(out));
+}
+
+void ReplyAttr::attr(const Attr& a, std::chrono::nanoseconds valid) {
+  const abi::AttrOut out = encode_attr_out(a, valid);
+  send_ok(bytes_of(out));
+}
+
+void ReplyOpen::opened(uint64_t fh, uint32_t open_flags) {
+  const abi::OpenOut out = encode_open(fh, open_flags, 0);
+  send_ok(bytes_of(out));
+}
+
+void ReplyOpen::passthrough(uint64_t fh, const BackingRegistration& backing) {
+  const abi::OpenOut out = encode_open(fh, abi::kFopenPassthrough, backing.id());
+  send_ok(bytes_of(out));
+}
+
+Expected<BackingPtr, Errno> ReplyOpen::open_backing(int fd) const {
+  if (!channel()) return unexpected(EINVAL);
+  return BackingRegistration::open(channel()->connection(), fd);
+}
+
+void ReplyData::data(std::span<const std::byte> bytes) { send_ok(bytes); }
+
+void ReplyWrite::written(uint32_t count) {
+  const abi::WriteOut out{count, 0};
+  send_ok(bytes_of(out));
+}
+
+void ReplyStatfs::statfs(const StatfsInfo& info) {
+  const abi::StatfsOut out = encode_statfs(info);
+  send_ok(bytes_of(out));
+}
+
+void ReplyCreate::created(const Entry& e, uint64_t fh, uint32_t open_flags) {
+  const abi::EntryOut entry = encode_entry(e);
+  const abi::OpenOut open = encode_open(fh, open_flags, 0);
+  const iovec parts[] = {part_of(entry), part_of(open)};
+  send_ok(std::span<const iovec>(parts));
+}
+
+void ReplyDirectory::ok() { send_ok(buffer_.bytes()); }
+
+}  // namespace vorn::fuse_session
