@@ -130,7 +130,7 @@ std::string ConsolePrinter::paint(std::string_view text, std::string_view code) 
 }
 
 std::string ConsolePrinter::prefix(tracing::UnixNanos time, tracing::Level level) const {
-  std::string lvl(level_text(level));
+  std::string lvl(tracing::level_name(level));
   lvl.insert(0, 5 - lvl.size(), ' ');
   return paint(rfc3339_micros(time), kDim) + " " + paint(lvl, level_colour(level)) + " ";
 }

@@ -79,7 +79,7 @@ ProtobufWriter encode_event(const tracing::EventRecord& e) {
   w.fixed64_field(event::kTime, e.time);
   w.bytes_field(event::kName, redacted_text(e.message));
   add_fields(w, event::kAttributes, e.fields);
-  add_attribute(w, event::kAttributes, "level", std::string(level_text(e.level)));
+  add_attribute(w, event::kAttributes, "level", std::string(tracing::level_name(e.level)));
   add_attribute(w, event::kAttributes, "target", e.target);
   return w;
 }
@@ -120,17 +120,6 @@ ProtobufWriter encode_span(const tracing::SpanRecord& s) {
 }
 
 }  // namespace
-
-std::string_view level_text(tracing::Level level) {
-  switch (level) {
-    case tracing::Level::Trace: return "TRACE";
-    case tracing::Level::Debug: return "DEBUG";
-    case tracing::Level::Info: return "INFO";
-    case tracing::Level::Warn: return "WARN";
-    case tracing::Level::Error: return "ERROR";
-  }
-  return "INFO";
-}
 
 std::string encode_export_request(const Resource& res, const InstrumentationScope& sc,
                                   std::span<const tracing::SpanRecord> spans) {

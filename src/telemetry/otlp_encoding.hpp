@@ -36,7 +36,4 @@ inline constexpr std::string_view kIdleNs = "idle_ns";
 std::string encode_export_request(const Resource& resource, const InstrumentationScope& scope,
                                   std::span<const tracing::SpanRecord> spans);
 
-// The level's text as exported and printed: "TRACE" .. "ERROR".
-std::string_view level_text(tracing::Level level);
-
 }  // namespace vorn::telemetry
