@@ -14,6 +14,8 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <utility>
 
 #include "tracing/span.hpp"
@@ -25,17 +27,55 @@ namespace detail {
 
 void report_task_exception(std::exception_ptr error) noexcept;
 
+struct NewTask {
+  TracedExecutor executor;
+  std::shared_ptr<TaskContext> context;
+};
+
+// A task started from here: fresh context seeded with the current span, on the runtime beneath
+// `executor`.
+inline NewTask new_task(const boost::asio::any_io_executor& executor) {
+  auto context = std::make_shared<TaskContext>(current_span());
+  return {TracedExecutor(runtime_executor(executor), context), std::move(context)};
+}
+
+// The task's outermost frame: it owns the context for as long as the task runs.
 template <class T>
-boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_ptr<std::promise<T>> promise) {
+boost::asio::awaitable<T> owning([[maybe_unused]] std::shared_ptr<TaskContext> context, boost::asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+
+inline boost::asio::awaitable<void> reporting([[maybe_unused]] std::shared_ptr<TaskContext> context, boost::asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    report_task_exception(std::current_exception());
+  }
+}
+
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+template <>
+struct Outcome<void> {
+  bool value = false;
+  std::exception_ptr error;
+};
+
+template <class T>
+boost::asio::awaitable<void> fulfil([[maybe_unused]] std::shared_ptr<TaskContext> context, boost::asio::awaitable<T> task,
+                                    std::shared_ptr<Outcome<T>> outcome) {
   try {
     if constexpr (std::is_void_v<T>) {
       co_await std::move(task);
-      promise->set_value();
+      outcome->value = true;
     } else {
-      promise->set_value(co_await std::move(task));
+      outcome->value.emplace(co_await std::move(task));
     }
   } catch (...) {
-    promise->set_exception(std::current_exception());
+    outcome->error = std::current_exception();
   }
 }
 
@@ -45,28 +85,38 @@ boost::asio::awaitable<void> fulfil(boost::asio::awaitable<T> task, std::shared_
 // co_spawn (a handler of (std::exception_ptr[, T]), use_awaitable, deferred, ...).
 template <class T, class CompletionToken>
 auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, CompletionToken&& token) {
-  return boost::asio::co_spawn(executor_for_new_task(executor), std::move(task),
+  auto started = detail::new_task(executor);
+  return boost::asio::co_spawn(started.executor, detail::owning(std::move(started.context), std::move(task)),
                                std::forward<CompletionToken>(token));
 }
 
 // Starts `task` as a new task under the current span and lets it run on its own. An exception
-// escaping it is recorded as an error event.
+// escaping it is recorded as an error event under the span it was started with.
 inline void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(executor_for_new_task(executor), std::move(task), [](std::exception_ptr error) {
-    if (error) detail::report_task_exception(error);
-  });
+  auto started = detail::new_task(executor);
+  boost::asio::co_spawn(started.executor, detail::reporting(std::move(started.context), std::move(task)),
+                        [](std::exception_ptr) {});
 }
 
-// Runs `task` on the runtime under the calling thread's current span and waits for its result
-// (an exception it throws is rethrown here). For threads outside the runtime (FUSE workers,
-// main); calling it from a runtime thread can deadlock.
+// Runs `task` on the runtime under the calling thread's current span and waits until the task
+// is over (its frames gone, its spans released); returns its result or rethrows its exception.
+// For threads outside the runtime (FUSE workers, main): calling it from a runtime thread can
+// deadlock. Throws std::runtime_error if the runtime drops the task unfinished (shut down).
 template <class T>
 T run_blocking(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task) {
-  auto promise = std::make_shared<std::promise<T>>();
-  auto result = promise->get_future();
-  boost::asio::co_spawn(executor_for_new_task(executor), detail::fulfil(std::move(task), promise),
-                        [](std::exception_ptr) {});
-  return result.get();
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  auto finished = std::make_shared<std::promise<void>>();
+  auto done = finished->get_future();
+  {
+    auto started = detail::new_task(executor);
+    started.context->set_on_finished([finished] { finished->set_value(); });
+    boost::asio::co_spawn(started.executor, detail::fulfil(std::move(started.context), std::move(task), outcome),
+                          [](std::exception_ptr) {});
+  }
+  done.wait();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!outcome->value) throw std::runtime_error("the runtime stopped before the task finished");
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 
 // Runs `task` with `span` entered for its whole duration, across its suspensions:

@@ -19,7 +19,11 @@ TaskContext::TaskContext(const Span& seed) {
   if (seed.state_) stack_.push_back(seed.state_);
 }
 
-TaskContext::~TaskContext() { suspend(); }
+TaskContext::~TaskContext() {
+  suspend();
+  stack_.clear();  // closes the spans that only this task kept open, before reporting the end
+  if (on_finished_) on_finished_();
+}
 
 Span TaskContext::current() const { return stack_.empty() ? Span{} : Span(stack_.back()); }
 

@@ -9,6 +9,7 @@
 // busy time the time its task actually ran.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -27,6 +28,9 @@ class TaskContext {
 
   Span current() const;
 
+  // Called from the destructor, once the task is over and nothing of it runs any more.
+  void set_on_finished(std::function<void()> on_finished) { on_finished_ = std::move(on_finished); }
+
  private:
   friend class Span;
   friend class Entered;
@@ -44,6 +48,7 @@ class TaskContext {
 
   std::vector<std::shared_ptr<detail::SpanState>> stack_;
   bool live_ = false;
+  std::function<void()> on_finished_;
 };
 
 // The context that current-span queries read on this thread: the installed task's, else the

@@ -2,6 +2,12 @@
 // installs the task's context as the thread's active one and restores the previous one
 // afterwards. A coroutine spawned on it therefore keeps its current span across co_await and
 // across hops between the runtime's threads.
+//
+// The adaptor refers to the context weakly; the task's outermost coroutine frame owns it (see
+// spawn.hpp). An I/O object created with a task's executor and kept after the task (a pooled
+// connection, say) therefore pins nothing: once the task is over, handlers that reach its
+// executor run with no task context. Long-lived objects should still be created on the
+// runtime's own executor (`runtime_executor`).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -15,11 +21,10 @@ namespace vorn::tracing {
 
 class TracedExecutor {
  public:
-  TracedExecutor(boost::asio::any_io_executor inner, std::shared_ptr<TaskContext> context) noexcept
+  TracedExecutor(boost::asio::any_io_executor inner, std::weak_ptr<TaskContext> context) noexcept
       : inner_(std::move(inner)), context_(std::move(context)) {}
 
   const boost::asio::any_io_executor& inner() const noexcept { return inner_; }
-  const std::shared_ptr<TaskContext>& context() const noexcept { return context_; }
 
   boost::asio::execution_context& query(boost::asio::execution::context_t) const noexcept {
     return boost::asio::query(inner_, boost::asio::execution::context);
@@ -37,13 +42,17 @@ class TracedExecutor {
   template <class Function>
   void execute(Function&& f) const {
     inner_.execute([context = context_, f = std::forward<Function>(f)]() mutable {
-      ContextScope scope(context.get());
-      std::move(f)();
+      if (auto task = context.lock()) {
+        ContextScope scope(task.get());
+        std::move(f)();
+      } else {
+        std::move(f)();
+      }
     });
   }
 
   friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
-    return a.context_ == b.context_ && a.inner_ == b.inner_;
+    return !a.context_.owner_before(b.context_) && !b.context_.owner_before(a.context_) && a.inner_ == b.inner_;
   }
   friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept { return !(a == b); }
 
@@ -54,15 +63,13 @@ class TracedExecutor {
   }
 
   boost::asio::any_io_executor inner_;
-  std::shared_ptr<TaskContext> context_;
+  std::weak_ptr<TaskContext> context_;
 };
 
-// The executor for a new task started from here: the runtime beneath `executor` (unwrapped if
-// it is already a task's traced executor), with a fresh context seeded with the current span.
-inline TracedExecutor executor_for_new_task(const boost::asio::any_io_executor& executor) {
-  auto context = std::make_shared<TaskContext>(current_span());
-  if (const auto* traced = executor.target<TracedExecutor>()) return {traced->inner(), std::move(context)};
-  return {executor, std::move(context)};
+// The runtime's executor beneath a task's executor (or `executor` itself when it is a plain one).
+inline boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& executor) {
+  if (const auto* traced = executor.target<TracedExecutor>()) return traced->inner();
+  return executor;
 }
 
 }  // namespace vorn::tracing

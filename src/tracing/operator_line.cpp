@@ -1,0 +1,24 @@
+#include "tracing/operator_line.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace vorn::tracing {
+
+void print_operator_line(std::string_view line) {
+  std::string text;
+  text.reserve(line.size() + 1);
+  text.append(line);
+  text.push_back('\n');
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace vorn::tracing

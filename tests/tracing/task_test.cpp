@@ -1,0 +1,272 @@
+// The current span of tasks: it follows a coroutine across suspensions and runtime threads,
+// new tasks start under their starter's span, and run_blocking carries a plain thread's span
+// onto the runtime.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tracing/capture.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::tracing {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+
+// An io_context run by its own threads, like the program's runtime.
+class Runtime {
+ public:
+  explicit Runtime(int threads) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    for (auto& t : threads_) t.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+awaitable<void> pause(std::chrono::microseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(use_awaitable);
+}
+
+class TaskTest : public ::testing::Test {
+ protected:
+  CaptureSink::Installed capture = CaptureSink::install();
+};
+
+struct HopReport {
+  SpanId span = 0;
+  int mismatches = 0;
+  bool hopped = false;
+};
+
+TEST_F(TaskTest, EnteredSpanStaysCurrentAcrossSuspensionsAndThreadHops) {
+  Runtime runtime(4);
+  auto report = run_blocking(runtime.executor(), []() -> awaitable<HopReport> {
+    auto s = span("test:hopping");
+    auto entered = s.enter();
+    HopReport r{s.id()};
+    const auto first_thread = std::this_thread::get_id();
+    // Resumptions land on any of the four threads; keep going until one lands elsewhere.
+    for (int i = 0; i < 2000 && !r.hopped; ++i) {
+      co_await pause(std::chrono::microseconds(20));
+      r.hopped = std::this_thread::get_id() != first_thread;
+      auto ctx = current_span_context();
+      if (current_span().id() != s.id() || !ctx || ctx->span_id != s.id()) ++r.mismatches;
+    }
+    event(Level::Info, kDefaultTarget, "after the hop");
+    co_return r;
+  }());
+  EXPECT_TRUE(report.hopped);
+  EXPECT_EQ(report.mismatches, 0);
+  EXPECT_EQ(capture->event_with_message("after the hop")->parent, report.span);
+
+  // The runtime threads' own context is untouched once the task's handlers have returned.
+  std::vector<std::future<bool>> plain;
+  for (int i = 0; i < 8; ++i) {
+    auto done = std::make_shared<std::promise<bool>>();
+    plain.push_back(done->get_future());
+    asio::post(runtime.io(), [done] { done->set_value(current_span().is_none()); });
+  }
+  for (auto& f : plain) EXPECT_TRUE(f.get());
+  EXPECT_EQ(capture->entered_balance(), 0);
+}
+
+struct ChildView {
+  SpanId current_at_start = 0;
+  SpanId parent_of_own_span = 0;
+};
+
+awaitable<void> child_task(ChildView* view) {
+  view->current_at_start = current_span().id();
+  auto own = span("test:child_work");
+  auto entered = own.enter();
+  co_await pause(std::chrono::microseconds(10));
+  co_return;
+}
+
+TEST_F(TaskTest, SpawnedTaskStartsUnderTheSpawnersSpanAfterTheSpawnerMovedOn) {
+  Runtime runtime(1);  // one thread: the child cannot start before the parent suspends
+  ChildView view;
+  auto child_done = std::make_shared<std::promise<void>>();
+  auto ids = run_blocking(runtime.executor(), [](ChildView* view, std::shared_ptr<std::promise<void>> done)
+                                                  -> awaitable<std::pair<SpanId, SpanId>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto parent = span("test:spawner");
+    {
+      auto entered = parent.enter();
+      spawn(ex, child_task(view), [done](std::exception_ptr) { done->set_value(); });
+    }
+    auto other = span("test:moved_on");
+    auto entered = other.enter();
+    co_await pause(std::chrono::microseconds(100));
+    co_return std::pair{parent.id(), other.id()};
+  }(&view, child_done));
+  child_done->get_future().get();
+
+  const auto [parent_id, moved_on_id] = ids;
+  EXPECT_EQ(view.current_at_start, parent_id);
+  EXPECT_NE(view.current_at_start, moved_on_id);
+
+  auto spawner = capture->span_with_id(parent_id);
+  auto child = capture->span_named("test:child_work");
+  ASSERT_TRUE(spawner && child);
+  EXPECT_TRUE(CaptureSink::is_child(*child, *spawner));
+  EXPECT_EQ(child->context.trace_id, spawner->context.trace_id);
+}
+
+TEST_F(TaskTest, ConcurrentTasksNeverSeeEachOthersSpans) {
+  Runtime runtime(4);
+  constexpr int kTasks = 4;
+  struct Outcome {
+    SpanId own = 0;
+    int mismatches = 0;
+  };
+  std::vector<std::promise<Outcome>> results(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    spawn(runtime.executor(), [](int index) -> awaitable<Outcome> {
+      auto s = span("test:concurrent", {{"index", index}});
+      auto entered = s.enter();
+      Outcome o{s.id()};
+      for (int step = 0; step < 50; ++step) {
+        co_await pause(std::chrono::microseconds(10 * (index + 1)));
+        if (current_span().id() != s.id()) ++o.mismatches;
+        event(Level::Info, kDefaultTarget, "step", {{"index", index}});
+      }
+      co_return o;
+    }(i), [&results, i](std::exception_ptr, Outcome o) { results[static_cast<std::size_t>(i)].set_value(o); });
+  }
+  std::vector<Outcome> outcomes;
+  for (auto& r : results) outcomes.push_back(r.get_future().get());
+
+  for (int i = 0; i < kTasks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(outcomes[static_cast<std::size_t>(i)].mismatches, 0);
+  }
+  // Started from a thread without a span: each task's span is a root of its own trace.
+  auto spans = capture->spans_named("test:concurrent");
+  ASSERT_EQ(spans.size(), static_cast<std::size_t>(kTasks));
+  for (const auto& s : spans) {
+    EXPECT_EQ(s.parent, 0u);
+    ASSERT_EQ(s.events.size(), 50u);
+    for (const auto& e : s.events) {
+      EXPECT_EQ(e.parent, s.context.span_id);
+      EXPECT_EQ(*find_field(e, "index"), *find_field(s, "index"));
+    }
+  }
+}
+
+TEST_F(TaskTest, RunBlockingCarriesTheCallingThreadsSpanIntoTheCoroutine) {
+  Runtime runtime(4);
+  SpanContext fuse_ctx;
+  std::optional<SpanContext> seen;
+  std::thread fuse_worker([&] {
+    auto s = span("syscall:read");
+    auto entered = s.enter();
+    fuse_ctx = *s.context();
+    seen = run_blocking(runtime.executor(), []() -> awaitable<std::optional<SpanContext>> {
+      co_await pause(std::chrono::microseconds(10));
+      auto step = span("fs:read");
+      auto entered = step.enter();
+      co_return current_span_context();
+    }());
+    // Back on the plain thread, its own span is current again.
+    EXPECT_EQ(current_span().id(), s.id());
+  });
+  fuse_worker.join();
+
+  auto read = capture->span_named("fs:read");
+  ASSERT_TRUE(read && seen);
+  EXPECT_EQ(read->parent, fuse_ctx.span_id);
+  EXPECT_EQ(seen->span_id, read->context.span_id);
+  EXPECT_EQ(seen->trace_id, fuse_ctx.trace_id);
+}
+
+TEST_F(TaskTest, RunBlockingRethrowsWhatTheCoroutineThrows) {
+  Runtime runtime(2);
+  auto failing = []() -> awaitable<int> {
+    co_await pause(std::chrono::microseconds(10));
+    throw std::runtime_error("broken");
+  };
+  EXPECT_THROW(run_blocking(runtime.executor(), failing()), std::runtime_error);
+  EXPECT_EQ(run_blocking(runtime.executor(), []() -> awaitable<int> { co_return 42; }()), 42);
+}
+
+TEST_F(TaskTest, InSpanKeepsTheSpanEnteredAcrossTheSubTasksSuspensions) {
+  Runtime runtime(4);
+  struct Seen {
+    SpanId outer = 0, step = 0, inside_after_wait = 0, after_step = 0;
+  };
+  auto seen = run_blocking(runtime.executor(), []() -> awaitable<Seen> {
+    Seen seen;
+    auto outer = span("network:plinth.get_subtree");
+    auto entered = outer.enter();
+    seen.outer = outer.id();
+    auto step = span("network:plinth.get_subtree.send");
+    seen.step = step.id();
+    seen.inside_after_wait = co_await in_span(step, []() -> awaitable<SpanId> {
+      co_await pause(std::chrono::milliseconds(2));
+      co_await pause(std::chrono::microseconds(10));
+      co_return current_span().id();
+    }());
+    seen.after_step = current_span().id();
+    co_return seen;
+  }());
+  EXPECT_EQ(seen.inside_after_wait, seen.step);
+  EXPECT_EQ(seen.after_step, seen.outer);
+
+  auto step = capture->span_named("network:plinth.get_subtree.send");
+  auto outer = capture->span_named("network:plinth.get_subtree");
+  ASSERT_TRUE(step && outer);
+  EXPECT_TRUE(CaptureSink::is_child(*step, *outer));
+  // Suspended time is idle, not busy: the span waited at least 2 ms on a timer.
+  EXPECT_GT(step->busy_ns, 0u);
+  EXPECT_GE(step->idle_ns, 2'000'000u);
+  EXPECT_GE(outer->idle_ns, 2'000'000u);
+  EXPECT_LE(step->start, step->end);
+  EXPECT_EQ(capture->entered_balance(), 0);
+}
+
+TEST_F(TaskTest, ExceptionOfADetachedTaskIsAnErrorEventUnderItsSpawnersSpan) {
+  Runtime runtime(1);  // handlers run in order: the detached task ends before the next one starts
+  SpanId spawner_id = 0;
+  {
+    auto s = span("test:spawner");
+    auto entered = s.enter();
+    spawner_id = s.id();
+    spawn_detached(runtime.executor(), []() -> awaitable<void> {
+      throw std::runtime_error("boom");
+      co_return;
+    }());
+  }
+  run_blocking(runtime.executor(), []() -> awaitable<void> { co_return; }());
+
+  auto failure = capture->event_with_message("task ended with an exception");
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->level, Level::Error);
+  EXPECT_EQ(failure->parent, spawner_id);
+  EXPECT_EQ(*find_field(*failure, "error"), FieldValue(std::string("boom")));
+}
+
+}  // namespace
+}  // namespace vorn::tracing
