@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -92,19 +94,31 @@ std::unique_ptr<ResponseParser> make_parser(Method method) {
 
 struct HttpClient::State {
   asio::any_io_executor executor;
+  ClientOptions options;
+  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+
+  // Parsing the compiled-in roots takes tens of milliseconds, so it waits for the first https
+  // request; clients that only speak plain HTTP (tests against loopback) never pay for it.
+  std::once_flag tls_once;
   std::shared_ptr<asio::ssl::context> tls;
   std::string tls_failure;
-  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+
+  asio::ssl::context* tls_context() {
+    std::call_once(tls_once, [this] {
+      auto made = make_client_tls_context(options.extra_root_ca_pem);
+      if (made)
+        tls = std::move(*made);
+      else
+        tls_failure = std::move(made).error();
+    });
+    return tls.get();
+  }
 };
 
 HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
     : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
-  auto tls = make_client_tls_context(options.extra_root_ca_pem);
-  if (tls)
-    state_->tls = std::move(*tls);
-  else
-    state_->tls_failure = std::move(tls).error();
+  state_->options = std::move(options);
 }
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request) const {
@@ -115,8 +129,11 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
   if (!url) co_return unexpected(HttpError{HttpStep::BuildRequest, std::move(url).error()});
   auto message = build_message(request, *url);
   if (!message) co_return unexpected(std::move(message).error());
-  if (url->scheme == Scheme::Https && !state->tls)
-    co_return unexpected(HttpError{HttpStep::Handshake, state->tls_failure});
+  asio::ssl::context* tls = nullptr;
+  if (url->scheme == Scheme::Https) {
+    tls = state->tls_context();
+    if (tls == nullptr) co_return unexpected(HttpError{HttpStep::Handshake, state->tls_failure});
+  }
   const std::string key = pool_key(*url);
 
   // A reused connection may have been closed by the server just before we wrote to it; then
@@ -126,7 +143,7 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
     if (attempt == 0) connection = state->pool->take(key);
     const bool reused = connection != nullptr;
     if (!connection) {
-      auto opened = co_await open_connection(state->executor, state->tls.get(), *url);
+      auto opened = co_await open_connection(state->executor, tls, *url);
       if (!opened) co_return unexpected(std::move(opened).error());
       connection = std::move(*opened);
       state->pool->attach_to(asio::query(state->executor, asio::execution::context));

@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <openssl/x509_vfy.h>
+
+#include "http/client.hpp"
+#include "http/client_runtime.hpp"
+#include "http/fetch.hpp"
+#include "http/test_certificates.hpp"
+#include "http/test_server.hpp"
+#include "http/tls_context.hpp"
+
+namespace vorn::http {
+namespace {
+
+using testing::ClientRuntime;
+using testing::fetch;
+using testing::ReceivedRequest;
+using testing::ServerReply;
+using testing::ServerTls;
+using testing::TestCertificateAuthority;
+using testing::TestServer;
+
+// Made once: key generation is the slow part.
+const TestCertificateAuthority& trusted_ca() {
+  static const TestCertificateAuthority ca("vorn test root");
+  return ca;
+}
+const TestCertificateAuthority& unknown_ca() {
+  static const TestCertificateAuthority ca("unknown test root");
+  return ca;
+}
+
+struct TlsCase {
+  const char* name;
+  const TestCertificateAuthority& (*issuer)();
+  std::vector<std::string> dns_names;
+  std::vector<std::string> ip_addresses;
+  const char* host;  // in the request URL
+  bool accepted;
+  const char* detail;       // failure text expected for a refused peer
+  const char* server_name;  // SNI the server must see when accepted
+};
+
+class TlsVerification : public ::testing::TestWithParam<TlsCase> {};
+
+TEST_P(TlsVerification, TrustsOnlyMatchingCertificatesFromKnownRoots) {
+  const auto& c = GetParam();
+  const auto issued = c.issuer().issue(c.dns_names, c.ip_addresses);
+  TestServer server([](const ReceivedRequest&, int) {
+                      ServerReply reply;
+                      reply.body = "secure";
+                      return reply;
+                    },
+                    ServerTls{issued.certificate_pem, issued.private_key_pem});
+  ClientRuntime runtime;
+  HttpClient client(runtime.executor(), ClientOptions{trusted_ca().certificate_pem()});
+  const std::string url =
+      std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/x";
+
+  if (!c.accepted) {
+    auto result = runtime.run(fetch(client, Request(Method::Get, url)));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().step, HttpStep::Handshake);
+    EXPECT_NE(result.error().to_string().find(c.detail), std::string::npos)
+        << result.error().to_string();
+    EXPECT_TRUE(server.requests().empty());
+    return;
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto result = runtime.run(fetch(client, Request(Method::Get, url)));
+    ASSERT_TRUE(result) << result.error().to_string();
+    EXPECT_EQ(result->body, "secure");
+  }
+  EXPECT_EQ(server.accepted_connections(), 1);  // one handshake for all three
+  const auto requests = server.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].server_name, c.server_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, TlsVerification,
+    ::testing::Values(
+        TlsCase{"matching_host_name", trusted_ca, {"localhost"}, {}, "localhost", true, "",
+                "localhost"},
+        TlsCase{"matching_ip_address", trusted_ca, {}, {"127.0.0.1"}, "127.0.0.1", true, "",
+                ""},
+        TlsCase{"host_name_mismatch", trusted_ca, {"other.example"}, {}, "localhost", false,
+                "hostname mismatch", ""},
+        TlsCase{"ip_address_mismatch", trusted_ca, {"localhost"}, {}, "127.0.0.1", false,
+                "IP address mismatch", ""},
+        TlsCase{"unknown_root", unknown_ca, {"localhost"}, {}, "localhost", false,
+                "unable to get local issuer certificate", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CompiledRoots, LoadIntoTheTrustStore) {
+  auto context = make_client_tls_context();
+  ASSERT_TRUE(context) << context.error();
+  X509_STORE* store = SSL_CTX_get_cert_store((*context)->native_handle());
+  // Debian's bundle holds well over a hundred roots; a handful would mean a broken embed.
+  EXPECT_GT(sk_X509_OBJECT_num(X509_STORE_get0_objects(store)), 100);
+}
+
+TEST(CompiledRoots, UnreadableExtraRootsFailHttpsRequestsOnly) {
+  TestServer server([](const ReceivedRequest&, int) { return ServerReply{}; });
+  ClientRuntime runtime;
+  HttpClient client(runtime.executor(), ClientOptions{"not a certificate"});
+  EXPECT_TRUE(runtime.run(fetch(client, Request(Method::Get, server.base_url() + "/"))));
+  auto secure = runtime.run(fetch(client, Request(Method::Get, "https://localhost:1/")));
+  ASSERT_FALSE(secure);
+  EXPECT_EQ(secure.error().step, HttpStep::Handshake);
+}
+
+}  // namespace
+}  // namespace vorn::http
