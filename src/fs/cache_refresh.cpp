@@ -1,0 +1,70 @@
+#include "fs/cache_refresh.hpp"
+#include "fs/fs_state.hpp"
+
+#include <cerrno>
+
+#include "rest/get_subtree.hpp"
+#include "tracing/span.hpp"
+
+namespace vorn::fs {
+
+FsState::FsState(rest::RemoteServices services, bool read_only)
+    : rest::RemoteServices(std::move(services)), read_only(read_only) {}
+
+std::shared_ptr<FsState> make_fs_state(rest::RemoteServices services, bool read_only) {
+  return std::make_shared<FsState>(std::move(services), read_only);
+}
+
+namespace detail {
+
+boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path, TableCheck check) {
+  auto span = tracing::span("fs:refresh_and_then", {{"path", path}});
+  auto entered = span.enter();
+
+  auto listing = co_await rest::get_subtree(state, path);
+  if (!listing) co_return listing.error();
+
+  std::optional<async::AsyncRwLock<NodeTable>::WriteGuard> table;
+  {
+    auto wait = tracing::span("fs:refresh_and_then.cache_write_lock");
+    auto waiting = wait.enter();
+    table.emplace(co_await state.cache.write());
+  }
+  {
+    auto update = tracing::span("fs:refresh_and_then.cache_update");
+    auto updating = update.enter();
+    if (auto applied = update_entry(**table, state.inode_counter, path, *listing); !applied) {
+      co_return applied.error();
+    }
+  }
+  auto ino = (*table)->paths.ino_of(path);
+  if (!ino) co_return EIO;
+  check(**table, *ino);
+  table.reset();
+  co_return 0;
+}
+
+boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_listing, TableCheck check) {
+  std::string path;
+  {
+    auto table = co_await state.cache.read();
+    const NodeEntry* slot = table->slots.find(ino);
+    if (slot && !(needs_listing && std::holds_alternative<StaleDir>(*slot))) {
+      check(*table, ino);
+      co_return 0;
+    }
+    const std::string* known = table->paths.path_of(ino);
+    if (!known) co_return EIO;
+    path = *known;
+  }
+  co_return co_await refresh_and_then(state, std::move(path), check);
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<void> clear_inode_slots(FsState& state) {
+  auto table = co_await state.cache.write();
+  table->slots.clear();
+}
+
+}  // namespace vorn::fs

@@ -1,0 +1,196 @@
+#include "fs/dir_listing.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+namespace vorn::fs {
+
+namespace {
+
+// "." and ".." sit at offsets 1 and 2; children start at 3.
+constexpr std::int64_t kFirstChildOffset = 3;
+
+bool is_dot_mark(const DirReplyMark& mark) { return mark.offset < kFirstChildOffset; }
+
+}  // namespace
+
+ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
+  ListingStart start;
+  start.offset = offset;
+  if (!handle || offset == 0) return start;
+  start.after_name = handle->last_name;
+
+  const auto& reply = handle->last_reply;
+  auto it = std::lower_bound(reply.begin(), reply.end(), offset,
+                             [](const DirReplyMark& m, std::int64_t o) { return m.offset < o; });
+  if (it == reply.end() || it->offset != offset) return start;
+
+  const bool is_last = std::next(it) == reply.end();
+  bool known = false;
+  if (!is_last) {
+    // The reader took only part of the reply: resume right after the entry it took last.
+    if (is_dot_mark(*it)) {
+      start.offset = it->offset;
+      start.after_name.reset();
+    } else {
+      start.after_name = it->name;
+    }
+    known = true;
+  } else if (!is_dot_mark(*it)) {
+    known = handle->last_name == it->name;
+  } else {
+    known = !handle->last_name.has_value();
+  }
+  if (known) {
+    start.known_remaining = handle->last_reply_total - static_cast<std::uint64_t>(std::distance(reply.begin(), it) + 1);
+    start.known_dir = handle->last_reply_dir;
+    start.known_slots_version = handle->last_reply_slots_version;
+  }
+  return start;
+}
+
+Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, const ListingStart& start,
+                                            std::size_t reply_bytes) {
+  const NodeEntry* slot = table.slots.find(ino);
+  if (!slot || std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
+  if (std::holds_alternative<File>(*slot)) return unexpected(ENOTDIR);
+
+  Ino parent = kRootIno;
+  if (ino != kRootIno) {
+    const std::string* path = table.paths.path_of(ino);
+    if (!path) return unexpected(EIO);
+    auto split = split_path(*path);
+    if (!split) return unexpected(EIO);
+    auto parent_ino = table.paths.ino_of(split->first);
+    if (!parent_ino) return unexpected(EIO);
+    parent = *parent_ino;
+  }
+
+  DirListing listing;
+  listing.dir = ino;
+  listing.slots_version = table.slots.version();
+  std::size_t used = 0;
+  bool building = true;
+  auto add = [&](std::string_view name, Ino entry_ino, std::int64_t offset, FileKind kind) {
+    if (!building) return;
+    const std::size_t size = dirent_reply_size(name.size());
+    if (reply_bytes - used < size) {
+      building = false;
+      return;
+    }
+    used += size;
+    listing.entries.push_back(DirListEntry{std::string(name), entry_ino, offset, kind});
+  };
+
+  std::uint64_t dots = 0;
+  if (start.offset == 0) {
+    add(".", ino, 1, info_of(*slot)->attr.kind);
+    ++dots;
+  }
+  if (start.offset == 0 || start.offset == 1) {
+    add("..", parent, 2, FileKind::Directory);
+    ++dots;
+  }
+
+  const auto* dir = std::get_if<Dir>(slot);
+  if (!dir) return unexpected(EIO);  // children not listed
+  const ChildMap& children = dir->children;
+
+  auto it = children.begin();
+  const bool by_name = start.offset != 0 && start.after_name.has_value();
+  if (by_name) it = children.upper_bound(*start.after_name);
+  std::int64_t offset = kFirstChildOffset;
+  if (!by_name) {
+    // Children at or below the request's offset (compared unsigned) were delivered already.
+    const auto request = static_cast<std::uint64_t>(start.offset);
+    if (request >= static_cast<std::uint64_t>(kFirstChildOffset)) {
+      const std::uint64_t skip = request - 2;
+      const auto left = static_cast<std::uint64_t>(children.size());
+      if (skip >= left) {
+        listing.entry_count = dots;
+        return listing;
+      }
+      it = std::next(it, static_cast<std::ptrdiff_t>(skip));
+      offset += static_cast<std::int64_t>(skip);
+    }
+  }
+
+  const bool count_known = start.known_remaining && start.known_dir == ino &&
+                           start.known_slots_version == table.slots.version();
+  std::uint64_t count = dots;
+  for (; it != children.end(); ++it, ++offset) {
+    if (count_known && !building) break;
+    const NodeEntry* child = table.slots.find(it->second);
+    if (!child) return unexpected(EIO);
+    const NodeInfo* info = info_of(*child);
+    if (!info) continue;  // absent remotely: no entry, but its number stays used
+    ++count;
+    add(it->first, it->second, offset, info->attr.kind);
+  }
+  listing.entry_count = count_known ? *start.known_remaining : count;
+  return listing;
+}
+
+void remember_reply(DirHandle& handle, DirListing&& listing, std::size_t sent) {
+  sent = std::min(sent, listing.entries.size());
+  handle.last_reply.clear();
+  handle.last_reply.reserve(sent);
+  for (std::size_t i = 0; i < sent; ++i) {
+    auto& entry = listing.entries[i];
+    handle.last_reply.push_back(DirReplyMark{entry.offset, std::move(entry.name)});
+  }
+  auto last_child = std::find_if(handle.last_reply.rbegin(), handle.last_reply.rend(),
+                                 [](const DirReplyMark& m) { return !is_dot_mark(m); });
+  if (last_child != handle.last_reply.rend()) handle.last_name = last_child->name;
+  handle.last_reply_total = listing.entry_count;
+  handle.last_reply_dir = listing.dir;
+  handle.last_reply_slots_version = listing.slots_version;
+}
+
+Expected<ChildListing, Errno> list_children(const NodeTable& table, Ino dir_ino, Ino start_after,
+                                            std::size_t max_entries) {
+  const NodeEntry* slot = table.slots.find(dir_ino);
+  if (!slot || std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
+  if (std::holds_alternative<File>(*slot)) return unexpected(ENOTDIR);
+  const auto* dir = std::get_if<Dir>(slot);
+  if (!dir) return unexpected(EIO);
+  const ChildMap& children = dir->children;
+
+  ChildListing listing;
+  auto it = children.begin();
+  if (start_after != 0) {
+    // The child's own path names it, so the resume point is one search away; the walk is the
+    // fallback for a children map that does not match the path (a name holding a slash).
+    it = children.end();
+    if (const std::string* path = table.paths.path_of(start_after)) {
+      if (auto split = split_path(*path)) {
+        auto found = children.find(split->second);
+        if (found != children.end() && found->second == start_after) it = found;
+      }
+    }
+    if (it == children.end()) {
+      it = std::find_if(children.begin(), children.end(),
+                        [start_after](const auto& child) { return child.second == start_after; });
+    }
+    if (it == children.end()) {
+      listing.end = true;
+      return listing;
+    }
+    ++it;
+  }
+
+  for (; it != children.end(); ++it) {
+    if (listing.entries.size() >= max_entries) return listing;
+    const NodeEntry* child = table.slots.find(it->second);
+    if (!child) return unexpected(EIO);
+    const NodeInfo* info = info_of(*child);
+    if (!info) continue;
+    if (info->attr.kind != FileKind::Directory && info->attr.kind != FileKind::RegularFile) return unexpected(EIO);
+    listing.entries.push_back(ChildEntry{it->second, it->first, info->attr});
+  }
+  listing.end = true;
+  return listing;
+}
+
+}  // namespace vorn::fs

@@ -1,0 +1,32 @@
+// The shared state of a mount: the remote services, the node table behind its one lock, and
+// the mount's flags. Built once at start-up and shared by pointer with every task.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "async/async_rw_lock.hpp"
+#include "fs/node_table.hpp"
+#include "rest/remote_services.hpp"
+
+namespace vorn::fs {
+
+struct FsState : rest::RemoteServices {
+  FsState(rest::RemoteServices services, bool read_only);
+
+  // The table lock. Never held across a network call.
+  async::AsyncRwLock<NodeTable> cache;
+  bool read_only = false;
+  // Set by the FUSE front end when the kernel grants passthrough.
+  std::atomic<bool> passthrough{false};
+  // Used only under the table's write lock (`update_entry`).
+  InodeCounter inode_counter;
+  // Shared by file and directory handles.
+  FileHandleCounter handle_counter;
+};
+
+// The state as start-up builds it: the path map holds only ("/", 1) and there are no slots,
+// so the first request for the root lists "/".
+std::shared_ptr<FsState> make_fs_state(rest::RemoteServices services, bool read_only);
+
+}  // namespace vorn::fs

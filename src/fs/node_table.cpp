@@ -1,0 +1,218 @@
+#include "fs/node_table.hpp"
+
+#include <cerrno>
+
+#include "rest/records.hpp"
+#include "tracing/span.hpp"
+
+namespace vorn::fs {
+
+const NodeInfo* info_of(const NodeEntry& entry) {
+  return std::visit(
+      [](const auto& e) -> const NodeInfo* {
+        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Missing>) {
+          return nullptr;
+        } else {
+          return &e.info;
+        }
+      },
+      entry);
+}
+
+NodeInfo* info_of(NodeEntry& entry) { return const_cast<NodeInfo*>(info_of(std::as_const(entry))); }
+
+const NodeEntry* InodeSlots::find(Ino ino) const {
+  auto it = map_.find(ino);
+  return it == map_.end() ? nullptr : &it->second;
+}
+
+NodeEntry* InodeSlots::find_mut(Ino ino) {
+  auto it = map_.find(ino);
+  if (it == map_.end()) return nullptr;
+  ++version_;
+  return &it->second;
+}
+
+void InodeSlots::insert_or_assign(Ino ino, NodeEntry entry) {
+  ++version_;
+  map_.insert_or_assign(ino, std::move(entry));
+}
+
+bool InodeSlots::erase(Ino ino) {
+  ++version_;
+  return map_.erase(ino) != 0;
+}
+
+void InodeSlots::clear() {
+  ++version_;
+  map_.clear();
+}
+
+std::optional<Ino> PathMap::ino_of(std::string_view path) const {
+  auto it = inos_.find(path);
+  if (it == inos_.end()) return std::nullopt;
+  return it->second;
+}
+
+const std::string* PathMap::path_of(Ino ino) const {
+  auto it = paths_.find(ino);
+  return it == paths_.end() ? nullptr : &it->second;
+}
+
+bool PathMap::bind(std::string path, Ino ino) {
+  if (inos_.contains(path) || paths_.contains(ino)) return false;
+  auto [it, inserted] = paths_.emplace(ino, std::move(path));
+  inos_.emplace(std::string_view(it->second), ino);
+  return inserted;
+}
+
+std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
+  std::size_t h = std::hash<std::string>{}(key.path);
+  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  mix(std::hash<std::uint64_t>{}(key.node_id));
+  mix(key.version ? std::hash<std::string>{}(*key.version) : 0x5bd1e995U);
+  return h;
+}
+
+NodeTable::NodeTable() { paths.bind("/", kRootIno); }
+NodeTable::~NodeTable() = default;
+
+std::string child_path(std::string_view parent, std::string_view name) {
+  std::string path;
+  path.reserve(parent.size() + 1 + name.size());
+  path.append(parent);
+  if (parent != "/") path.push_back('/');
+  path.append(name);
+  return path;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> split_path(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view name = path.substr(slash + 1);
+  if (name.empty()) return std::nullopt;
+  std::string_view parent = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
+  return std::pair{parent, name};
+}
+
+namespace {
+
+Ino bind_path(NodeTable& table, InodeCounter& counter, std::string path) {
+  if (auto ino = table.paths.ino_of(path)) return *ino;
+  Ino ino = counter.next();
+  table.paths.bind(std::move(path), ino);
+  return ino;
+}
+
+}  // namespace
+
+Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
+                                   const rest::GetSubtreeResponse& response) {
+  const Ino ino = bind_path(table, counter, std::string(path));
+  if (auto r = invalidate_subtree(table, ino, false); !r) return r;
+
+  if (ino != kRootIno) {
+    auto split = split_path(path);
+    if (!split) return unexpected(EIO);
+    if (auto parent_ino = table.paths.ino_of(split->first)) {
+      const NodeEntry* parent = table.slots.find(*parent_ino);
+      if (parent && std::holds_alternative<Dir>(*parent)) {
+        auto& children = std::get<Dir>(*table.slots.find_mut(*parent_ino)).children;
+        if (!response.parent_node) {
+          if (auto it = children.find(split->second); it != children.end()) children.erase(it);
+        } else {
+          children.insert_or_assign(std::string(split->second), ino);
+        }
+      }
+    }
+  }
+
+  if (!response.parent_node) {
+    table.slots.insert_or_assign(ino, Missing{});
+    return {};
+  }
+
+  auto info = node_attr(ino, *response.parent_node);
+  if (!info) return unexpected(EIO);
+  if (info->attr.kind != FileKind::Directory) {
+    table.slots.insert_or_assign(ino, File{std::move(*info)});
+    return {};
+  }
+
+  ChildMap children;
+  for (const auto& child : response.children) {
+    const Ino child_ino = bind_path(table, counter, child_path(path, child.name));
+    auto child_info = node_attr(child_ino, child);
+    if (!child_info) return unexpected(EIO);
+    children.insert_or_assign(child.name, child_ino);
+    if (child_info->attr.kind == FileKind::Directory) {
+      table.slots.insert_or_assign(child_ino, StaleDir{std::move(*child_info)});
+    } else {
+      table.slots.insert_or_assign(child_ino, File{std::move(*child_info)});
+    }
+  }
+  table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(*info)});
+  return {};
+}
+
+Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalidate_parent) {
+  const std::string* path = table.paths.path_of(ino);
+  if (!path) return unexpected(EIO);
+
+  std::vector<Ino> stack{ino};
+  while (!stack.empty()) {
+    const Ino next = stack.back();
+    stack.pop_back();
+    if (const NodeEntry* slot = table.slots.find(next)) {
+      if (const auto* dir = std::get_if<Dir>(slot)) {
+        for (const auto& [name, child] : dir->children) stack.push_back(child);
+      }
+      table.slots.erase(next);
+    }
+  }
+
+  if (!invalidate_parent || ino == kRootIno) return {};
+  auto split = split_path(*path);
+  if (!split) return unexpected(EIO);
+  auto parent_ino = table.paths.ino_of(split->first);
+  if (!parent_ino) return {};
+  const NodeEntry* parent = table.slots.find(*parent_ino);
+  if (!parent) return {};
+  if (const auto* dir = std::get_if<Dir>(parent)) {
+    NodeInfo info = dir->info;
+    table.slots.insert_or_assign(*parent_ino, StaleDir{std::move(info)});
+  } else if (!std::holds_alternative<StaleDir>(*parent)) {
+    tracing::event(tracing::Level::Debug, tracing::kDefaultTarget,
+                   "skipping parent entry invalidation for stale non-directory parent slot",
+                   {{"inode_no", ino}, {"parent_ino", *parent_ino}});
+  }
+  return {};
+}
+
+Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path, std::uint64_t node_id,
+                                         const NodeAttr& attr, std::optional<std::string> version) {
+  auto ino = table.paths.ino_of(path);
+  if (!ino) return {};
+  const NodeEntry* slot = table.slots.find(*ino);
+  if (!slot) return {};
+  if (is_directory(*slot)) return unexpected(EISDIR);
+  const auto* file = std::get_if<File>(slot);
+  if (!file || file->info.node_id != node_id) return {};
+  auto& info = std::get<File>(*table.slots.find_mut(*ino)).info;
+  info.attr = attr;
+  if (version) info.version = std::move(version);
+  return {};
+}
+
+Expected<void, Errno> check_inode_kind(NodeTable& table, Ino ino) {
+  const NodeEntry* slot = table.slots.find(ino);
+  if (!slot) return {};
+  if (std::holds_alternative<File>(*slot)) return unexpected(ENOTDIR);
+  if (const auto* dir = std::get_if<Dir>(slot)) {
+    NodeInfo info = dir->info;
+    table.slots.insert_or_assign(ino, StaleDir{std::move(info)});
+  }
+  return {};
+}
+
+}  // namespace vorn::fs

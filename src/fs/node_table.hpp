@@ -1,0 +1,198 @@
+// The node table: the in-process cache of the remote namespace and the tables of open handles
+// and live file sessions, all guarded by the one table lock in `FsState`.
+//
+// Every function here expects its caller to hold that lock (for writing where it changes the
+// table) and never waits, so the lock is held only for in-memory work.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "async/expected.hpp"
+#include "fs/node_attr.hpp"
+
+namespace vorn::rest {
+struct GetSubtreeResponse;
+}
+namespace vorn::async {
+template <class T>
+class AsyncRwLock;
+}
+
+namespace vorn::fs {
+
+inline constexpr Ino kRootIno = 1;
+
+// Children of a listed directory, in ascending byte order of their names (std::string compares
+// as unsigned chars), which is the order of every directory listing.
+using ChildMap = std::map<std::string, Ino, std::less<>>;
+
+struct StaleDir {  // a directory whose children are not known
+  NodeInfo info;
+};
+struct Dir {  // a listed directory
+  ChildMap children;
+  NodeInfo info;
+};
+struct File {
+  NodeInfo info;
+};
+struct Missing {};  // the path does not exist remotely
+
+using NodeEntry = std::variant<StaleDir, Dir, File, Missing>;
+
+// The NodeInfo of a slot, or null for `Missing`.
+const NodeInfo* info_of(const NodeEntry& entry);
+NodeInfo* info_of(NodeEntry& entry);
+inline bool is_directory(const NodeEntry& e) { return std::holds_alternative<Dir>(e) || std::holds_alternative<StaleDir>(e); }
+
+// Inode number -> slot. Every change goes through this class so that `version()` moves with it:
+// a directory listing that saw version v knows that nothing it depends on changed while the
+// version is still v (the cursor of a directory handle relies on it to resume without a scan).
+class InodeSlots {
+ public:
+  using Map = std::unordered_map<Ino, NodeEntry>;
+
+  const NodeEntry* find(Ino ino) const;
+  // Mutable access counts as a change.
+  NodeEntry* find_mut(Ino ino);
+  void insert_or_assign(Ino ino, NodeEntry entry);
+  bool erase(Ino ino);
+  void clear();
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  Map::const_iterator begin() const { return map_.begin(); }
+  Map::const_iterator end() const { return map_.end(); }
+  std::uint64_t version() const { return version_; }
+
+ private:
+  Map map_;
+  std::uint64_t version_ = 0;
+};
+
+// Path <-> inode number, one-to-one. Pairs are only ever added, so a path keeps its number for
+// the life of the process, also after its slot is gone.
+class PathMap {
+ public:
+  std::optional<Ino> ino_of(std::string_view path) const;
+  // Null when the inode has no path.
+  const std::string* path_of(Ino ino) const;
+  // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
+  bool bind(std::string path, Ino ino);
+  std::size_t size() const { return paths_.size(); }
+
+ private:
+  std::unordered_map<Ino, std::string> paths_;
+  // Keys view the strings owned by `paths_`, whose nodes never move.
+  std::unordered_map<std::string_view, Ino> inos_;
+};
+
+// One entry of the last reply read through a directory handle.
+struct DirReplyMark {
+  std::int64_t offset = 0;
+  std::string name;
+};
+
+// What a directory handle remembers between listings.
+struct DirHandle {
+  // The last child (never "." or "..") that a reply through this handle delivered: where the
+  // next listing resumes.
+  std::optional<std::string> last_name;
+  // The entries of the last reply, so that a request whose offset lies inside that reply (the
+  // reader took only part of it) resumes right after the entry the reader took last.
+  std::vector<DirReplyMark> last_reply;
+  // How many entries the listing behind that reply held from its first entry on, valid while
+  // the slots of `last_reply_dir` are unchanged (`InodeSlots::version`).
+  std::uint64_t last_reply_total = 0;
+  Ino last_reply_dir = 0;
+  std::uint64_t last_reply_slots_version = 0;
+};
+
+// Identity of a file session: two opens share a session exactly when their keys are equal.
+struct SessionKey {
+  std::string path;
+  std::uint64_t node_id = 0;
+  std::optional<std::string> version;
+  friend bool operator==(const SessionKey&, const SessionKey&) = default;
+};
+struct SessionKeyHash {
+  std::size_t operator()(const SessionKey& key) const noexcept;
+};
+
+// Completed by the file-session code; the table only holds pointers to them.
+struct FileSession;
+struct OpenHandle;
+using SessionLock = async::AsyncRwLock<FileSession>;
+
+// Lock order: a session lock may be held while the table lock is taken, never the reverse.
+struct NodeTable {
+  InodeSlots slots;
+  PathMap paths;
+  std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> file_handles;
+  std::unordered_map<std::uint64_t, DirHandle> dir_handles;
+  std::unordered_map<SessionKey, std::weak_ptr<SessionLock>, SessionKeyHash> sessions;
+  // Paths whose file creation is in flight.
+  std::unordered_set<std::string> creating_paths;
+
+  // The table as start-up makes it: only "/" bound to inode 1, no slots.
+  NodeTable();
+  NodeTable(NodeTable&&) = default;
+  NodeTable& operator=(NodeTable&&) = default;
+  ~NodeTable();
+};
+
+// Inode numbers handed to paths met for the first time. The root is 1; the first new number is
+// 2; numbers are never reused.
+class InodeCounter {
+ public:
+  Ino next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<Ino> next_{2};
+};
+
+// File and directory handle numbers, one sequence starting at 1.
+class FileHandleCounter {
+ public:
+  std::uint64_t next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> next_{1};
+};
+
+// Path helpers. Paths are absolute; the root is "/".
+std::string child_path(std::string_view parent, std::string_view name);
+// The parent path and the last name; nothing for "/" or a path without a name.
+std::optional<std::pair<std::string_view, std::string_view>> split_path(std::string_view path);
+
+// Applies the listing of `path` to the table: binds the path (and each listed child) to an
+// inode, drops the old subtree and writes fresh slots. EIO when a node's attributes cannot be
+// built (what was written before stays).
+Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
+                                   const rest::GetSubtreeResponse& response);
+
+// Drops the slots of `ino` and of every descendant reachable through listed directories; with
+// `invalidate_parent`, the parent's listing goes stale too. EIO when `ino` has no path.
+Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalidate_parent);
+
+// Carries a session's attributes into the file slot of `path` when that slot still shows
+// `node_id`. EISDIR for a directory slot.
+Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path, std::uint64_t node_id,
+                                         const NodeAttr& attr, std::optional<std::string> version);
+
+// Makes a listed directory stale. ENOTDIR for a file slot.
+Expected<void, Errno> check_inode_kind(NodeTable& table, Ino ino);
+
+}  // namespace vorn::fs

@@ -1,0 +1,31 @@
+#include "fs/table_queries.hpp"
+
+#include <cerrno>
+
+namespace vorn::fs {
+
+Expected<NodeAttr, Errno> lookup_child(const NodeTable& table, std::string_view name, Ino parent) {
+  const NodeEntry* parent_slot = table.slots.find(parent);
+  if (!parent_slot) return unexpected(EIO);
+  if (std::holds_alternative<File>(*parent_slot)) return unexpected(ENOTDIR);
+  if (std::holds_alternative<Missing>(*parent_slot)) return unexpected(ENOENT);
+  const auto* dir = std::get_if<Dir>(parent_slot);
+  if (!dir) return unexpected(EIO);  // children not listed
+  auto child = dir->children.find(name);
+  if (child == dir->children.end()) return unexpected(ENOENT);
+  const NodeEntry* child_slot = table.slots.find(child->second);
+  if (!child_slot) return unexpected(EIO);
+  const NodeInfo* info = info_of(*child_slot);
+  if (!info) return unexpected(ENOENT);
+  return info->attr;
+}
+
+Expected<NodeAttr, Errno> slot_attr(const NodeTable& table, Ino ino) {
+  const NodeEntry* slot = table.slots.find(ino);
+  if (!slot) return unexpected(EIO);
+  const NodeInfo* info = info_of(*slot);
+  if (!info) return unexpected(ENOENT);
+  return info->attr;
+}
+
+}  // namespace vorn::fs

@@ -1,0 +1,390 @@
+#include "fs/dir_listing.hpp"
+
+#include <cerrno>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "fs/node_builders.hpp"
+
+namespace vorn::fs {
+namespace {
+
+using namespace vorn::fs::testing;
+
+struct Seen {
+  std::string name;
+  std::int64_t offset;
+  friend bool operator==(const Seen&, const Seen&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.name << "@" << s.offset; }
+};
+
+std::vector<Seen> seen(const DirListing& listing) {
+  std::vector<Seen> out;
+  for (const auto& e : listing.entries) out.push_back({e.name, e.offset});
+  return out;
+}
+
+class DirListingTest : public ::testing::Test {
+ protected:
+  // "/" holds `names`; "/d" is a listed subdirectory with one file. Names starting with '-'
+  // are listed and then made Missing (the name stays in the children map).
+  void SetUp() override { make_root({"a", "b"}); }
+
+  void make_root(std::vector<std::string> names) {
+    table = NodeTable{};
+    std::vector<rest::ApiVornNode> children{dir_node(100, "d")};
+    std::uint64_t id = 1;
+    for (auto& n : names) children.push_back(file_node(++id, n));
+    ASSERT_TRUE(update_entry(table, counter, "/", listing(dir_node(1, ""), std::move(children))));
+    ASSERT_TRUE(update_entry(table, counter, "/d", listing(dir_node(100, "d"), {file_node(101, "x")})));
+  }
+  Ino ino(std::string_view path) const { return *table.paths.ino_of(path); }
+  void make_missing(std::string_view path) { table.slots.insert_or_assign(ino(path), Missing{}); }
+  void add_child(std::string name) {
+    ASSERT_TRUE(update_entry(table, counter, child_path("/", name), listing(file_node(500, name))));
+  }
+
+  Expected<DirListing, Errno> list(Ino dir, std::int64_t offset, const DirHandle* handle = nullptr,
+                                   std::size_t budget = kUnlimitedReply) {
+    return readdir_listing(table, dir, listing_start(handle, offset), budget);
+  }
+
+  NodeTable table;
+  InodeCounter counter;
+};
+
+TEST_F(DirListingTest, FreshListingOfTheRoot) {
+  auto l = list(kRootIno, 0);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(seen(*l), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}, {"d", 5}}));
+  EXPECT_EQ(l->entries[0].ino, kRootIno);
+  EXPECT_EQ(l->entries[1].ino, kRootIno) << "the root is its own parent";
+  EXPECT_EQ(l->entries[2].kind, FileKind::RegularFile);
+  EXPECT_EQ(l->entries[4].kind, FileKind::Directory);
+  EXPECT_EQ(l->entries[4].ino, ino("/d"));
+  EXPECT_EQ(l->entry_count, 5u);
+
+  auto sub = list(ino("/d"), 0);
+  ASSERT_TRUE(sub);
+  EXPECT_EQ(sub->entries[0].ino, ino("/d"));
+  EXPECT_EQ(sub->entries[0].kind, FileKind::Directory);
+  EXPECT_EQ(sub->entries[1].ino, kRootIno);
+  EXPECT_EQ(sub->entries[1].kind, FileKind::Directory);
+}
+
+TEST_F(DirListingTest, PositionalOffsetsWithoutACursor) {
+  struct Case {
+    std::int64_t offset;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {1, {{"..", 2}, {"a", 3}, {"b", 4}, {"d", 5}}},
+      {2, {{"a", 3}, {"b", 4}, {"d", 5}}},
+      {3, {{"b", 4}, {"d", 5}}},
+      {5, {}},
+      {6, {}},
+      {-1, {}},  // compared unsigned: beyond every child
+  };
+  for (const auto& c : cases) {
+    auto l = list(kRootIno, c.offset);
+    ASSERT_TRUE(l) << c.offset;
+    EXPECT_EQ(seen(*l), c.expected) << "offset " << c.offset;
+    EXPECT_EQ(l->entry_count, c.expected.size()) << "offset " << c.offset;
+  }
+}
+
+TEST_F(DirListingTest, MissingChildKeepsItsNumber) {
+  make_root({"a", "b", "c"});
+  make_missing("/b");
+  auto l = list(kRootIno, 0);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(seen(*l), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"c", 5}, {"d", 6}}));
+  EXPECT_EQ(l->entry_count, 5u);
+  EXPECT_EQ(seen(*list(kRootIno, 4)), (std::vector<Seen>{{"c", 5}, {"d", 6}}));
+}
+
+TEST_F(DirListingTest, ResumesAfterTheCursorByName) {
+  make_root({"a", "b", "c"});  // children a b c d
+  DirHandle handle;
+  handle.last_name = "b";
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::vector<std::string> add;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"after b", 4, {}, {{"c", 3}, {"d", 4}}},
+      {"any non-zero offset", 77, {}, {{"c", 3}, {"d", 4}}},
+      {"offset 1 adds ..", 1, {}, {{"..", 2}, {"c", 3}, {"d", 4}}},
+      {"offset 0 rewinds", 0, {}, {{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
+      {"a name added after the cursor", 4, {"bb"}, {{"bb", 3}, {"c", 4}, {"d", 5}}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& n : c.add) add_child(n);
+    auto l = list(kRootIno, c.offset, &handle);
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_EQ(seen(*l), c.expected) << c.name;
+  }
+  handle.last_name = "zz";  // need not exist
+  EXPECT_TRUE(seen(*list(kRootIno, 3, &handle)).empty());
+}
+
+TEST_F(DirListingTest, FailuresReturnNoEntries) {
+  add_child("f");
+  ASSERT_TRUE(update_entry(table, counter, "/m", listing(std::nullopt)));
+  ASSERT_TRUE(update_entry(table, counter, "/s", listing(dir_node(7, "s"))));
+  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(update_entry(table, counter, "/orphan", listing(dir_node(8, "orphan"))));
+  ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k"), file_node(11, "z")})));
+  table.slots.erase(ino("/u/z"));
+  // A listed directory whose parent path has no number.
+  table.paths.bind("/p/q", 9000);
+  table.slots.insert_or_assign(9000, Dir{{}, NodeInfo{}});
+
+  struct Case {
+    const char* name;
+    Ino dir;
+    std::int64_t offset;
+    std::size_t budget;
+    Errno expected;
+  } cases[] = {
+      {"no slot", 4242, 0, kUnlimitedReply, ENOENT},
+      {"missing", ino("/m"), 0, kUnlimitedReply, ENOENT},
+      {"file", ino("/f"), 0, kUnlimitedReply, ENOTDIR},
+      {"children not listed", ino("/s"), 0, kUnlimitedReply, EIO},
+      {"parent without number", 9000, 0, kUnlimitedReply, EIO},
+      {"child without slot", ino("/u"), 0, kUnlimitedReply, EIO},
+      {"child without slot beyond the reply", ino("/u"), 0, 100, EIO},
+      {"child without slot before the offset is never looked at", ino("/u"), 4, kUnlimitedReply, 0},
+  };
+  for (const auto& c : cases) {
+    auto l = list(c.dir, c.offset, nullptr, c.budget);
+    EXPECT_EQ(l ? 0 : l.error(), c.expected) << c.name;
+  }
+}
+
+TEST_F(DirListingTest, ReplyBudgetBuildsAPrefixButCountsEverything) {
+  make_root({"a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "c"});
+  const std::size_t dots = dirent_reply_size(1) + dirent_reply_size(2);
+  struct Case {
+    std::size_t budget;
+    std::vector<std::string> built;
+  } cases[] = {
+      {0, {}},
+      {dots - 1, {"."}},
+      {dots + dirent_reply_size(1), {".", "..", "a"}},
+      // The long name does not fit; later short ones are not built either.
+      {dots + dirent_reply_size(1) + dirent_reply_size(39) - 1, {".", "..", "a"}},
+      {dots + dirent_reply_size(1) + dirent_reply_size(39), {".", "..", "a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}},
+  };
+  for (const auto& c : cases) {
+    auto l = list(kRootIno, 0, nullptr, c.budget);
+    ASSERT_TRUE(l);
+    std::vector<std::string> names;
+    for (const auto& e : l->entries) names.push_back(e.name);
+    EXPECT_EQ(names, c.built) << "budget " << c.budget;
+    EXPECT_EQ(l->entry_count, 6u) << "budget " << c.budget;
+  }
+}
+
+// Plays the front end: lists through one handle, lets the reader take `take(reply size)` entries
+// of each reply, and goes on from the offset of the last entry taken.
+// With `total` given, each listing must count exactly the entries not yet taken.
+std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size_t budget,
+                                      const std::function<std::size_t(std::size_t)>& take,
+                                      std::optional<std::size_t> total,
+                                      const std::function<void(int)>& between = {}) {
+  DirHandle handle;
+  std::vector<std::string> names;
+  std::int64_t offset = 0;
+  for (int round = 0; round < 1000; ++round) {
+    auto l = readdir_listing(table, dir, listing_start(&handle, offset), budget);
+    EXPECT_TRUE(l) << "round " << round;
+    if (!l || l->entries.empty()) break;
+    const std::size_t taken = std::min(take(l->entries.size()), l->entries.size());
+    if (total) {
+      EXPECT_EQ(l->entry_count, *total - names.size()) << "round " << round;
+    }
+    for (std::size_t i = 0; i < taken; ++i) names.push_back(l->entries[i].name);
+    if (taken > 0) offset = l->entries[taken - 1].offset;
+    // Every reply went out whole; the reader took only its first `taken` entries.
+    const std::size_t sent = l->entries.size();
+    remember_reply(handle, std::move(*l), sent);
+    if (between) between(round);
+  }
+  return names;
+}
+
+std::vector<std::string> names_of(std::initializer_list<const char*> prefix, int count) {
+  std::vector<std::string> names(prefix.begin(), prefix.end());
+  for (int i = 0; i < count; ++i) names.push_back("n" + std::to_string(1000 + i));
+  return names;
+}
+
+TEST_F(DirListingTest, PartialReadsNeitherLoseNorRepeat) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("n" + std::to_string(1000 + i));
+  make_root(many);
+  table.slots.erase(ino("/d"));  // keep only the n* children
+  std::get<Dir>(*table.slots.find_mut(kRootIno)).children.erase("d");
+  auto expected = names_of({".", ".."}, 40);
+
+  struct Case {
+    const char* name;
+    std::size_t budget;
+    std::function<std::size_t(std::size_t)> take;
+  } cases[] = {
+      {"whole replies", 200, [](std::size_t n) { return n; }},
+      {"all but the last", 200, [](std::size_t n) { return n > 1 ? n - 1 : n; }},
+      {"one entry each", 200, [](std::size_t) { return 1; }},
+      {"half", 300, [](std::size_t n) { return (n + 1) / 2; }},
+      {"unbounded replies, one at a time", kUnlimitedReply, [](std::size_t) { return 1; }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_through(table, kRootIno, c.budget, c.take, expected.size()), expected) << c.name;
+  }
+}
+
+TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
+  make_root({"a", "b", "c"});
+  DirHandle handle;
+  auto first = list(kRootIno, 0, &handle, dirent_reply_size(1) * 4);  // ".", "..", a, b
+  ASSERT_EQ(seen(*first), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}}));
+  remember_reply(handle, std::move(*first), 4);
+  EXPECT_EQ(handle.last_name, "b");
+
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"last entry: after the cursor", 4, {{"c", 3}, {"d", 4}}},
+      {"inside: after a", 3, {{"b", 3}, {"c", 4}, {"d", 5}}},
+      {"inside: after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
+      {"inside: after ..", 2, {{"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
+      {"outside the reply: after the cursor", 9, {{"c", 3}, {"d", 4}}},
+  };
+  for (const auto& c : cases) {
+    auto l = list(kRootIno, c.offset, &handle);
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_EQ(seen(*l), c.expected) << c.name;
+    EXPECT_EQ(l->entry_count, c.expected.size()) << c.name;
+  }
+}
+
+TEST_F(DirListingTest, ReplyOfOnlyDotsKeepsTheCursor) {
+  DirHandle handle;
+  handle.last_name = "a";
+  auto l = list(kRootIno, 0, &handle, dirent_reply_size(2) * 2);
+  ASSERT_EQ(l->entries.size(), 2u);
+  remember_reply(handle, std::move(*l), 2);
+  EXPECT_EQ(handle.last_name, "a");
+  EXPECT_EQ(seen(*list(kRootIno, 2, &handle)), (std::vector<Seen>{{"b", 3}, {"d", 4}}));
+  EXPECT_EQ(seen(*list(kRootIno, 1, &handle)), (std::vector<Seen>{{"..", 2}, {"a", 3}, {"b", 4}, {"d", 5}}));
+}
+
+TEST_F(DirListingTest, ChangesBetweenRepliesAreCountedAfresh) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 30; ++i) names.push_back("n" + std::to_string(1000 + i));
+  make_root(names);
+  const std::size_t budget = dirent_reply_size(5) * 8;
+  auto take_all = [](std::size_t n) { return n; };
+
+  // A name added ahead of the cursor shows up once; one added behind it does not.
+  auto got = read_through(table, kRootIno, budget, take_all, std::nullopt, [&](int round) {
+    if (round == 1) {
+      add_child("n1029a");
+      add_child("a0");
+    }
+  });
+  auto expected = names_of({".", ".."}, 29);
+  expected.push_back("n1029");
+  expected.push_back("n1029a");
+  expected.push_back("d");
+  std::sort(expected.begin() + 2, expected.end());
+  EXPECT_EQ(got, expected);
+
+  // A child losing its slot while the listing is under way fails the next reply, even when it
+  // lies beyond that reply.
+  DirHandle handle;
+  auto first = list(kRootIno, 0, &handle, budget);
+  ASSERT_TRUE(first);
+  const auto count = first->entry_count;
+  remember_reply(handle, std::move(*first), 8);
+  auto second = list(kRootIno, 8, &handle, budget);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->entry_count, count - 8);
+  table.slots.erase(ino("/n1025"));
+  auto third = list(kRootIno, 8, &handle, budget);
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), EIO);
+}
+
+TEST_F(DirListingTest, ListChildrenPages) {
+  make_root({"a", "b", "c"});
+  table.slots.erase(ino("/d"));
+  std::get<Dir>(*table.slots.find_mut(kRootIno)).children.erase("d");
+  auto names = [](const ChildListing& l) {
+    std::vector<std::string> out;
+    for (const auto& e : l.entries) out.push_back(e.name);
+    return out;
+  };
+  struct Case {
+    const char* name;
+    Ino start_after;
+    std::size_t max;
+    std::vector<std::string> expected;
+    bool end;
+  } cases[] = {
+      {"first page", 0, 2, {"a", "b"}, false},
+      {"after the second", ino("/b"), 2, {"c"}, true},
+      {"after the last", ino("/c"), 2, {}, true},
+      {"unknown start", 4242, 2, {}, true},
+      {"no room", 0, 0, {}, false},
+      {"everything", 0, 10, {"a", "b", "c"}, true},
+  };
+  for (const auto& c : cases) {
+    auto l = list_children(table, kRootIno, c.start_after, c.max);
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_EQ(names(*l), c.expected) << c.name;
+    EXPECT_EQ(l->end, c.end) << c.name;
+  }
+  auto first = list_children(table, kRootIno, 0, 1);
+  EXPECT_EQ(first->entries[0].ino, ino("/a"));
+  EXPECT_EQ(first->entries[0].attr.ino, ino("/a"));
+
+  // Missing children are passed over and do not count.
+  make_missing("/a");
+  auto skipped = list_children(table, kRootIno, 0, 2);
+  EXPECT_EQ(names(*skipped), (std::vector<std::string>{"b", "c"}));
+  EXPECT_TRUE(skipped->end);
+}
+
+TEST_F(DirListingTest, ListChildrenFailures) {
+  add_child("f");
+  ASSERT_TRUE(update_entry(table, counter, "/m", listing(std::nullopt)));
+  ASSERT_TRUE(update_entry(table, counter, "/s", listing(dir_node(7, "s"))));
+  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k")})));
+  table.slots.erase(ino("/u/k"));
+  ASSERT_TRUE(update_entry(table, counter, "/w", listing(dir_node(11, "w"), {file_node(12, "k")})));
+  std::get<File>(*table.slots.find_mut(ino("/w/k"))).info.attr.kind = FileKind::Symlink;
+
+  struct Case {
+    const char* name;
+    Ino dir;
+    Errno expected;
+  } cases[] = {
+      {"no slot", 4242, ENOENT},     {"missing", ino("/m"), ENOENT},   {"file", ino("/f"), ENOTDIR},
+      {"not listed", ino("/s"), EIO}, {"child without slot", ino("/u"), EIO},
+      {"unconvertible attributes", ino("/w"), EIO},
+  };
+  for (const auto& c : cases) {
+    auto l = list_children(table, c.dir, 0, 10);
+    ASSERT_FALSE(l) << c.name;
+    EXPECT_EQ(l.error(), c.expected) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::fs

@@ -1,0 +1,288 @@
+#include "fs/node_table.hpp"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "fs/table_queries.hpp"
+#include "fs/node_builders.hpp"
+#include "fs/table_invariants.hpp"
+#include "tracing/capture.hpp"
+
+namespace vorn::fs {
+namespace {
+
+using namespace vorn::fs::testing;
+
+class NodeTableTest : public ::testing::Test {
+ protected:
+  void apply(std::string_view path, const rest::GetSubtreeResponse& response, Errno expected = 0) {
+    auto r = update_entry(table, counter, path, response);
+    EXPECT_EQ(r ? 0 : r.error(), expected) << path;
+    EXPECT_EQ(table_violations(table), std::vector<std::string>{});
+  }
+  Ino ino(std::string_view path) const {
+    auto found = table.paths.ino_of(path);
+    EXPECT_TRUE(found) << path;
+    return found.value_or(0);
+  }
+  const NodeEntry* slot(std::string_view path) const { return table.slots.find(ino(path)); }
+  template <class State>
+  bool is(std::string_view path) const {
+    const NodeEntry* s = slot(path);
+    return s && std::holds_alternative<State>(*s);
+  }
+  std::vector<std::string> children(std::string_view path) const {
+    std::vector<std::string> names;
+    for (const auto& [name, child] : std::get<Dir>(*slot(path)).children) names.push_back(name);
+    return names;
+  }
+
+  NodeTable table;
+  InodeCounter counter;
+};
+
+TEST_F(NodeTableTest, StartsWithOnlyTheRootPathAndNoSlots) {
+  EXPECT_EQ(table.paths.ino_of("/"), kRootIno);
+  EXPECT_EQ(table.paths.size(), 1u);
+  EXPECT_TRUE(table.slots.empty());
+}
+
+TEST_F(NodeTableTest, PathHelpers) {
+  struct Case {
+    std::string_view path;
+    std::optional<std::pair<std::string_view, std::string_view>> split;
+  } cases[] = {
+      {"/", std::nullopt},
+      {"/a", std::pair{"/", "a"}},
+      {"/a/b c", std::pair{"/a", "b c"}},
+      {"/a/", std::nullopt},
+      {"relative", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_path(c.path), c.split) << c.path;
+  EXPECT_EQ(child_path("/", "a"), "/a");
+  EXPECT_EQ(child_path("/a", "b"), "/a/b");
+}
+
+TEST_F(NodeTableTest, RootListedAbsentBecomesMissing) {
+  apply("/", listing(std::nullopt));
+  EXPECT_TRUE(is<Missing>("/"));
+}
+
+TEST_F(NodeTableTest, ListingADirectoryBindsChildrenInByteOrder) {
+  apply("/", listing(dir_node(1, ""), {file_node(3, "b", 5), dir_node(4, "B"), file_node(5, "\xc3\xa9"), file_node(6, "a")}));
+  EXPECT_TRUE(is<Dir>("/"));
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"B", "a", "b", "\xc3\xa9"}));
+  EXPECT_TRUE(is<StaleDir>("/B"));
+  EXPECT_TRUE(is<File>("/b"));
+  EXPECT_EQ(info_of(*slot("/b"))->attr.ino, ino("/b"));
+  EXPECT_EQ(info_of(*slot("/b"))->node_id, 3u);
+  EXPECT_GE(ino("/a"), 2u);
+}
+
+TEST_F(NodeTableTest, ADirectoryWithoutChildrenIsListedEmpty) {
+  apply("/", listing(dir_node(1, "")));
+  EXPECT_TRUE(is<Dir>("/"));
+  EXPECT_TRUE(children("/").empty());
+}
+
+TEST_F(NodeTableTest, RelistingDropsVanishedNamesAndKeepsNumbers) {
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d"), file_node(3, "gone"), file_node(4, "x")}));
+  apply("/d", listing(dir_node(2, "d"), {file_node(5, "inner")}));
+  const Ino gone = ino("/gone"), d = ino("/d"), inner = ino("/d/inner");
+  ASSERT_TRUE(is<Dir>("/d"));
+
+  // "x" listed twice: the later record wins.
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d"), file_node(6, "x", 1), file_node(7, "x", 2)}));
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"d", "x"}));
+  EXPECT_EQ(table.slots.find(gone), nullptr);
+  EXPECT_TRUE(is<StaleDir>("/d")) << "a listed subdirectory goes stale on its parent's refresh";
+  EXPECT_EQ(table.slots.find(inner), nullptr) << "slots below a dropped listing go";
+  EXPECT_EQ(info_of(*slot("/x"))->attr.size, 2u);
+  EXPECT_EQ(info_of(*slot("/x"))->node_id, 7u);
+
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d"), file_node(3, "gone")}));
+  EXPECT_EQ(ino("/gone"), gone);
+  EXPECT_EQ(ino("/d"), d);
+}
+
+TEST_F(NodeTableTest, RefreshingAStaleDirectoryKeepsSlotsItDidNotKnow) {
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
+  apply("/d", listing(dir_node(2, "d"), {dir_node(3, "e")}));
+  apply("/d/e", listing(dir_node(3, "e"), {file_node(4, "f")}));
+  ASSERT_TRUE(invalidate_subtree(table, ino("/d/e"), true));  // /d goes stale, /d/e dropped
+  apply("/d/e", listing(dir_node(3, "e"), {file_node(4, "f")}));
+  ASSERT_TRUE(is<StaleDir>("/d"));
+
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
+  EXPECT_TRUE(is<StaleDir>("/d"));
+  EXPECT_TRUE(is<Dir>("/d/e")) << "unknown to the stale parent, so untouched";
+}
+
+TEST_F(NodeTableTest, AChildFailingConversionStopsTheUpdateThere) {
+  auto removed = file_node(4, "c");
+  removed.removed = true;
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
+  apply("/d", listing(dir_node(2, "d"), {file_node(3, "a"), removed, file_node(5, "e")}), EIO);
+  EXPECT_TRUE(is<File>("/d/a"));
+  EXPECT_EQ(slot("/d/c"), nullptr) << "bound to a number but without a slot";
+  EXPECT_FALSE(table.paths.ino_of("/d/e"));
+  EXPECT_EQ(slot("/d"), nullptr);
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"d"}));
+}
+
+TEST_F(NodeTableTest, UpdatingAPathTouchesOnlyAListedParent) {
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
+  // The parent is listed: a new name is added, an absent one removed.
+  apply("/new", listing(file_node(9, "new")));
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"d", "new"}));
+  apply("/d", listing(std::nullopt));
+  EXPECT_TRUE(is<Missing>("/d"));
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"new"}));
+
+  // A stale parent, or one without a number, is left alone.
+  apply("/s", listing(dir_node(3, "s")));
+  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  apply("/s/x", listing(file_node(4, "x")));
+  EXPECT_TRUE(is<StaleDir>("/s"));
+  apply("/nowhere/y", listing(file_node(5, "y")));
+  EXPECT_TRUE(is<File>("/nowhere/y"));
+  EXPECT_FALSE(table.paths.ino_of("/nowhere"));
+
+  // A path created remotely after being Missing keeps its number.
+  const Ino d = ino("/d");
+  apply("/d", listing(dir_node(2, "d")));
+  EXPECT_EQ(ino("/d"), d);
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"d", "new", "s"}));
+}
+
+TEST_F(NodeTableTest, ChildrenOfAFileListingAreIgnored) {
+  apply("/f", listing(file_node(2, "f"), {file_node(3, "x")}));
+  EXPECT_TRUE(is<File>("/f"));
+  EXPECT_FALSE(table.paths.ino_of("/f/x"));
+}
+
+TEST_F(NodeTableTest, InvalidateSubtreeDropsListedDescendantsAndStalesTheParent) {
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d"), file_node(3, "f")}));
+  apply("/d", listing(dir_node(2, "d"), {dir_node(4, "e"), file_node(5, "g")}));
+  apply("/d/e", listing(dir_node(4, "e"), {file_node(6, "h")}));
+
+  ASSERT_TRUE(invalidate_subtree(table, ino("/d"), false));
+  for (auto p : {"/d", "/d/e", "/d/g", "/d/e/h"}) EXPECT_EQ(slot(p), nullptr) << p;
+  EXPECT_TRUE(is<Dir>("/"));
+
+  ASSERT_TRUE(invalidate_subtree(table, ino("/f"), true));
+  EXPECT_TRUE(is<StaleDir>("/"));
+  EXPECT_EQ(info_of(*slot("/"))->node_id, 1u);
+
+  EXPECT_EQ(invalidate_subtree(table, 999, false).error(), EIO);
+}
+
+TEST_F(NodeTableTest, InvalidatingUnderAFileParentOnlyReportsIt) {
+  auto capture = tracing::CaptureSink::install();
+  apply("/f", listing(file_node(2, "f")));
+  apply("/f/x", listing(file_node(3, "x")));
+  ASSERT_TRUE(invalidate_subtree(table, ino("/f/x"), true));
+  EXPECT_TRUE(is<File>("/f"));
+  auto event = capture->event_with_message("skipping parent entry invalidation for stale non-directory parent slot");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->level, tracing::Level::Debug);
+  EXPECT_EQ(*tracing::find_field(*event, "inode_no"), tracing::FieldValue(std::uint64_t{ino("/f/x")}));
+  EXPECT_EQ(*tracing::find_field(*event, "parent_ino"), tracing::FieldValue(std::uint64_t{ino("/f")}));
+}
+
+TEST_F(NodeTableTest, UpdateEntryAttrs) {
+  apply("/", listing(dir_node(1, ""), {file_node(2, "f", 1, "v1"), dir_node(3, "d")}));
+  apply("/m", listing(std::nullopt));
+  NodeAttr attr = info_of(*slot("/f"))->attr;
+  attr.size = 77;
+
+  struct Case {
+    const char* path;
+    std::uint64_t node_id;
+    std::optional<std::string> version;
+    Errno expected;
+    std::uint64_t size_after;
+    std::optional<std::string> version_after;
+  } cases[] = {
+      {"/f", 99, "v9", 0, 1, "v1"},          // the path now names another node
+      {"/f", 2, std::nullopt, 0, 77, "v1"},  // absent version keeps the slot's
+      {"/f", 2, "v2", 0, 77, "v2"},
+      {"/d", 3, "v2", EISDIR, 0, std::nullopt},
+      {"/m", 2, "v2", 0, 0, std::nullopt},
+      {"/unknown", 2, "v2", 0, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = update_entry_attrs(table, c.path, c.node_id, attr, c.version);
+    EXPECT_EQ(r ? 0 : r.error(), c.expected) << c.path;
+    if (std::string_view(c.path) == "/f") {
+      EXPECT_EQ(info_of(*slot("/f"))->attr.size, c.size_after);
+      EXPECT_EQ(info_of(*slot("/f"))->version, c.version_after);
+    }
+  }
+  EXPECT_TRUE(is<Missing>("/m"));
+  EXPECT_TRUE(is<StaleDir>("/d"));
+}
+
+TEST_F(NodeTableTest, CheckInodeKind) {
+  apply("/", listing(dir_node(1, ""), {file_node(2, "f"), dir_node(3, "d")}));
+  apply("/m", listing(std::nullopt));
+  EXPECT_EQ(check_inode_kind(table, ino("/f")).error(), ENOTDIR);
+  EXPECT_TRUE(check_inode_kind(table, ino("/m")));
+  EXPECT_TRUE(check_inode_kind(table, 4242));
+  EXPECT_TRUE(check_inode_kind(table, ino("/d")));
+  EXPECT_TRUE(is<StaleDir>("/d"));
+  EXPECT_TRUE(check_inode_kind(table, ino("/")));
+  EXPECT_TRUE(is<StaleDir>("/"));
+}
+
+TEST_F(NodeTableTest, SlotVersionMovesWithEveryChange) {
+  const auto v0 = table.slots.version();
+  apply("/", listing(dir_node(1, "")));
+  const auto v1 = table.slots.version();
+  EXPECT_GT(v1, v0);
+  (void)table.slots.find(kRootIno);
+  EXPECT_EQ(table.slots.version(), v1) << "reading changes nothing";
+  table.slots.clear();
+  EXPECT_GT(table.slots.version(), v1);
+}
+
+// lookup_child: the first row that applies decides.
+TEST_F(NodeTableTest, LookupChildRows) {
+  apply("/", listing(dir_node(1, ""), {file_node(2, "file"), dir_node(3, "stale"), dir_node(4, "dir"), dir_node(5, "gone")}));
+  apply("/dir", listing(dir_node(4, "dir"), {file_node(6, "present"), file_node(7, "Absent"), file_node(8, "unslotted")}));
+  apply("/dir/Absent", listing(std::nullopt));  // removes the name
+  apply("/gone", listing(std::nullopt));
+  // A name listed but whose own slot went missing, and one listed with a Missing slot.
+  std::get<Dir>(*table.slots.find_mut(ino("/dir"))).children.insert_or_assign("Absent", ino("/dir/Absent"));
+  table.slots.erase(ino("/dir/unslotted"));
+
+  struct Case {
+    const char* name;
+    Ino parent;
+    const char* child;
+    Errno expected;
+  } cases[] = {
+      {"parent without slot", 4242, "x", EIO},
+      {"parent is a file", ino("/file"), "x", ENOTDIR},
+      {"parent missing", ino("/gone"), "x", ENOENT},
+      {"parent not listed", ino("/stale"), "x", EIO},
+      {"name not listed", ino("/dir"), "nope", ENOENT},
+      {"names are case-sensitive", ino("/dir"), "PRESENT", ENOENT},
+      {"dot is an ordinary name", ino("/dir"), ".", ENOENT},
+      {"child without slot", ino("/dir"), "unslotted", EIO},
+      {"child missing", ino("/dir"), "Absent", ENOENT},
+      {"child present", ino("/dir"), "present", 0},
+      {"child directory", kRootIno, "stale", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = lookup_child(table, c.child, c.parent);
+    EXPECT_EQ(r ? 0 : r.error(), c.expected) << c.name;
+    if (r) {
+      EXPECT_EQ(r->ino, ino(child_path(*table.paths.path_of(c.parent), c.child))) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::fs

@@ -1,0 +1,37 @@
+// Consistency rules of a node table that every sequence of operations must keep.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "fs/node_table.hpp"
+
+namespace vorn::fs::testing {
+
+// Each listed child name maps to the inode whose path is the parent's path joined with the
+// name, and inode numbers in slots all have paths. Returns the broken rules, empty when none.
+inline std::vector<std::string> table_violations(const NodeTable& table) {
+  std::vector<std::string> broken;
+  for (const auto& [ino, entry] : table.slots) {
+    const std::string* path = table.paths.path_of(ino);
+    if (!path) {
+      broken.push_back("slot without path: " + std::to_string(ino));
+      continue;
+    }
+    if (table.paths.ino_of(*path) != ino) broken.push_back("path map not one-to-one at " + *path);
+    if (const auto* dir = std::get_if<Dir>(&entry)) {
+      for (const auto& [name, child] : dir->children) {
+        const std::string* child_path_bound = table.paths.path_of(child);
+        const std::string expected = child_path(*path, name);
+        if (!child_path_bound || *child_path_bound != expected) {
+          broken.push_back("child " + name + " of " + *path + " bound to " +
+                           (child_path_bound ? *child_path_bound : std::string("nothing")));
+        }
+        if (table.paths.ino_of(expected) != child) broken.push_back("path of child " + expected + " not mapped back");
+      }
+    }
+  }
+  return broken;
+}
+
+}  // namespace vorn::fs::testing
