@@ -4,6 +4,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/http/fields.hpp>
 #include <map>
 #include <thread>
 #include <vector>
@@ -102,6 +103,15 @@ TEST_F(CurrentSpanTest, MapFormReplacesEarlierValuesWhateverTheirCase) {
                                                {"x-datadog-sampling-priority", "1"},
                                                {"sec-websocket-protocol", "graphql-transport-ws"}};
   EXPECT_EQ(headers, want);
+
+  // The WebSocket upgrade's header container.
+  boost::beast::http::fields fields;
+  fields.insert("X-Datadog-Trace-Id", "old");
+  fields.insert("x-datadog-trace-id", "older");
+  insert_datadog_headers(fields);
+  EXPECT_EQ(fields.count("x-datadog-trace-id"), 1u);
+  EXPECT_EQ(fields["x-datadog-trace-id"], expected->trace_id);
+  EXPECT_EQ(fields["x-datadog-sampling-priority"], "1");
 }
 
 TEST(NoTelemetry, NoSubscriberMeansNoHeaders) {
