@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "emulator/generated_body.hpp"
 
 namespace vorn::emulator {
@@ -94,6 +97,141 @@ TEST(TreeModel, ChangesThroughTheServiceAreReported) {
   EXPECT_EQ(changed.size(), 1u);
   EXPECT_EQ(t.mkdir("/d/n"), "Node already exists");
   EXPECT_EQ(changed.size(), 1u);  // a refused change reports nothing
+}
+
+
+// A flat reference model: path -> (is directory, node id). Random namespace changes applied to
+// both must agree on success and leave the same tree, with ids kept across renames.
+class FlatModel {
+ public:
+  struct Entry {
+    bool dir;
+    std::uint64_t id;
+  };
+
+  bool exists(const std::string& p) const { return p.empty() || entries_.count(p); }
+  bool is_dir(const std::string& p) const { return p.empty() || (entries_.count(p) && entries_.at(p).dir); }
+  static std::string parent(const std::string& p) { return p.substr(0, p.rfind('/')); }
+  bool has_children(const std::string& p) const {
+    const auto it = entries_.upper_bound(p + "/");
+    return it != entries_.end() && it->first.starts_with(p + "/");
+  }
+
+  bool mkdir(const std::string& p, std::uint64_t id) {
+    if (p.empty() || !is_dir(parent(p)) || exists(p)) return false;
+    entries_[p] = {true, id};
+    return true;
+  }
+  bool rmdir(const std::string& p) {
+    if (p.empty() || !entries_.count(p) || !is_dir(p) || has_children(p)) return false;
+    entries_.erase(p);
+    return true;
+  }
+  bool unlink(const std::string& p) {
+    if (p.empty() || !entries_.count(p) || is_dir(p)) return false;
+    entries_.erase(p);
+    return true;
+  }
+  bool put(const std::string& p, std::uint64_t id) {
+    if (!is_dir(parent(p)) || (exists(p) && is_dir(p))) return false;
+    if (!entries_.count(p)) entries_[p] = {false, id};
+    return true;
+  }
+  bool rename(const std::string& s, const std::string& d) {
+    if (s.empty() || !entries_.count(s) || !exists(parent(d)) || !is_dir(parent(d))) return false;
+    if (d == s) return true;
+    if (d.starts_with(s + "/")) return false;
+    if (entries_.count(d)) {
+      if (is_dir(d) != is_dir(s)) return false;
+      if (is_dir(d) && has_children(d)) return false;
+      entries_.erase(d);
+    }
+    std::map<std::string, Entry> moved;
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (it->first == s || it->first.starts_with(s + "/")) {
+        moved[d + it->first.substr(s.size())] = it->second;
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries_.merge(moved);
+    return true;
+  }
+
+  const std::map<std::string, Entry>& entries() const { return entries_; }
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
+
+void collect(const Tree& t, const Node& n, const std::string& path,
+             std::map<std::string, FlatModel::Entry>& out) {
+  for (const Node* child : t.children_of(n)) {
+    const std::string p = path + "/" + child->name;
+    out[p] = {is_directory_kind(child->kind), child->id};
+    collect(t, *child, p, out);
+  }
+}
+
+TEST(TreeModel, RandomNamespaceChangesAgreeWithAFlatModel) {
+  const char* names[] = {"a", "b", "c"};
+  for (const std::uint32_t seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    auto random_path = [&] {
+      std::string p;
+      const int depth = 1 + static_cast<int>(rng() % 3);
+      for (int i = 0; i < depth; ++i) p += std::string("/") + names[rng() % 3];
+      return p;
+    };
+    Tree tree(7);
+    FlatModel model;
+    for (int step = 0; step < 400; ++step) {
+      const std::string p = random_path(), q = random_path();
+      const unsigned op = rng() % 5;
+      bool tree_ok = false, model_ok = false;
+      std::string what;
+      switch (op) {
+        case 0:
+          what = "mkdir " + p;
+          tree_ok = !tree.mkdir(p);
+          model_ok = model.mkdir(p, tree_ok ? tree.find(p)->id : 0);
+          break;
+        case 1:
+          what = "rmdir " + p;
+          tree_ok = !tree.rmdir(p);
+          model_ok = model.rmdir(p);
+          break;
+        case 2:
+          what = "unlink " + p;
+          tree_ok = !tree.unlink(p);
+          model_ok = model.unlink(p);
+          break;
+        case 3:
+          what = "rename " + p + " " + q;
+          tree_ok = !tree.rename(p, q);
+          model_ok = model.rename(p, q);
+          break;
+        default: {
+          what = "put " + p;
+          const auto id = tree.put_object(p, Body::bytes("x"), "text/plain", tree.new_version_id());
+          tree_ok = id != 0;
+          model_ok = model.put(p, id);
+        }
+      }
+      ASSERT_EQ(tree_ok, model_ok) << "step " << step << ": " << what;
+      std::map<std::string, FlatModel::Entry> actual;
+      collect(tree, tree.root(), "", actual);
+      ASSERT_EQ(actual.size(), model.entries().size()) << "step " << step << ": " << what;
+      for (const auto& [path, entry] : model.entries()) {
+        ASSERT_TRUE(actual.count(path)) << path << " after step " << step << ": " << what;
+        EXPECT_EQ(actual[path].dir, entry.dir) << path;
+        EXPECT_EQ(actual[path].id, entry.id) << path;
+        EXPECT_EQ(tree.path_of(entry.id), path);
+      }
+    }
+  }
 }
 
 }  // namespace
