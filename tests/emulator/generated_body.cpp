@@ -1,6 +1,7 @@
 #include "emulator/generated_body.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -36,10 +37,9 @@ void fill_generated(std::uint64_t seed, std::uint64_t offset, std::span<char> ou
     ++i;
   }
   while (out.size() - i >= 8) {
-    const std::uint64_t w = word_at(seed, (offset + i) / 8);
-    unsigned char bytes[8];
-    for (int b = 0; b < 8; ++b) bytes[b] = static_cast<unsigned char>(w >> (8 * b));
-    std::memcpy(out.data() + i, bytes, 8);
+    std::uint64_t w = word_at(seed, (offset + i) / 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    std::memcpy(out.data() + i, &w, 8);
     i += 8;
   }
   for (; i < out.size(); ++i) out[i] = static_cast<char>(generated_byte(seed, offset + i));
