@@ -20,35 +20,50 @@ TaskContext::TaskContext(const Span& seed) {
 }
 
 TaskContext::~TaskContext() {
-  suspend();
-  stack_.clear();  // closes the spans that only this task kept open, before reporting the end
+  std::vector<std::shared_ptr<detail::SpanState>> spans;
+  {
+    std::lock_guard lock(mutex_);
+    for (; installs_ > 0; --installs_) {
+      for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit();
+    }
+    spans.swap(stack_);
+  }
+  spans.clear();  // closes the spans that only this task kept open, before reporting the end
   if (on_finished_) on_finished_();
 }
 
-Span TaskContext::current() const { return stack_.empty() ? Span{} : Span(stack_.back()); }
+Span TaskContext::current() const {
+  std::lock_guard lock(mutex_);
+  return stack_.empty() ? Span{} : Span(stack_.back());
+}
 
 void TaskContext::push(std::shared_ptr<detail::SpanState> state) {
-  if (live_) state->enter();
+  std::lock_guard lock(mutex_);
+  for (int i = 0; i < installs_; ++i) state->enter();
   stack_.push_back(std::move(state));
 }
 
 void TaskContext::remove(const detail::SpanState* state) noexcept {
+  std::shared_ptr<detail::SpanState> removed;  // released after the lock: it may close the span
+  std::lock_guard lock(mutex_);
   // Searched from the top: guards of one task end in reverse order, so this is the last entry.
   auto it = std::find_if(stack_.rbegin(), stack_.rend(), [state](const auto& s) { return s.get() == state; });
   if (it == stack_.rend()) return;
-  if (live_) (*it)->exit();
+  for (int i = 0; i < installs_; ++i) (*it)->exit();
+  removed = std::move(*it);
   stack_.erase(std::next(it).base());
 }
 
 void TaskContext::suspend() noexcept {
-  if (!live_) return;
-  live_ = false;
+  std::lock_guard lock(mutex_);
+  if (installs_ == 0) return;
+  --installs_;
   for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit();
 }
 
-void TaskContext::resume() {
-  if (live_) return;
-  live_ = true;
+void TaskContext::resume() noexcept {
+  std::lock_guard lock(mutex_);
+  ++installs_;
   for (const auto& s : stack_) s->enter();
 }
 

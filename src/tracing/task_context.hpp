@@ -7,10 +7,16 @@
 // The spans of a context's stack count as entered while the context is installed: they are
 // exited when a task suspends and entered again when it resumes, which is what makes a span's
 // busy time the time its task actually ran.
+//
+// A task's steps never overlap, but the end of one handler (after the coroutine suspended) may
+// still be running on one thread while the next step already runs on another, so a context
+// can be installed on two threads for a moment: it counts its installations and locks its
+// stack.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "tracing/span.hpp"
@@ -37,17 +43,18 @@ class TaskContext {
   friend class ContextScope;
   friend TaskContext& active_context() noexcept;
   struct ThreadOwned {};
-  explicit TaskContext(ThreadOwned) : live_(true) {}
+  explicit TaskContext(ThreadOwned) : installs_(1) {}
 
   void push(std::shared_ptr<detail::SpanState> state);
   void remove(const detail::SpanState* state) noexcept;
-  // A context is live while its spans count as entered: a thread's own context unless a task
-  // is installed over it, a task's context while one of its handlers runs.
+  // A context's spans count as entered once per installation: a thread's own context is
+  // installed unless a task is installed over it, a task's context while a handler of it runs.
   void suspend() noexcept;
-  void resume();
+  void resume() noexcept;
 
+  mutable std::mutex mutex_;
   std::vector<std::shared_ptr<detail::SpanState>> stack_;
-  bool live_ = false;
+  int installs_ = 0;
   std::function<void()> on_finished_;
 };
 
