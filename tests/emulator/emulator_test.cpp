@@ -109,6 +109,19 @@ TEST_F(EmulatorTest, ListingHasTheRecordShapeOfTheMetadataService) {
   EXPECT_EQ(keys(link_type), std::vector<std::string>{"link"});
   EXPECT_EQ(link_type.at("link").at("final_link_target").at("id").to_number<std::uint64_t>(),
             file_id);
+
+  // A link to a directory lists the directory's children; a link whose target is gone is
+  // left out.
+  emu_->add_file("/docs/sub/inner", "i");
+  emu_->add_link("/ln", "/docs/sub");
+  const auto via_link = post("/fuse/get-subtree", subtree_body(*emu_, "/ln"));
+  EXPECT_TRUE(via_link.at("parent_node").at("type").is_object());
+  ASSERT_EQ(via_link.at("children").as_array().size(), 1u);
+  EXPECT_EQ(str(via_link.at("children").at(0).at("name")), "inner");
+  emu_->remove("/docs/a.txt");
+  const auto after = post("/fuse/get-subtree", subtree_body(*emu_, "/docs"));
+  ASSERT_EQ(after.at("children").as_array().size(), 1u);
+  EXPECT_EQ(str(after.at("children").at(0).at("name")), "sub");
 }
 
 TEST_F(EmulatorTest, ListingOfRootFileAndAbsentPath) {

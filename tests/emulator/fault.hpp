@@ -60,7 +60,8 @@ struct Fault {
   std::shared_ptr<Gate> gate;
   // Blob GETs: send the response head first and hold before the body.
   bool hold_before_body = false;
-  // Handle the request normally (the tree changes) but replace the answer by the fault's.
+  // Handle the request normally (the tree changes) but then answer `response` or `drop` instead
+  // (not for blob GETs, whose faults are the body shapes below).
   bool apply = false;
   // Answer this instead of the normal answer.
   std::optional<ScriptedResponse> response;

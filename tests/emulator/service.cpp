@@ -93,6 +93,17 @@ class RequestBody {
     return nullptr;
   }
 
+  // An optional object member; absent gives an empty object.
+  const json::object& object_or_empty(std::string_view key) {
+    static const json::object empty;
+    if (error_) return empty;
+    const auto* v = value_.as_object().if_contains(json::string_view(key.data(), key.size()));
+    if (!v || v->is_null()) return empty;
+    if (const auto* o = v->if_object()) return *o;
+    fail(key, "must be an object");
+    return empty;
+  }
+
   // The purpose record that signed-URL and upload requests carry.
   void event_data(std::string_view key) {
     const auto* v = field(key);
@@ -142,19 +153,22 @@ json::value optional_bool(const std::optional<bool>& b) {
   return b ? json::value(*b) : json::value(nullptr);
 }
 
-json::value node_json(const Tree& tree, const Node& n, int depth = 0) {
+// A link whose target has gone stands for nothing and is left out of listings.
+bool is_dangling(const Tree& tree, const Node& n) { return tree.final_target(n) == nullptr; }
+
+json::value node_json(const Tree& tree, const Node& n) {
   json::object o;
   o["id"] = n.id;
   o["name"] = n.name;
-  const Node* target = n.kind == NodeKind::link ? tree.final_target(n) : nullptr;
-  if (n.kind == NodeKind::link && target && depth < 8) {
+  if (n.kind == NodeKind::link) {
+    // The service resolves a chain of links to the node it finally stands for.
     json::object link;
-    link["final_link_target"] = node_json(tree, *target, depth + 1);
+    link["final_link_target"] = node_json(tree, *tree.final_target(n));
     json::object type;
     type["link"] = std::move(link);
     o["type"] = std::move(type);
   } else {
-    const auto kind = kind_name(n.kind == NodeKind::link ? NodeKind::obj : n.kind);
+    const auto kind = kind_name(n.kind);
     o["type"] = json::string(kind.data(), kind.size());
   }
   o["removed"] = optional_bool(n.removed);
@@ -335,9 +349,11 @@ HttpReply Service::get_subtree(const HttpRequest& request) {
   json::object o;
   const Node* n = tree_.find(path);
   json::array children;
-  if (n) {
+  if (n && !is_dangling(tree_, *n)) {
     o["parent_node"] = node_json(tree_, *n);
-    for (const Node* child : tree_.children_of(*n)) children.push_back(node_json(tree_, *child));
+    for (const Node* child : tree_.children_of(*n)) {
+      if (!is_dangling(tree_, *child)) children.push_back(node_json(tree_, *child));
+    }
   } else {
     o["parent_node"] = nullptr;
   }
@@ -524,14 +540,10 @@ HttpReply Service::end_upload(const HttpRequest& request) {
 HttpReply Service::graphql(const HttpRequest& request) {
   RequestBody body(request);
   const auto query = body.string("query");
+  const json::object& vars = body.object_or_empty("variables");
   if (!body.ok()) return *body.error();
-  json::error_code ec;
-  const auto whole = json::parse(request.body, ec);
-  const auto* vars_value = whole.as_object().if_contains("variables");
-  const json::object empty;
-  const json::object* vars = vars_value && vars_value->is_object() ? &vars_value->as_object() : &empty;
   auto variable = [&](std::string_view name) -> std::optional<std::string> {
-    const auto* v = vars->if_contains(json::string_view(name.data(), name.size()));
+    const auto* v = vars.if_contains(json::string_view(name.data(), name.size()));
     if (!v || !v->is_string()) return std::nullopt;
     return to_std(v->get_string());
   };
