@@ -25,7 +25,7 @@ using asio::awaitable;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-// Streamed bodies go out in pieces of this size, so a large object never sits in memory.
+// Streamed bodies go out in chunks of this size, so a large object never sits in memory.
 constexpr std::size_t stream_chunk = 256 * 1024;
 
 struct Connection {
