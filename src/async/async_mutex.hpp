@@ -51,7 +51,7 @@ class AsyncMutex {
     co_return Guard(this);
   }
 
-  std::optional<Guard> try_lock() {
+  [[nodiscard]] std::optional<Guard> try_lock() {
     if (!core_.try_lock()) return std::nullopt;
     return Guard(this);
   }

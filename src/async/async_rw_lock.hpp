@@ -88,13 +88,13 @@ class AsyncRwLock {
   }
 
   // Never waits: empty while a writer holds or anyone waits for the lock.
-  std::optional<ReadGuard> try_read() {
+  [[nodiscard]] std::optional<ReadGuard> try_read() {
     if (!core_.try_lock_shared()) return std::nullopt;
     return ReadGuard(this);
   }
 
   // Never waits: empty while anyone holds or waits for the lock.
-  std::optional<WriteGuard> try_write() {
+  [[nodiscard]] std::optional<WriteGuard> try_write() {
     if (!core_.try_lock()) return std::nullopt;
     return WriteGuard(this);
   }

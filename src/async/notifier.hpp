@@ -66,7 +66,7 @@ class Notifier {
     std::uint64_t generation_;
   };
 
-  Waiter prepare() const { return Waiter(state_, state_->current_generation()); }
+  [[nodiscard]] Waiter prepare() const { return Waiter(state_, state_->current_generation()); }
 
   // Wakes every waiter prepared before this call, whether or not it is already waiting.
   void notify_all() { state_->notify_all(); }

@@ -1,13 +1,12 @@
 // How tasks resume, are cancelled, spawned and waited for from outside the runtime.
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>

@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
 #include <atomic>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "runtime.hpp"

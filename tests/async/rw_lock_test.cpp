@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-
-#include <optional>
-#include <string>
 #include <atomic>
+#include <optional>
+#include <ostream>
+#include <string>
 
 #include "async/async_mutex.hpp"
 #include "runtime.hpp"
