@@ -160,12 +160,14 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
 
     auto parser = make_parser(request.method);
     boost::system::error_code read_ec;
+    bool answered = false;  // some bytes of an answer arrived, interim ones included
     for (;;) {
       auto [ec, n] = co_await connection->with_stream([&](auto& stream) {
         return beast_http::async_read_header(stream, connection->buffer(), *parser, use);
       });
       (void)n;
       read_ec = ec;
+      answered = answered || parser->got_some();
       // Interim answers (100 Continue, 103 Early Hints) precede the real one.
       const unsigned status = parser->get().result_int();
       if (read_ec || status < 100 || status >= 200 || status == 101) break;
@@ -174,7 +176,7 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
     if (read_ec) {
       // Nothing at all came back on a reused connection: the server had closed it. Sending
       // again is safe only for a method whose repetition changes nothing.
-      if (reused && !parser->got_some() && is_idempotent(request.method)) continue;
+      if (reused && !answered && is_idempotent(request.method)) continue;
       co_return unexpected(HttpError{HttpStep::ReadHead, read_ec.message()});
     }
 
