@@ -9,6 +9,7 @@
 // run ends with success when every descriptor reports ENODEV (the filesystem was unmounted).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -62,7 +63,7 @@ class Session {
   MountMethod method_;
   std::shared_ptr<Connection> connection_;
   std::shared_ptr<NotifyQueue> notify_;
-  bool mounted_ = true;
+  std::atomic<bool> mounted_{true};  // run() and unmount() may be on different threads
 };
 
 }  // namespace vorn::fuse_session
