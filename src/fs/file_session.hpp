@@ -1,0 +1,38 @@
+// The state of one open remote file version, shared by all handles that open the same path,
+// node and version while it lives. Sessions are created by open; the transfer layer fills and
+// uploads their backing files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "async/async_rw_lock.hpp"
+#include "fs/node_attr.hpp"
+#include "interval/backing_file.hpp"
+#include "interval/interval_set.hpp"
+
+namespace vorn::fs {
+
+struct FileSession {
+  // The node's path as the node table keeps it, when the session was made.
+  std::string path;
+  // Ranges written locally since the session was made or last uploaded; downloads never
+  // write over them and never add to them.
+  interval::IntervalSet written;
+  // Version of the remote object whose content the session holds; a flush replaces it.
+  std::optional<std::string> version;
+  // From the file's slot at creation; `attr.size` is what a download expects to receive.
+  NodeAttr attr;
+  std::uint64_t node_id = 0;
+  // Absent until first needed; then present until the session goes, which closes the file.
+  std::optional<interval::BackingFile> backing;
+  // Local changes not yet uploaded.
+  bool dirty = false;
+};
+
+// The session lock. Lock order: a task holding a session lock may take the table lock, never
+// the reverse. Downloads take it once per received chunk; an upload holds it throughout.
+using SessionLock = async::AsyncRwLock<FileSession>;
+
+}  // namespace vorn::fs

@@ -1,0 +1,199 @@
+#include "transfer/backing_file.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "fs/to_errno.hpp"
+#include "interval/backing_file.hpp"
+#include "tracing/operator_line.hpp"
+#include "tracing/span.hpp"
+#include "tracing/spawn.hpp"
+#include "transfer/download.hpp"
+#include "transfer/download_completion.hpp"
+#include "transfer/service_call.hpp"
+
+namespace vorn::transfer {
+namespace {
+
+using tracing::Level;
+using tracing::kDefaultTarget;
+
+// An optional text in its debugging form: None, or Some("id") with the id quoted and escaped.
+std::string debug_optional_text(const std::optional<std::string>& text) {
+  if (!text) return "None";
+  std::string out = "Some(\"";
+  for (const unsigned char c : *text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (c >= 0x10) out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0f]);
+          out += "}";
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+// Publishes a started download's outcome exactly once. If the starter never gets to publish
+// (its task is dropped, or something throws), the guard publishes EIO so waiters are released,
+// and retires the download from the session so the next call starts afresh.
+class DownloadPublisher {
+ public:
+  DownloadPublisher(boost::asio::any_io_executor executor, std::shared_ptr<fs::SessionLock> session,
+                    std::shared_ptr<DownloadCompletion> token)
+      : executor_(std::move(executor)), session_(std::move(session)), token_(std::move(token)) {}
+  DownloadPublisher(const DownloadPublisher&) = delete;
+  DownloadPublisher& operator=(const DownloadPublisher&) = delete;
+
+  ~DownloadPublisher() {
+    if (published_) return;
+    set_result_and_wake(*token_, EIO);
+    if (auto guard = session_->try_write()) {
+      retire(**guard, token_.get());
+      return;
+    }
+    // The lock cannot be awaited here; a small task retires the download once it can.
+    tracing::spawn_detached(executor_, [](std::shared_ptr<fs::SessionLock> session,
+                                          std::shared_ptr<DownloadCompletion> token) -> boost::asio::awaitable<void> {
+      auto guard = co_await session->write();
+      retire(*guard, token.get());
+    }(session_, token_));
+  }
+
+  void publish(Errno code) {
+    published_ = true;
+    set_result_and_wake(*token_, code);
+  }
+
+ private:
+  static void retire(fs::FileSession& session, const DownloadCompletion* token) {
+    if (session.backing && session.backing->active_download.get() == token) session.backing->active_download.reset();
+  }
+
+  boost::asio::any_io_executor executor_;
+  std::shared_ptr<fs::SessionLock> session_;
+  std::shared_ptr<DownloadCompletion> token_;
+  bool published_ = false;
+};
+
+}  // namespace
+
+Expected<int, Errno> create_backing_file(fs::FileSession& session) {
+  if (session.backing) return session.backing->fd.get();
+  auto made = interval::create_unlinked_temp_file();
+  if (!made) {
+    const interval::TempFileError& e = made.error();
+    if (e.step == interval::TempFileError::Step::create) {
+      tracing::print_operator_line("failed to create backing file " + e.path + ": " + e.message());
+    } else {
+      tracing::print_operator_line("failed to unlink temporary backing file " + e.path + " after open: " + e.message());
+    }
+    return unexpected(fs::to_errno(e.os_error));
+  }
+  session.backing.emplace();
+  session.backing->fd = std::move(*made);
+  return session.backing->fd.get();
+}
+
+boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::RemoteServices& services,
+                                                                  std::shared_ptr<fs::SessionLock> session,
+                                                                  RetryPacing pacing) {
+  auto span = tracing::span("fs:ensure_backing_file");
+  auto in_span = span.enter();
+  const auto executor = tracing::runtime_executor(co_await boost::asio::this_coro::executor);
+
+  for (;;) {
+    auto guard = co_await session->write();
+    if (guard->backing && guard->backing->complete) {
+      tracing::event(Level::Info, kDefaultTarget, "backing file already downloaded");
+      co_return Expected<void, Errno>{};
+    }
+    if (guard->backing && guard->backing->active_download) {
+      // Another call's download is running: wait for its outcome without holding the lock.
+      auto running = guard->backing->active_download;
+      guard.unlock();
+      const Errno code = co_await running->wait();
+      if (code != 0) co_return unexpected(code);
+      continue;  // normally finds the session complete
+    }
+
+    // This call starts the download; everything up to installing it happens under this one
+    // hold of the lock, so at most one download runs per session.
+    auto created = create_backing_file(*guard);
+    if (!created) co_return unexpected(created.error());
+    const int fd = *created;
+    struct stat meta {};
+    if (::fstat(fd, &meta) != 0) co_return unexpected(fs::to_errno(errno));
+    const std::uint64_t remote_size = guard->attr.size;
+    // Bytes written past the remote size stay; a shorter file is extended with zeros.
+    const std::uint64_t length = std::max(static_cast<std::uint64_t>(meta.st_size), remote_size);
+    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+      const int error = errno;
+      tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
+                                   " before download: " + detail::os_error_text(error));
+      co_return unexpected(fs::to_errno(error));
+    }
+    auto token = std::make_shared<DownloadCompletion>();
+    guard->backing->active_download = token;
+    DownloadPublisher publisher(executor, session, token);
+    const std::uint64_t node_id = guard->node_id;
+    tracing::event(Level::Info, kDefaultTarget, "backing file download start",
+                   {{"path", guard->path},
+                    {"node_id", node_id},
+                    {"version", debug_optional_text(guard->version)},
+                    {"size", remote_size}});
+    guard.unlock();
+
+    Errno code = 0;
+    {
+      auto download_span =
+          tracing::span("network:vorn.download_file", {{"node_id", node_id}, {"expected_size", tracing::empty}});
+      auto in_download = download_span.enter();
+      Expected<std::uint64_t, Errno> downloaded = unexpected(EIO);
+      try {
+        downloaded = co_await download_file(services, remote_size, node_id, session, token, pacing);
+      } catch (...) {
+        // Failures are values beyond this point; the guard still publishes below.
+      }
+      if (downloaded) {
+        tracing::event(Level::Info, kDefaultTarget, "backing file download finished", {{"downloaded", *downloaded}});
+      } else {
+        code = downloaded.error();
+      }
+    }
+
+    auto finish = co_await session->write();
+    if (finish->backing && finish->backing->active_download == token) {
+      finish->backing->active_download.reset();
+      if (code == 0) finish->backing->complete = true;
+    } else {
+      tracing::event(Level::Warn, kDefaultTarget, "download finished after it was superseded");
+      code = EIO;
+    }
+    finish.unlock();
+    publisher.publish(code);
+    if (code != 0) co_return unexpected(code);
+    co_return Expected<void, Errno>{};
+  }
+}
+
+}  // namespace vorn::transfer

@@ -1,0 +1,223 @@
+#include "transfer/download.hpp"
+
+#include <array>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "datadog_trace/datadog_headers.hpp"
+#include "fs/to_errno.hpp"
+#include "http/status.hpp"
+#include "rest/records.hpp"
+#include "tracing/operator_line.hpp"
+#include "tracing/span.hpp"
+#include "transfer/bounded_window.hpp"
+#include "transfer/service_call.hpp"
+
+namespace vorn::transfer {
+namespace {
+
+using tracing::Level;
+using tracing::kDefaultTarget;
+
+// Each range reads through a buffer of this size and holds nothing else of the body, so memory
+// stays flat however large the object is.
+constexpr std::size_t kChunkBufferSize = 256 * 1024;
+
+struct AttemptFailure {
+  Errno error = EIO;
+  // The body ended with the wrong number of bytes: paused after every attempt, the last
+  // included.
+  bool byte_count_mismatch = false;
+};
+
+// Writes one received chunk [cursor, cursor + chunk.size()) into the backing file under the
+// session's write lock, skipping the bytes local writes hold.
+boost::asio::awaitable<Expected<void, Errno>> store_chunk(fs::SessionLock& session, const DownloadCompletion* token,
+                                                          std::uint64_t cursor, std::span<const char> chunk) {
+  const std::uint64_t chunk_end = cursor + chunk.size();
+  auto guard = co_await session.write();
+  // Only the session's current download may write: an open that truncated the file, or a newer
+  // download, has taken its place.
+  if (!guard->backing || guard->backing->active_download.get() != token) {
+    tracing::event(Level::Warn, kDefaultTarget, "download part ignored because it is no longer active");
+    co_return unexpected(EIO);
+  }
+  const int fd = guard->backing->fd.get();
+  for (const auto& gap : guard->written.missing(cursor, chunk_end)) {
+    detail::WriteFailure failure;
+    const auto* from = chunk.data() + (gap.start - cursor);
+    if (!detail::write_all_at(fd, from, gap.end - gap.start, gap.start, failure)) {
+      tracing::event(Level::Error, kDefaultTarget, "backing file write failed",
+                     {{"error", failure.text}, {"write_offset", gap.start}});
+      tracing::print_operator_line("failed to write backing file at offset " + std::to_string(gap.start) + ": " +
+                                   failure.text);
+      co_return unexpected(fs::to_errno(failure.os_error));
+    }
+  }
+  if (guard->written.contains(cursor, chunk_end)) {
+    tracing::event(Level::Info, kDefaultTarget, "download chunk skipped because local writes cover full range");
+  }
+  co_return Expected<void, Errno>{};
+}
+
+boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(const http::HttpClient& client,
+                                                                              const std::string& url, ByteRange range,
+                                                                              fs::SessionLock& session,
+                                                                              const DownloadCompletion* token) {
+  const std::string bounds = std::to_string(range.start) + "-" + std::to_string(range.end);
+  http::Request request(http::Method::Get, url);
+  request.add_header("Range", "bytes=" + bounds);
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) {
+    if (!co_await piece_abandoned()) {
+      tracing::event(Level::Error, kDefaultTarget, "download part request failed", {{"error", sent.error().to_string()}});
+    }
+    co_return unexpected(AttemptFailure{});
+  }
+  http::Response& response = *sent;
+  const int status = response.status();
+  tracing::event(Level::Info, kDefaultTarget, "download part response", {{"http.status_code", status}});
+  if (status != 206) {
+    tracing::event(Level::Warn, kDefaultTarget, "download part returned unexpected status", {{"http.status_code", status}});
+    tracing::print_operator_line("download range " + bounds + " failed with status " + http::format_status(status));
+    co_return unexpected(AttemptFailure{});
+  }
+
+  const std::uint64_t expected_end = range.end + 1;
+  std::uint64_t cursor = range.start;
+  std::uint64_t received = 0;
+  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBufferSize, range.length())));
+  for (;;) {
+    auto read = co_await response.read_chunk(std::span<char>(buffer));
+    if (!read) {
+      if (!co_await piece_abandoned()) {
+        const std::string error = read.error().to_string();
+        tracing::event(Level::Error, kDefaultTarget, "download part chunk read failed", {{"error", error}});
+        tracing::print_operator_line("failed to read download range " + bounds + ": " + error);
+      }
+      co_return unexpected(AttemptFailure{});
+    }
+    const std::size_t n = *read;
+    if (n == 0) break;
+    const std::uint64_t chunk_end = cursor + n;
+    if (chunk_end > expected_end) {
+      tracing::event(Level::Warn, kDefaultTarget, "download part returned too many bytes",
+                     {{"chunk_end", chunk_end}, {"expected_end", expected_end}});
+      tracing::print_operator_line("downloaded too many bytes for range " + bounds);
+      co_return unexpected(AttemptFailure{});
+    }
+    auto stored = co_await store_chunk(session, token, cursor, std::span<const char>(buffer.data(), n));
+    if (!stored) co_return unexpected(AttemptFailure{stored.error()});
+    cursor = chunk_end;
+    received += n;  // bytes that local writes cover count as received
+  }
+
+  tracing::event(Level::Info, kDefaultTarget, "download part body streamed", {{"downloaded", received}});
+  if (received == range.length()) co_return received;
+  tracing::event(Level::Warn, kDefaultTarget, "download part byte count mismatch",
+                 {{"downloaded", received}, {"expected_len", range.length()}});
+  tracing::print_operator_line("downloaded unexpected byte count for range " + bounds + ": got " +
+                               std::to_string(received) + ", expected " + std::to_string(range.length()));
+  co_return unexpected(AttemptFailure{EIO, true});
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
+                                                                     ByteRange range,
+                                                                     std::shared_ptr<fs::SessionLock> session,
+                                                                     std::shared_ptr<DownloadCompletion> token,
+                                                                     RetryPacing pacing) {
+  auto span = tracing::span("network:blob.download_part",
+                            {{"expected_len", range.length()}, {"start", tracing::empty}, {"end", tracing::empty}});
+  auto in_span = span.enter();
+
+  for (std::int64_t attempt = 1;; ++attempt) {
+    tracing::event(Level::Info, kDefaultTarget, "download part start",
+                   {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
+    auto outcome = co_await attempt_range(client, url, range, *session, token.get());
+    if (outcome) co_return *outcome;
+    const AttemptFailure failure = outcome.error();
+    if (co_await piece_abandoned()) co_return unexpected(failure.error);
+    // A wrong byte count pauses even after the last attempt, before the range gives up.
+    if (failure.byte_count_mismatch) co_await pacing.wait(retry_pause(attempt));
+    if (attempt == kMaxAttempts) co_return unexpected(failure.error);
+    if (!failure.byte_count_mismatch) co_await pacing.wait(retry_pause(attempt));
+  }
+}
+
+boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest::RemoteServices& services,
+                                                                     std::uint64_t expected_size,
+                                                                     std::uint64_t node_id,
+                                                                     std::shared_ptr<fs::SessionLock> session,
+                                                                     std::shared_ptr<DownloadCompletion> token,
+                                                                     RetryPacing pacing) {
+  const std::string node = std::to_string(node_id);
+  auto request = detail::metadata_post(services, "/vorn/get-signed-url",
+                                       rest::to_json(rest::GetSignedUrlRequest{node, rest::EventData::vorn_fuse()}));
+  request = datadog_trace::with_datadog_headers(std::move(request));
+  auto sent = co_await services.client.send(std::move(request));
+  if (!sent) {
+    const std::string error = sent.error().to_string();
+    tracing::event(Level::Error, kDefaultTarget, "get-signed-url request failed", {{"error", error}});
+    tracing::print_operator_line("failed to get signed download URL for node " + node + ": " + error);
+    co_return unexpected(EIO);
+  }
+  http::Response& response = *sent;
+  const int status = response.status();
+  tracing::event(Level::Info, kDefaultTarget, "get-signed-url response", {{"http.status_code", status}});
+  if (!detail::is_success(status)) {
+    const std::string body = co_await detail::error_body_text(response);
+    tracing::event(Level::Warn, kDefaultTarget, "get-signed-url returned unsuccessful status",
+                   {{"http.status_code", status}, {"body", body}});
+    tracing::print_operator_line("get-signed-url failed for node " + node + " with " + http::format_status(status) +
+                                 ": " + body);
+    co_return unexpected(EIO);
+  }
+
+  auto body = co_await response.read_all();
+  std::optional<rest::GetSignedUrlResponse> parsed;
+  std::string parse_error;
+  if (!body) {
+    parse_error = body.error().to_string();
+  } else if (auto record = rest::read_get_signed_url_response(*body)) {
+    parsed = std::move(*record);
+  } else {
+    parse_error = std::string(detail::kDecodeFailure);
+  }
+  if (!parsed) {
+    tracing::event(Level::Error, kDefaultTarget, "get-signed-url response parse failed", {{"error", parse_error}});
+    tracing::print_operator_line("failed to parse get-signed-url response for node " + node + ": " + parse_error);
+    co_return unexpected(EIO);
+  }
+  if (!parsed->data) {
+    tracing::event(Level::Warn, kDefaultTarget, "get-signed-url response missing data.url");
+    tracing::print_operator_line("get-signed-url response for node " + node + " did not include data.url");
+    co_return unexpected(EIO);
+  }
+  // The URL is a credential: only its length is ever recorded.
+  const std::string url = std::move(parsed->data->url);
+  tracing::event(Level::Info, kDefaultTarget, "got signed download url",
+                 {{"signed_url_len", static_cast<std::uint64_t>(url.size())}});
+
+  if (expected_size == 0) {
+    tracing::event(Level::Info, kDefaultTarget, "download complete", {{"downloaded", std::uint64_t{0}}});
+    co_return std::uint64_t{0};
+  }
+  tracing::event(Level::Info, kDefaultTarget, "download ranges queued",
+                 {{"part_size", kRangeSize}, {"max_concurrent_parts", static_cast<std::uint64_t>(kMaxInFlight)}});
+
+  std::uint64_t downloaded = 0;
+  auto finished = co_await run_bounded_window<std::uint64_t>(
+      range_count(expected_size), kMaxInFlight,
+      [&](std::uint64_t index) {
+        return download_part(services.client, url, range_at(expected_size, index), session, token, pacing);
+      },
+      [&](std::uint64_t, std::uint64_t received) { downloaded += received; });
+  if (!finished) co_return unexpected(finished.error());
+  tracing::event(Level::Info, kDefaultTarget, "download complete", {{"downloaded", downloaded}});
+  co_return downloaded;
+}
+
+}  // namespace vorn::transfer

@@ -1,0 +1,274 @@
+#include "transfer/upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "datadog_trace/datadog_headers.hpp"
+#include "fs/to_errno.hpp"
+#include "http/status.hpp"
+#include "rest/get_subtree.hpp"
+#include "tracing/operator_line.hpp"
+#include "tracing/span.hpp"
+#include "transfer/bounded_window.hpp"
+#include "transfer/service_call.hpp"
+
+// g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
+// new/delete pair when it inlines the frame allocation of a large coroutine here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vorn::transfer {
+namespace {
+
+using tracing::Level;
+using tracing::kDefaultTarget;
+
+constexpr std::string_view kContentType = "application/octet-stream";
+
+// An ETag goes back to the service verbatim inside JSON, so only visible ASCII and tabs pass.
+bool is_usable_etag(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u <= 0x7e);
+  });
+}
+
+// Reads the part's bytes from the file. Called right before every attempt: the part's buffer
+// is handed to the HTTP client, and reading the unchanged bytes again costs less than keeping
+// a second copy of every part in flight.
+Expected<std::string, Errno> read_part(int fd, const UploadPart& part) {
+  std::string bytes(static_cast<std::size_t>(part.length), '\0');
+  if (const int error = detail::read_exact_at(fd, bytes.data(), bytes.size(), part.offset); error != 0) {
+    return unexpected(error);
+  }
+  return bytes;
+}
+
+// One attempt of a part; nothing when it failed (reported here).
+boost::asio::awaitable<std::optional<rest::UploadedPart>> attempt_part(const http::HttpClient& client,
+                                                                       const std::string& url, const UploadPart& part,
+                                                                       std::string bytes) {
+  const std::string number = std::to_string(part.part_number);
+  http::Request request(http::Method::Put, url);
+  request.body = std::move(bytes);
+  auto sent = co_await client.send(std::move(request));
+  if (!sent) {
+    if (!co_await piece_abandoned()) {
+      const std::string error = sent.error().to_string();
+      tracing::event(Level::Error, kDefaultTarget, "upload part request failed", {{"error", error}});
+      tracing::print_operator_line("failed to upload part " + number + ": " + error);
+    }
+    co_return std::nullopt;
+  }
+  http::Response& response = *sent;
+  const int status = response.status();
+  tracing::event(Level::Info, kDefaultTarget, "upload part response", {{"http.status_code", status}});
+  if (!detail::is_success(status)) {
+    tracing::event(Level::Warn, kDefaultTarget, "upload part returned unsuccessful status", {{"http.status_code", status}});
+    tracing::print_operator_line("upload part " + number + " failed with status " + http::format_status(status));
+    co_return std::nullopt;
+  }
+  const auto etag = response.header("ETag");
+  if (!etag || !is_usable_etag(*etag)) {
+    tracing::event(Level::Warn, kDefaultTarget, "upload part response missing etag");
+    tracing::print_operator_line("upload part " + number + " response did not include ETag");
+    co_return std::nullopt;
+  }
+  rest::UploadedPart uploaded{std::string(*etag), part.part_number};
+  // Drained so the connection goes back to the pool; the answer is already complete.
+  (void)co_await response.read_all();
+  co_return uploaded;
+}
+
+// The start-upload and end-upload calls share their wire steps and their failure reports;
+// `call` is the name events and lines use ("start-upload"), `verb` the words of the request
+// failure line ("start upload").
+struct UploadCall {
+  std::string_view endpoint;
+  std::string_view call;
+  std::string_view verb;
+};
+constexpr UploadCall kStartUpload{"/vorn/start-upload", "start-upload", "start upload"};
+constexpr UploadCall kEndUpload{"/vorn/end-upload", "end-upload", "end upload"};
+
+void report_parse_failure(const UploadCall& call, const std::string& path, const std::string& error) {
+  const std::string name(call.call);
+  tracing::event(Level::Error, kDefaultTarget, name + " response parse failed", {{"error", error}});
+  tracing::print_operator_line("failed to parse " + name + " response for " + path + ": " + error);
+}
+
+// Sends the call and gives the body of a 2xx answer; every failure is reported here and is EIO.
+boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const rest::RemoteServices& services,
+                                                                     const UploadCall& call, std::string json,
+                                                                     const std::string& path) {
+  const std::string name(call.call);
+  auto request = detail::metadata_post(services, call.endpoint, std::move(json));
+  request = datadog_trace::with_datadog_headers(std::move(request));
+  auto sent = co_await services.client.send(std::move(request));
+  if (!sent) {
+    const std::string error = sent.error().to_string();
+    tracing::event(Level::Error, kDefaultTarget, name + " request failed", {{"error", error}});
+    tracing::print_operator_line("failed to " + std::string(call.verb) + " for " + path + ": " + error);
+    co_return unexpected(EIO);
+  }
+  http::Response& response = *sent;
+  const int status = response.status();
+  tracing::event(Level::Info, kDefaultTarget, name + " response", {{"http.status_code", status}});
+  if (!detail::is_success(status)) {
+    const std::string body = co_await detail::error_body_text(response);
+    tracing::event(Level::Warn, kDefaultTarget, name + " returned unsuccessful status",
+                   {{"http.status_code", status}, {"body", body}});
+    tracing::print_operator_line(name + " failed for " + path + " with " + http::format_status(status) + ": " + body);
+    co_return unexpected(EIO);
+  }
+  auto body = co_await response.read_all();
+  if (!body) {
+    report_parse_failure(call, path, body.error().to_string());
+    co_return unexpected(EIO);
+  }
+  co_return std::move(*body);
+}
+
+void report_missing(std::string_view event, const std::string& line) {
+  tracing::event(Level::Warn, kDefaultTarget, event);
+  tracing::print_operator_line(line);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::HttpClient client, std::string url,
+                                                                        UploadPart part,
+                                                                        std::shared_ptr<const interval::OwnedFd> file,
+                                                                        RetryPacing pacing) {
+  auto span = tracing::span("network:blob.upload_part",
+                            {{"part_number", tracing::empty}, {"offset", tracing::empty}, {"size", tracing::empty}});
+  auto in_span = span.enter();
+
+  // Read before the first request: a file shorter than planned fails the part without one.
+  auto bytes = read_part(file->get(), part);
+  if (!bytes) co_return unexpected(bytes.error());
+  for (std::int64_t attempt = 1;; ++attempt) {
+    tracing::event(Level::Info, kDefaultTarget, "upload part start", {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
+    auto uploaded = co_await attempt_part(client, url, part, std::move(*bytes));
+    if (uploaded) co_return std::move(*uploaded);
+    if (attempt == kMaxAttempts || co_await piece_abandoned()) co_return unexpected(EIO);
+    co_await pacing.wait(retry_pause(attempt));
+    bytes = read_part(file->get(), part);
+    if (!bytes) co_return unexpected(bytes.error());
+  }
+}
+
+boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::RemoteServices& services,
+                                                                std::string remote_path, std::uint64_t size,
+                                                                int fd, RetryPacing pacing) {
+  auto span = tracing::span("network:vorn.upload_file", {{"path", remote_path},
+                                                         {"size", tracing::empty},
+                                                         {"part_count", tracing::empty},
+                                                         {"part_size", tracing::empty}});
+  auto in_span = span.enter();
+  const std::string& path = remote_path;
+
+  const UploadPlan plan = plan_upload(size);
+  span.record("part_count", plan.part_count);
+  span.record("part_size", plan.part_size);
+
+  auto started = co_await post_upload_call(
+      services, kStartUpload,
+      rest::to_json(rest::StartUploadRequest{path, std::string(kContentType), plan.part_count,
+                                             rest::EventData::vorn_fuse()}),
+      path);
+  if (!started) co_return unexpected(started.error());
+  auto start_record = rest::read_start_upload_response(*started);
+  if (!start_record) {
+    report_parse_failure(kStartUpload, path, std::string(detail::kDecodeFailure));
+    co_return unexpected(EIO);
+  }
+  if (!start_record->data) {
+    report_missing("start-upload response missing data", "start-upload response for " + path + " did not include data");
+    co_return unexpected(EIO);
+  }
+  rest::StartUploadData& data = *start_record->data;
+
+  if (plan.part_count == 0) {
+    // An empty object needs no parts: start-upload alone made the version.
+    tracing::event(Level::Info, kDefaultTarget, "zero-byte upload complete after start-upload");
+    if (data.version_id) co_return std::move(*data.version_id);
+    report_missing("zero-byte start-upload response missing version_id",
+                   "zero-byte start-upload response for " + path + " did not include version_id");
+    co_return unexpected(EIO);
+  }
+  if (!data.upload_id) {
+    report_missing("start-upload response missing upload_id",
+                   "start-upload response for " + path + " did not include upload_id");
+    co_return unexpected(EIO);
+  }
+  if (!data.urls) {
+    report_missing("start-upload response missing urls", "start-upload response for " + path + " did not include urls");
+    co_return unexpected(EIO);
+  }
+  const std::vector<std::string>& urls = *data.urls;
+  if (urls.size() != plan.part_count) {
+    const auto url_count = static_cast<std::uint64_t>(urls.size());
+    tracing::event(Level::Warn, kDefaultTarget, "start-upload returned wrong url count",
+                   {{"urls", url_count}, {"part_count", plan.part_count}});
+    tracing::print_operator_line("start-upload response for " + path + " returned " + std::to_string(url_count) +
+                                 " URLs for " + std::to_string(plan.part_count) + " parts");
+    co_return unexpected(EIO);
+  }
+
+  // One duplicate shared by the parts: the caller may close its descriptor once we return,
+  // and parts still unwinding keep reading through their own reference.
+  auto file = std::make_shared<const interval::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!*file) co_return unexpected(fs::to_errno(errno));
+
+  std::vector<rest::UploadedPart> parts;
+  parts.reserve(static_cast<std::size_t>(plan.part_count));
+  auto finished = co_await run_bounded_window<rest::UploadedPart>(
+      plan.part_count, kMaxInFlight,
+      [&](std::uint64_t index) {
+        return upload_part(services.client, urls[static_cast<std::size_t>(index)], plan.part(index), file, pacing);
+      },
+      [&](std::uint64_t, rest::UploadedPart part) { parts.push_back(std::move(part)); });
+  if (!finished) co_return unexpected(finished.error());
+  // Parts finish in any order; the service wants them by number.
+  std::sort(parts.begin(), parts.end(),
+            [](const rest::UploadedPart& a, const rest::UploadedPart& b) { return a.PartNumber < b.PartNumber; });
+
+  auto ended = co_await post_upload_call(
+      services, kEndUpload,
+      rest::to_json(rest::EndUploadRequest{path, *data.upload_id, std::move(parts), rest::EventData::vorn_fuse()}),
+      path);
+  if (!ended) co_return unexpected(ended.error());
+  auto end_record = rest::read_end_upload_response(*ended);
+  if (!end_record) {
+    report_parse_failure(kEndUpload, path, std::string(detail::kDecodeFailure));
+    co_return unexpected(EIO);
+  }
+  if (!end_record->data) {
+    report_missing("end-upload response missing data.version_id",
+                   "end-upload response for " + path + " did not include data.version_id");
+    co_return unexpected(EIO);
+  }
+  co_return std::move(end_record->data->version_id);
+}
+
+boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest::RemoteServices& services,
+                                                                     std::string path, std::uint64_t size,
+                                                                     RetryPacing pacing) {
+  auto span = tracing::span("fs:upload_zero_filled_file", {{"path", path}, {"size", tracing::empty}});
+  auto in_span = span.enter();
+
+  // Private to this user like a backing file; these failures are reported only by their errno.
+  auto file = interval::create_unlinked_temp_file();
+  if (!file) co_return unexpected(fs::to_errno(file.error().os_error));
+  if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(fs::to_errno(errno));
+  auto version = co_await upload_file(services, rest::remote_uri(services, path), size, file->get(), std::move(pacing));
+  if (!version) co_return unexpected(version.error());
+  co_return Expected<void, Errno>{};
+}
+
+}  // namespace vorn::transfer
