@@ -1,7 +1,5 @@
 #include "gql_api/workspace_id.hpp"
 
-#include <limits>
-
 #include "datadog_trace/datadog_headers.hpp"
 #include "gql_api/error_list.hpp"
 #include "http/request.hpp"
@@ -12,22 +10,6 @@ namespace vorn::gql_api {
 
 namespace {
 
-// Why a decimal text is not an unsigned 64-bit number; the first problem from the left wins.
-std::optional<std::string_view> decimal_u64_problem(std::string_view text, std::uint64_t& value) {
-  if (text.empty()) return "cannot parse integer from empty string";
-  if (text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return "invalid digit found in string";
-  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return "invalid digit found in string";
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return "number too large to fit in target type";
-    value = value * 10 + digit;
-  }
-  return std::nullopt;
-}
-
 http::Request basic_info_request(const std::string& gql_url, const std::string& auth_value) {
   http::Request request(http::Method::Post, gql_url);
   request.add_header("Authorization", auth_value);
@@ -36,16 +18,6 @@ http::Request basic_info_request(const std::string& gql_url, const std::string& 
 }
 
 }  // namespace
-
-Expected<std::uint64_t, std::string> parse_workspace_id(const GqlId& id) {
-  if (const auto* number = std::get_if<std::uint64_t>(&id)) return *number;
-  const auto& text = std::get<std::string>(id);
-  std::uint64_t value = 0;
-  if (auto problem = decimal_u64_problem(text, value)) {
-    return unexpected("invalid workspace id " + text + ": " + std::string(*problem));
-  }
-  return value;
-}
 
 boost::asio::awaitable<Expected<std::uint64_t, std::string>> fetch_workspace_id(http::HttpClient client,
                                                                                 std::string gql_url,

@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <limits>
 
+#include "gql_api/basic_info_records.hpp"
 #include "gql_api/error_list.hpp"
 #include "gql_api/gql_records.hpp"
-#include "gql_api/mutation.hpp"
 #include "gql_api/mutation_errno.hpp"
-#include "gql_api/workspace_id.hpp"
 
 namespace vorn::gql_api {
 namespace {

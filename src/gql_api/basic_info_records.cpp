@@ -1,8 +1,10 @@
-// Reader of the BasicInfo answer.
+// Reader of the BasicInfo answer and the reading of account ids.
+#include "gql_api/basic_info_records.hpp"
+
 #include <array>
+#include <limits>
 
 #include "gql_api/gql_read.hpp"
-#include "gql_api/workspace_id.hpp"
 #include "json/decode.hpp"
 
 namespace vorn::gql_api {
@@ -88,7 +90,33 @@ Read<BasicInfoResponse> read_response(Reader& r) {
   return out;
 }
 
+// Why a decimal text is not an unsigned 64-bit number; the first problem from the left wins.
+std::optional<std::string_view> decimal_u64_problem(std::string_view text, std::uint64_t& value) {
+  if (text.empty()) return "cannot parse integer from empty string";
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return "invalid digit found in string";
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return "invalid digit found in string";
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return "number too large to fit in target type";
+    value = value * 10 + digit;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+Expected<std::uint64_t, std::string> parse_workspace_id(const GqlId& id) {
+  if (const auto* number = std::get_if<std::uint64_t>(&id)) return *number;
+  const auto& text = std::get<std::string>(id);
+  std::uint64_t value = 0;
+  if (auto problem = decimal_u64_problem(text, value)) {
+    return unexpected("invalid workspace id " + text + ": " + std::string(*problem));
+  }
+  return value;
+}
 
 Expected<BasicInfoResponse, std::string> read_basic_info_response(std::string_view body) {
   auto v = json::read_document(body, read_response);
