@@ -1,0 +1,25 @@
+// vorn-fuse: mounts one Zarnik Data workspace as a local filesystem.
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "main/args.hpp"
+#include "main/mount_main.hpp"
+#include "tracing/operator_line.hpp"
+
+int main(int argc, char** argv) {
+  using namespace vorn::main;
+  std::vector<std::string_view> arguments(argv + 1, argv + argc);
+  auto args = parse_args(arguments);
+  scrub_token_arguments(argc, argv);
+  if (!args) {
+    std::fputs(args.error().text.c_str(), args.error().to_stdout ? stdout : stderr);
+    return args.error().status;
+  }
+  if (args->use_nfs) {
+    // The NFS front end serves macOS clients only.
+    vorn::tracing::print_operator_line("nfs is only supported on macOS");
+    return 0;
+  }
+  return run_mount(*args);
+}

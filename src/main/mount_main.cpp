@@ -1,0 +1,102 @@
+#include "main/mount_main.hpp"
+
+#include <sched.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "fuse/fuse_adapter.hpp"
+#include "fuse/session/session.hpp"
+#include "main/build_state.hpp"
+#include "main/os_error.hpp"
+#include "main/signal_unmount.hpp"
+#include "tracing/operator_line.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::main {
+namespace {
+
+constexpr unsigned kMaxDefaultWorkers = 2;
+
+// Creates the mountpoint with its parents (mode 0777 before the umask) when it cannot be
+// queried; an existing file of any kind is left alone.
+Expected<void, std::string> prepare_mountpoint(const std::string& mountpoint) {
+  struct stat st {};
+  if (::stat(mountpoint.c_str(), &st) == 0) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(mountpoint, ec);
+  if (ec) {
+    return unexpected("failed to create mount directory " + mountpoint + ": " + os_error_text(ec.value()));
+  }
+  return {};
+}
+
+Expected<std::string, std::string> canonical_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return unexpected(os_error_text(errno));
+  return std::string(resolved);
+}
+
+}  // namespace
+
+unsigned worker_count(const Args& args) {
+  if (args.fuse_threads) return static_cast<unsigned>(*args.fuse_threads);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return kMaxDefaultWorkers;
+  unsigned available = static_cast<unsigned>(CPU_COUNT(&set));
+  if (available == 0) return kMaxDefaultWorkers;
+  return std::min(available, kMaxDefaultWorkers);
+}
+
+int run_mount(const Args& args) {
+  StartupState startup = build_state(args);
+
+  // Taken down in this order whether the run ends well or stops: the adapter's share of the
+  // state, the stop sender, the runtime, then telemetry (flushing its batch).
+  auto take_down = [&](int status) {
+    startup.state.reset();
+    startup.stop_tx.reset();
+    startup.runtime->shutdown();
+    startup.tracer_provider.release();
+    return status;
+  };
+  auto stop = [&](const std::string& message) {
+    tracing::print_operator_line(message);
+    return take_down(101);
+  };
+
+  if (auto prepared = prepare_mountpoint(args.mountpoint); !prepared) return stop(prepared.error());
+
+  fuse_session::SessionOptions options;
+  options.workers = worker_count(args);
+  options.mount.fsname = "vorn-fuse";
+  options.mount.read_only = startup.state->read_only;
+
+  auto canonical = canonical_path(args.mountpoint);
+  if (!canonical) {
+    return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + canonical.error());
+  }
+  tracing::spawn_detached(startup.runtime->executor(),
+                          unmount_on_signal(make_unmount_signals(startup.runtime->executor()), std::move(*canonical)));
+
+  auto adapter = std::make_shared<fuse::FuseAdapter>(startup.runtime->executor(), startup.state);
+  auto session = fuse_session::Session::mount(adapter, args.mountpoint, options);
+  if (!session) {
+    adapter.reset();
+    return stop(session.error().message);
+  }
+  adapter->set_notifier((*session)->notifier());
+  auto ended = (*session)->run();
+  session->reset();
+  adapter.reset();
+  if (!ended) return stop(ended.error().message);
+  return take_down(0);
+}
+
+}  // namespace vorn::main

@@ -1,0 +1,34 @@
+// The asynchronous runtime: one io_context run by one thread per processor. Shutting it down
+// drops every pending task at its next suspension point and waits for the threads to end.
+#pragma once
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+namespace vorn::main {
+
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads);
+  ~Runtime();  // shuts down
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::any_io_executor executor() { return io_->get_executor(); }
+  boost::asio::io_context& context() { return *io_; }
+
+  // Stops every thread and destroys the tasks still pending; no new task starts afterwards.
+  void shutdown();
+
+ private:
+  std::unique_ptr<boost::asio::io_context> io_;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vorn::main

@@ -1,0 +1,48 @@
+#include "main/signal_unmount.hpp"
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "main/os_error.hpp"
+#include "tracing/operator_line.hpp"
+
+namespace vorn::main {
+
+SignalExit signal_exit(int signal_number) {
+  switch (signal_number) {
+    case SIGINT: return {"SIGINT", 130};
+    case SIGTERM: return {"SIGTERM", 143};
+    case SIGHUP: return {"SIGHUP", 129};
+    case SIGQUIT: return {"SIGQUIT", 131};
+    default: return {"signal", 128 + signal_number};
+  }
+}
+
+std::unique_ptr<boost::asio::signal_set> make_unmount_signals(const boost::asio::any_io_executor& executor) {
+  auto signals = std::make_unique<boost::asio::signal_set>(executor);
+  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signals->add(s);
+  return signals;
+}
+
+boost::asio::awaitable<void> unmount_on_signal(std::unique_ptr<boost::asio::signal_set> signals,
+                                               std::string canonical_mountpoint) {
+  auto [ec, signal_number] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (ec == boost::asio::error::operation_aborted) co_return;  // the runtime is shutting down
+  const SignalExit exit = signal_exit(signal_number);
+  // UMOUNT_NOFOLLOW: the path was resolved once at start-up; a link planted there since must
+  // not redirect the unmount.
+  if (::umount2(canonical_mountpoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+    tracing::print_operator_line(std::string("failed to unmount FUSE mount after ") + exit.name + ": " +
+                                 os_error_text(errno));
+  }
+  std::_Exit(exit.status);
+}
+
+}  // namespace vorn::main
