@@ -39,13 +39,13 @@ inline NewTask new_task(const boost::asio::any_io_executor& executor) {
   return {TracedExecutor(runtime_executor(executor), context), std::move(context)};
 }
 
-// The task's outermost frame: it owns the context for as long as the task runs.
+// The task's outermost frame: it owns the context for as long as the task's code runs.
 template <class T>
-boost::asio::awaitable<T> owning([[maybe_unused]] std::shared_ptr<TaskContext> context, boost::asio::awaitable<T> task) {
+boost::asio::awaitable<T> owning([[maybe_unused]] TaskOwner owner, boost::asio::awaitable<T> task) {
   co_return co_await std::move(task);
 }
 
-inline boost::asio::awaitable<void> reporting([[maybe_unused]] std::shared_ptr<TaskContext> context, boost::asio::awaitable<void> task) {
+inline boost::asio::awaitable<void> reporting([[maybe_unused]] TaskOwner owner, boost::asio::awaitable<void> task) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -65,7 +65,7 @@ struct Outcome<void> {
 };
 
 template <class T>
-boost::asio::awaitable<void> fulfil([[maybe_unused]] std::shared_ptr<TaskContext> context, boost::asio::awaitable<T> task,
+boost::asio::awaitable<void> fulfil([[maybe_unused]] TaskOwner owner, boost::asio::awaitable<T> task,
                                     std::shared_ptr<Outcome<T>> outcome) {
   try {
     if constexpr (std::is_void_v<T>) {
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> fulfil([[maybe_unused]] std::shared_ptr<TaskContext
 template <class T, class CompletionToken>
 auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<T> task, CompletionToken&& token) {
   auto started = detail::new_task(executor);
-  return boost::asio::co_spawn(started.executor, detail::owning(std::move(started.context), std::move(task)),
+  return boost::asio::co_spawn(started.executor, detail::owning(TaskOwner(std::move(started.context)), std::move(task)),
                                std::forward<CompletionToken>(token));
 }
 
@@ -94,7 +94,7 @@ auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 // escaping it is recorded as an error event under the span it was started with.
 inline void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
   auto started = detail::new_task(executor);
-  boost::asio::co_spawn(started.executor, detail::reporting(std::move(started.context), std::move(task)),
+  boost::asio::co_spawn(started.executor, detail::reporting(TaskOwner(std::move(started.context)), std::move(task)),
                         [](std::exception_ptr) {});
 }
 
@@ -110,7 +110,7 @@ T run_blocking(const boost::asio::any_io_executor& executor, boost::asio::awaita
   {
     auto started = detail::new_task(executor);
     started.context->set_on_finished([finished] { finished->set_value(); });
-    boost::asio::co_spawn(started.executor, detail::fulfil(std::move(started.context), std::move(task), outcome),
+    boost::asio::co_spawn(started.executor, detail::fulfil(TaskOwner(std::move(started.context)), std::move(task), outcome),
                           [](std::exception_ptr) {});
   }
   done.wait();

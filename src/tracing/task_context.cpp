@@ -20,16 +20,20 @@ TaskContext::TaskContext(const Span& seed) {
 }
 
 TaskContext::~TaskContext() {
+  finish();
+  if (on_finished_) on_finished_();
+}
+
+void TaskContext::finish() noexcept {
   std::vector<std::shared_ptr<detail::SpanState>> spans;
   {
     std::lock_guard lock(mutex_);
-    for (; installs_ > 0; --installs_) {
+    for (int i = 0; i < installs_; ++i) {
       for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit();
     }
     spans.swap(stack_);
   }
-  spans.clear();  // closes the spans that only this task kept open, before reporting the end
-  if (on_finished_) on_finished_();
+  spans.clear();  // may close spans: outside the lock
 }
 
 Span TaskContext::current() const {

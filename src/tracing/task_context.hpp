@@ -37,6 +37,11 @@ class TaskContext {
   // Called from the destructor, once the task is over and nothing of it runs any more.
   void set_on_finished(std::function<void()> on_finished) { on_finished_ = std::move(on_finished); }
 
+  // Releases the task's spans as soon as its code is over, even though the handler that ran
+  // its last step (and holds the context) may outlive it a little: the task's completion may
+  // already resume its starter, which expects the task's spans closed.
+  void finish() noexcept;
+
  private:
   friend class Span;
   friend class Entered;
@@ -56,6 +61,20 @@ class TaskContext {
   std::vector<std::shared_ptr<detail::SpanState>> stack_;
   int installs_ = 0;
   std::function<void()> on_finished_;
+};
+
+// Owns a task's context from its outermost coroutine frame; finishes it when the frame goes.
+class TaskOwner {
+ public:
+  explicit TaskOwner(std::shared_ptr<TaskContext> context) noexcept : context_(std::move(context)) {}
+  TaskOwner(TaskOwner&&) noexcept = default;
+  TaskOwner& operator=(TaskOwner&&) = delete;
+  ~TaskOwner() {
+    if (context_) context_->finish();
+  }
+
+ private:
+  std::shared_ptr<TaskContext> context_;
 };
 
 // The context that current-span queries read on this thread: the installed task's, else the
