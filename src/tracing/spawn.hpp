@@ -6,7 +6,12 @@
 // Within a task, run concurrent sub-operations as tasks of their own (tracing::spawn with
 // boost::asio::deferred or use_awaitable), not with the awaitable operators or a plain co_spawn
 // on the coroutine's executor: those would share one context between coroutines that run at
-// the same time.
+// the same time. Joining a batch:
+//   auto [order, e1, a, e2, b] = co_await make_parallel_group(spawn(ex, part(0), deferred),
+//       spawn(ex, part(1), deferred)).async_wait(wait_for_all(), use_awaitable);
+//
+// Tasks are awaitable<T> on the default executor type. Create long-lived I/O objects (pooled
+// connections) on runtime_executor(co_await this_coro::executor), not on the task's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
