@@ -3,6 +3,7 @@
 // uploads their backing files.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,10 +30,24 @@ struct FileSession {
   std::optional<interval::BackingFile> backing;
   // Local changes not yet uploaded.
   bool dirty = false;
+  // The file was removed remotely while open: its bytes go with the last close, unuploaded.
+  bool unlinked = false;
+};
+
+// What the node table reads of a session without its lock (it must never wait for a session
+// lock). Written only under the session's write lock, alongside the fields it mirrors.
+struct SessionStatus {
+  std::atomic<bool> dirty{false};
+  // The length the file has locally: what the next upload sends while `dirty`.
+  std::atomic<std::uint64_t> local_size{0};
 };
 
 // The session lock. Lock order: a task holding a session lock may take the table lock, never
 // the reverse. Downloads take it once per received chunk; an upload holds it throughout.
-using SessionLock = async::AsyncRwLock<FileSession>;
+class SessionLock : public async::AsyncRwLock<FileSession> {
+ public:
+  using async::AsyncRwLock<FileSession>::AsyncRwLock;
+  SessionStatus status;
+};
 
 }  // namespace vorn::fs

@@ -134,7 +134,7 @@ struct SessionKeyHash {
 // Completed by the file-session code; the table only holds pointers to them.
 struct FileSession;
 struct OpenHandle;
-using SessionLock = async::AsyncRwLock<FileSession>;
+class SessionLock;
 
 // Lock order: a session lock may be held while the table lock is taken, never the reverse.
 struct NodeTable {

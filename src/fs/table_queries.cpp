@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "fs/sessions.hpp"
+
 namespace vorn::fs {
 
 Expected<NodeAttr, Errno> lookup_child(const NodeTable& table, std::string_view name, Ino parent) {
@@ -17,7 +19,9 @@ Expected<NodeAttr, Errno> lookup_child(const NodeTable& table, std::string_view 
   if (!child_slot) return unexpected(EIO);
   const NodeInfo* info = info_of(*child_slot);
   if (!info) return unexpected(ENOENT);
-  return info->attr;
+  NodeAttr attr = info->attr;
+  apply_local_size(table, child->second, *child_slot, attr);
+  return attr;
 }
 
 Expected<NodeAttr, Errno> slot_attr(const NodeTable& table, Ino ino) {
@@ -25,7 +29,9 @@ Expected<NodeAttr, Errno> slot_attr(const NodeTable& table, Ino ino) {
   if (!slot) return unexpected(EIO);
   const NodeInfo* info = info_of(*slot);
   if (!info) return unexpected(ENOENT);
-  return info->attr;
+  NodeAttr attr = info->attr;
+  apply_local_size(table, ino, *slot, attr);
+  return attr;
 }
 
 }  // namespace vorn::fs

@@ -17,6 +17,7 @@ Expected<NodeAttr, Errno> lookup_child(const NodeTable& table, std::string_view 
 
 // The attributes of an inode's slot (the check of `get_node`): ENOENT for `Missing`, EIO
 // without a slot. A directory's attributes never need its children.
+// Both report a file with a live dirty session at its local length (see `apply_local_size`).
 Expected<NodeAttr, Errno> slot_attr(const NodeTable& table, Ino ino);
 
 }  // namespace vorn::fs

@@ -1,0 +1,139 @@
+#include "fs/flush_release.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "async/sleep.hpp"
+#include "fs/fs_state.hpp"
+#include "fs/open_handle.hpp"
+#include "fs/sessions.hpp"
+#include "rest/get_subtree.hpp"
+#include "tracing/span.hpp"
+#include "transfer/backing_file.hpp"
+#include "transfer/upload.hpp"
+
+namespace vorn::fs {
+
+namespace {
+
+using tracing::kDefaultTarget;
+using tracing::Level;
+
+void mark_clean(SessionLock& lock, FileSession& session) {
+  session.written.clear();
+  session.dirty = false;
+  publish_status(lock, session, session.attr.size);
+}
+
+// Waits until no operation is in flight on a handle that can no longer gain any.
+boost::asio::awaitable<void> wait_idle(OpenHandle& handle) {
+  for (;;) {
+    // Registered before the look, so a decrement to zero in between still wakes this wait.
+    auto woken = handle.idle.prepare();
+    if (handle.in_flight.load(std::memory_order_acquire) == 0) co_return;
+    co_await woken.wait();
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, const std::shared_ptr<SessionLock>& lock,
+                                                            FileSession& session) {
+  auto span = tracing::span("fs:flush_session", {{"path", session.path}, {"dirty", session.dirty}});
+  auto entered = span.enter();
+
+  if (!session.dirty) {
+    tracing::event(Level::Info, kDefaultTarget, "flush skipped clean session");
+    co_return Expected<void, Errno>{};
+  }
+  if (session.unlinked) {
+    // The file is gone remotely; uploading would bring it back under its old name.
+    tracing::event(Level::Info, kDefaultTarget, "flush skipped unlinked session");
+    mark_clean(*lock, session);
+    co_return Expected<void, Errno>{};
+  }
+  if (!session.backing) co_return unexpected(EIO);
+  const int fd = session.backing->fd.get();
+  auto meta = read_file_meta(fd);
+  if (!meta) co_return unexpected(meta.error());
+  const std::uint64_t size = meta->stx_size;
+  const SessionKey old_key = key_of(session);
+
+  tracing::event(Level::Info, kDefaultTarget, "flushing dirty session", {{"path", session.path}, {"size", size}});
+  // The session's write lock keeps the file's bytes unchanged for the whole upload.
+  auto version = co_await transfer::upload_file(state, rest::remote_uri(state, session.path), size, fd);
+  if (!version) co_return unexpected(version.error());
+
+  session.version = std::move(*version);
+  backing_file_attr(session.attr, *meta);
+  {
+    auto table = co_await state.cache.write();
+    refile_session(*table, lock, old_key, key_of(session));
+    auto renewed = update_entry_attrs(*table, session.path, session.node_id, session.attr, session.version);
+    if (!renewed) co_return unexpected(renewed.error());
+  }
+  mark_clean(*lock, session);
+  co_return Expected<void, Errno>{};
+}
+
+boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std::uint64_t fh, bool datasync) {
+  auto span = tracing::span("fs:fsync", {{"ino", ino}, {"fh", fh}, {"datasync", datasync}});
+  auto entered = span.enter();
+
+  auto session = co_await session_for_handle(state, fh);
+  if (!session) co_return unexpected(session.error());
+  bool dirty = false;
+  {
+    auto guard = co_await (*session)->read();
+    dirty = guard->dirty;
+  }
+  if (dirty && state.read_only) co_return unexpected(EPERM);
+  if (!dirty) {
+    tracing::event(Level::Info, kDefaultTarget, "fsync skipped clean session");
+    co_return Expected<void, Errno>{};
+  }
+  if (auto ensured = co_await transfer::ensure_backing_file(state, *session); !ensured) {
+    co_return unexpected(ensured.error());
+  }
+  auto guard = co_await (*session)->write();
+  co_return co_await flush_session(state, *session, *guard);
+}
+
+boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, std::uint64_t fh, std::int32_t flags) {
+  auto span = tracing::span("fs:release", {{"ino", ino}, {"fh", fh}, {"flags", flags}});
+  auto entered = span.enter();
+
+  std::shared_ptr<OpenHandle> handle;
+  {
+    auto table = co_await state.cache.write();
+    auto found = table->file_handles.find(fh);
+    if (found == table->file_handles.end()) co_return unexpected(EBADF);
+    handle = std::move(found->second);
+    table->file_handles.erase(found);
+    if (handle->closed.exchange(true, std::memory_order_acq_rel)) co_return unexpected(EBADF);
+  }
+  co_await wait_idle(*handle);
+
+  const std::shared_ptr<SessionLock>& session = handle->session;
+  bool needs_completing = false;
+  {
+    auto guard = co_await session->read();
+    needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
+  }
+  if (needs_completing) {
+    if (auto ensured = co_await transfer::ensure_backing_file(state, session); !ensured) {
+      co_return unexpected(ensured.error());
+    }
+  }
+  auto guard = co_await session->write();
+  co_return co_await flush_session(state, session, *guard);
+}
+
+boost::asio::awaitable<void> release_task(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,
+                                          std::int32_t flags, std::chrono::milliseconds delay) {
+  co_await async::sleep_for(delay);
+  (void)co_await release(*state, ino, fh, flags);
+}
+
+}  // namespace vorn::fs

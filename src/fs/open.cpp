@@ -1,0 +1,144 @@
+#include "fs/open.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+
+#include "fs/cache_refresh.hpp"
+#include "fs/flush_release.hpp"
+#include "fs/fs_state.hpp"
+#include "fs/open_handle.hpp"
+#include "fs/session_text.hpp"
+#include "fs/sessions.hpp"
+#include "tracing/span.hpp"
+#include "transfer/backing_file.hpp"
+
+namespace vorn::fs {
+
+namespace {
+
+using tracing::kDefaultTarget;
+using tracing::Level;
+
+Expected<void, Errno> open_slot_present(const NodeTable& table, Ino ino) {
+  if (table.slots.find(ino)) return {};
+  tracing::event(Level::Error, kDefaultTarget, "Inode slot refreshed but no entry found");
+  return unexpected(EIO);
+}
+
+struct Registered {
+  std::shared_ptr<SessionLock> session;
+  std::uint64_t fh = 0;
+};
+
+// Under the table's write lock: the slot's session (shared or new) and a new handle on it.
+Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, Ino ino) {
+  const std::string* path = table.paths.path_of(ino);
+  if (!path) return unexpected(EIO);
+  const NodeEntry* slot = table.slots.find(ino);
+  if (!slot) return unexpected(EIO);
+  if (std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
+  if (is_directory(*slot)) return unexpected(EISDIR);
+  const NodeInfo& info = std::get<File>(*slot).info;
+
+  const SessionKey key = session_key(*path, info);
+  // A live session of the same version is shared as it is, its attributes included.
+  std::shared_ptr<SessionLock> session = find_session(table, key);
+  if (!session) session = new_file_session(table, *path, info, key);
+  const std::uint64_t fh = state.handle_counter.next();
+  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session));
+  return Registered{std::move(session), fh};
+}
+
+// O_TRUNC under the session's write lock: an empty, complete, dirty file without a download.
+// A running download is withdrawn, so it writes no byte of the old body into the cut file.
+boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, SessionLock& lock,
+                                                               FileSession& session) {
+  auto fd = transfer::create_backing_file(session);
+  if (!fd) co_return unexpected(fd.error());
+  if (::ftruncate(*fd, 0) != 0) co_return unexpected(to_errno(errno));
+  auto meta = read_file_meta(*fd);
+  if (!meta) co_return unexpected(meta.error());
+  session.dirty = true;
+  session.written.clear();
+  if (!session.backing) co_return unexpected(EIO);
+  session.backing->complete = true;
+  session.backing->active_download.reset();
+  backing_file_attr(session.attr, *meta);
+  publish_status(lock, session, session.attr.size);
+
+  auto table = co_await state.cache.write();
+  co_return update_entry_attrs(*table, session.path, session.node_id, session.attr, std::nullopt);
+}
+
+// A close-on-exec duplicate of the complete backing file, for the kernel to read from.
+boost::asio::awaitable<Expected<interval::OwnedFd, Errno>> passthrough_descriptor(FsState& state,
+                                                                                  std::shared_ptr<SessionLock> session) {
+  if (auto ensured = co_await transfer::ensure_backing_file(state, session); !ensured) {
+    co_return unexpected(ensured.error());
+  }
+  auto guard = co_await session->read();
+  if (!guard->backing) co_return unexpected(EIO);
+  const int duplicate = ::fcntl(guard->backing->fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (duplicate < 0) co_return unexpected(to_errno(errno));
+  co_return interval::OwnedFd(duplicate);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags) {
+  auto span = tracing::span("fs:open", {{"ino", ino}, {"flags", flags}});
+  auto entered = span.enter();
+
+  if (state.read_only && (flags & kOpenWritingMask) != 0) co_return unexpected(EPERM);
+  {
+    auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
+    auto ensuring = ensure.enter();
+    auto present = co_await ensure_entry(state, ino, false, open_slot_present);
+    if (!present) co_return unexpected(present.error());
+  }
+
+  Registered opened;
+  {
+    auto table = co_await state.cache.write();
+    auto registered = register_handle(state, *table, ino);
+    if (!registered) co_return unexpected(registered.error());
+    opened = std::move(*registered);
+  }
+
+  // From here on every failure releases the new handle, so the table keeps none that no caller
+  // knows.
+  auto fail = [&](Errno error) -> boost::asio::awaitable<Expected<OpenedFile, Errno>> {
+    (void)co_await release(state, ino, opened.fh, flags);
+    co_return unexpected(error);
+  };
+
+  {
+    auto guard = co_await opened.session->write();
+    tracing::event(Level::Info, kDefaultTarget, "open resolved file",
+                   {{"path", guard->path},
+                    {"node_id", guard->node_id},
+                    {"version", debug_optional_text(guard->version)},
+                    {"size", guard->attr.size}});
+    if ((flags & kOpenTruncate) != 0) {
+      auto truncated = co_await truncate_at_open(state, *opened.session, *guard);
+      if (!truncated) {
+        guard.unlock();
+        co_return co_await fail(truncated.error());
+      }
+    }
+  }
+
+  if (state.passthrough.load(std::memory_order_acquire) && (flags & kOpenNotPassthroughMask) == 0) {
+    auto duplicate = co_await passthrough_descriptor(state, opened.session);
+    if (!duplicate) co_return co_await fail(duplicate.error());
+    tracing::event(Level::Info, kDefaultTarget, "open using read-only passthrough", {{"fh", opened.fh}});
+    co_return OpenedFile{opened.fh, std::move(*duplicate)};
+  }
+  co_return OpenedFile{opened.fh, {}};
+}
+
+}  // namespace vorn::fs

@@ -1,0 +1,135 @@
+#include "fs/read_write.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <string>
+
+#include "fs/fs_state.hpp"
+#include "fs/open_handle.hpp"
+#include "fs/session_text.hpp"
+#include "fs/sessions.hpp"
+#include "tracing/operator_line.hpp"
+#include "tracing/span.hpp"
+#include "transfer/backing_file.hpp"
+
+namespace vorn::fs {
+
+namespace {
+
+using tracing::kDefaultTarget;
+using tracing::Level;
+
+constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
+
+// One positional read; no retry and no loop: a short count is the answer.
+Expected<std::vector<char>, int> read_at(int fd, std::uint64_t offset, std::uint32_t size) {
+  std::vector<char> buffer(size);
+  const ssize_t got = ::pread(fd, buffer.data(), size, static_cast<off_t>(offset));
+  if (got < 0) return unexpected(errno);
+  buffer.resize(static_cast<std::size_t>(got));
+  return buffer;
+}
+
+bool range_present(const FileSession& session, std::uint64_t offset, std::uint64_t end) {
+  return session.backing && (session.backing->complete || session.written.contains(offset, end));
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::uint64_t offset, std::uint32_t size) {
+  auto span = tracing::span("fs:read", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", tracing::empty}});
+  auto entered = span.enter();
+
+  auto session = co_await session_for_handle(state, fh);
+  if (!session) co_return unexpected(session.error());
+  if (size > kMaxU64 - offset) co_return unexpected(EIO);
+  const std::uint64_t end = offset + size;
+
+  {
+    auto guard = co_await (*session)->read();
+    const FileSession& s = *guard;
+    tracing::event(Level::Info, kDefaultTarget, "read session",
+                   {{"sid", fh},
+                    {"path", s.path},
+                    {"node_id", s.node_id},
+                    {"version", debug_optional_text(s.version)},
+                    {"file_size", s.attr.size},
+                    {"dirty", s.dirty},
+                    {"downloaded", s.backing && s.backing->complete}});
+    if (range_present(s, offset, end)) {
+      auto bytes = read_at(s.backing->fd.get(), offset, size);
+      if (!bytes) {
+        const std::string text = os_error_text(bytes.error());
+        tracing::event(Level::Error, kDefaultTarget, "cached backing file read failed",
+                       {{"error", text}, {"path", s.path}});
+        tracing::print_operator_line("failed to read from completed backing file path=" + s.path +
+                                     " offset=" + std::to_string(offset) + " size=" + std::to_string(size) + ": " +
+                                     text);
+        co_return unexpected(to_errno(bytes.error()));
+      }
+      tracing::event(Level::Info, kDefaultTarget, "read complete from cached backing file",
+                     {{"sid", fh}, {"bytes_read", bytes->size()}});
+      co_return std::move(*bytes);
+    }
+  }
+
+  tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
+  if (auto ensured = co_await transfer::ensure_backing_file(state, *session); !ensured) {
+    co_return unexpected(ensured.error());
+  }
+
+  auto guard = co_await (*session)->read();
+  const FileSession& s = *guard;
+  if (!s.backing) co_return unexpected(EIO);
+  auto bytes = read_at(s.backing->fd.get(), offset, size);
+  if (!bytes) {
+    const std::string text = os_error_text(bytes.error());
+    tracing::event(Level::Error, kDefaultTarget, "new backing file read failed", {{"error", text}, {"path", s.path}});
+    tracing::print_operator_line("failed to read from new backing file path=" + s.path + " offset=" +
+                                 std::to_string(offset) + " size=" + std::to_string(size) + ": " + text);
+    co_return unexpected(to_errno(bytes.error()));
+  }
+  tracing::event(Level::Info, kDefaultTarget, "read complete after backing download",
+                 {{"sid", fh}, {"bytes_read", bytes->size()}});
+  co_return std::move(*bytes);
+}
+
+boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
+                                                             std::int64_t offset, std::span<const char> data) {
+  auto span = tracing::span("fs:write",
+                            {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", data.size()}});
+  auto entered = span.enter();
+
+  if (state.read_only) co_return unexpected(EPERM);
+  auto handle = co_await lookup_open_handle(state, fh);
+  if (!handle) co_return unexpected(handle.error());
+  // The guard in `handle` ends the in-flight count after the session lock below is released.
+
+  std::uint64_t written = 0;
+  {
+    auto guard = co_await handle->session->write();
+    FileSession& s = *guard;
+    auto fd = transfer::create_backing_file(s);
+    if (!fd) co_return unexpected(fd.error());
+    const ssize_t n = ::pwrite(*fd, data.data(), data.size(), static_cast<off_t>(offset));
+    if (n < 0) co_return unexpected(to_errno(errno));
+    written = static_cast<std::uint64_t>(n);
+    if (written > 0) {
+      const auto start = static_cast<std::uint64_t>(offset);
+      if (written > kMaxU64 - start) co_return unexpected(EIO);
+      s.written.insert(start, start + written);
+      s.dirty = true;
+      const std::uint64_t local = std::max(handle->session->status.local_size.load(std::memory_order_relaxed),
+                                           start + written);
+      publish_status(*handle->session, s, local);
+    }
+  }
+  if (written > std::numeric_limits<std::uint32_t>::max()) co_return unexpected(EIO);
+  co_return static_cast<std::uint32_t>(written);
+}
+
+}  // namespace vorn::fs

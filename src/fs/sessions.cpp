@@ -1,0 +1,105 @@
+#include "fs/sessions.hpp"
+
+#include <algorithm>
+#include <functional>
+
+#include "fs/fs_state.hpp"
+
+namespace vorn::fs {
+
+SessionKey session_key(std::string_view path, const NodeInfo& info) {
+  return SessionKey{std::string(path), info.node_id, info.version};
+}
+
+SessionKey key_of(const FileSession& session) { return SessionKey{session.path, session.node_id, session.version}; }
+
+std::shared_ptr<SessionLock> new_file_session(NodeTable& table, std::string path, const NodeInfo& info,
+                                              const SessionKey& key) {
+  FileSession session;
+  session.path = std::move(path);
+  session.version = info.version;
+  session.attr = info.attr;
+  session.node_id = info.node_id;
+  auto lock = std::make_shared<SessionLock>(std::move(session));
+  lock->status.local_size.store(info.attr.size, std::memory_order_relaxed);
+  table.sessions.insert_or_assign(key, lock);
+  return lock;
+}
+
+std::shared_ptr<SessionLock> find_session(const NodeTable& table, const SessionKey& key) {
+  auto found = table.sessions.find(key);
+  return found == table.sessions.end() ? nullptr : found->second.lock();
+}
+
+void refile_session(NodeTable& table, const std::shared_ptr<SessionLock>& session, const SessionKey& old_key,
+                    const SessionKey& new_key) {
+  if (old_key == new_key) return;
+  auto old_entry = table.sessions.find(old_key);
+  if (old_entry != table.sessions.end()) {
+    // A weak pointer is compared by its control block, alive or not.
+    const bool ours = !old_entry->second.owner_before(session) && !session.owner_before(old_entry->second);
+    if (ours) table.sessions.erase(old_entry);
+  }
+  table.sessions.insert_or_assign(new_key, session);
+}
+
+void publish_status(SessionLock& lock, const FileSession& session, std::uint64_t local_size) {
+  lock.status.local_size.store(local_size, std::memory_order_release);
+  lock.status.dirty.store(session.dirty, std::memory_order_release);
+}
+
+void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, NodeAttr& attr) {
+  const auto* file = std::get_if<File>(&slot);
+  if (!file || table.sessions.empty()) return;
+  const std::string* path = table.paths.path_of(ino);
+  if (!path) return;
+  auto found = table.sessions.find(SessionKey{*path, file->info.node_id, file->info.version});
+  if (found == table.sessions.end()) return;
+  auto session = found->second.lock();
+  if (!session || !session->status.dirty.load(std::memory_order_acquire)) return;
+  attr.size = session->status.local_size.load(std::memory_order_acquire);
+}
+
+bool path_is_under(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
+boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::string path) {
+  std::vector<std::shared_ptr<SessionLock>> found;
+  {
+    auto table = co_await state.cache.read();
+    for (const auto& [key, weak] : table->sessions) {
+      if (!path_is_under(key.path, path)) continue;
+      if (auto session = weak.lock()) found.push_back(std::move(session));
+    }
+  }
+  std::sort(found.begin(), found.end(), std::less<>());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+
+  LockedSessions locked;
+  locked.held_.reserve(found.size());
+  for (auto& session : found) {
+    auto guard = co_await session->write();
+    locked.held_.push_back(Held{std::move(session), std::move(guard)});
+  }
+  co_return locked;
+}
+
+void LockedSessions::follow_rename(NodeTable& table, std::string_view from, std::string_view to) {
+  for (auto& held : held_) {
+    FileSession& session = *held.guard;
+    // Re-checked under the session lock: the key it was found by may be stale by now.
+    if (!path_is_under(session.path, from)) continue;
+    const SessionKey old_key = key_of(session);
+    session.path = std::string(to) + session.path.substr(from.size());
+    refile_session(table, held.session, old_key, key_of(session));
+  }
+}
+
+void LockedSessions::mark_unlinked() {
+  for (auto& held : held_) held.guard->unlinked = true;
+}
+
+}  // namespace vorn::fs
