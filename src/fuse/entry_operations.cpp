@@ -1,0 +1,189 @@
+// Lookups, attributes and namespace changes: each callback refuses what it must on the worker
+// thread and hands the rest to one core operation in a task.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "fs/fs_state.hpp"
+#include "fs/handle_attr.hpp"
+#include "fs/lookup.hpp"
+#include "fs/namespace.hpp"
+#include "fs/truncate.hpp"
+#include "fuse/fuse_adapter.hpp"
+#include "fuse/name_rule.hpp"
+#include "fuse/reply_values.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::fuse {
+namespace {
+
+using boost::asio::awaitable;
+using fuse_session::ReplyAttr;
+using fuse_session::ReplyEmpty;
+using fuse_session::ReplyEntry;
+using StatePtr = std::shared_ptr<fs::FsState>;
+
+tracing::FieldArgValue optional_field(const std::optional<std::uint64_t>& value) {
+  return value ? tracing::FieldArgValue(*value) : tracing::FieldArgValue(tracing::empty);
+}
+
+void answer_entry(ReplyEntry& reply, const Expected<fs::NodeAttr, Errno>& attr) {
+  if (attr) {
+    reply.entry(entry_of(*attr));
+  } else {
+    reply.error(attr.error());
+  }
+}
+
+void answer_attr(ReplyAttr& reply, const Expected<fs::NodeAttr, Errno>& attr) {
+  if (attr) {
+    reply.attr(attr_of(*attr), kAttrValid);
+  } else {
+    reply.error(attr.error());
+  }
+}
+
+void answer_empty(ReplyEmpty& reply, const Expected<void, Errno>& done) {
+  if (done) {
+    reply.ok();
+  } else {
+    reply.error(done.error());
+  }
+}
+
+awaitable<void> lookup_task(StatePtr state, fs::Ino parent, std::string name, ReplyEntry reply) {
+  auto text = utf8_name(std::move(name));
+  if (!text) co_return reply.error(text.error());
+  answer_entry(reply, co_await fs::lookup_node(*state, parent, std::move(*text)));
+}
+
+awaitable<void> getattr_task(StatePtr state, fs::Ino ino, std::optional<std::uint64_t> fh, ReplyAttr reply) {
+  if (fh) {
+    answer_attr(reply, co_await fs::get_node_for_handle(*state, ino, *fh));
+  } else {
+    answer_attr(reply, co_await fs::get_node(*state, ino));
+  }
+}
+
+awaitable<void> truncate_task(StatePtr state, fs::Ino ino, std::uint64_t size, std::optional<std::uint64_t> fh,
+                              ReplyAttr reply) {
+  answer_attr(reply, co_await fs::truncate(*state, ino, size, fh));
+}
+
+awaitable<void> mknod_task(StatePtr state, fs::Ino parent, std::string name, std::uint32_t mode, ReplyEntry reply) {
+  auto text = utf8_name(std::move(name));
+  if (!text) co_return reply.error(text.error());
+  answer_entry(reply, co_await fs::mknod(*state, parent, std::move(*text), mode));
+}
+
+awaitable<void> unlink_task(StatePtr state, fs::Ino parent, std::string name, ReplyEmpty reply) {
+  auto text = utf8_name(std::move(name));
+  if (!text) co_return reply.error(text.error());
+  answer_empty(reply, co_await fs::unlink(*state, parent, std::move(*text)));
+}
+
+awaitable<void> rmdir_task(StatePtr state, fs::Ino parent, std::string name, ReplyEmpty reply) {
+  auto text = utf8_name(std::move(name));
+  if (!text) co_return reply.error(text.error());
+  answer_empty(reply, co_await fs::rmdir(*state, parent, std::move(*text)));
+}
+
+awaitable<void> rename_task(StatePtr state, fuse_session::Notifier notifier, fs::Ino parent, std::string name,
+                            fs::Ino newparent, std::string newname, ReplyEmpty reply) {
+  auto from = utf8_name(std::move(name));
+  if (!from) co_return reply.error(from.error());
+  auto to = utf8_name(std::move(newname));
+  if (!to) co_return reply.error(to.error());
+  auto renamed = co_await fs::rename(*state, parent, *from, newparent, *to);
+  answer_empty(reply, renamed);
+  if (!renamed) co_return;
+  // The kernel moved its cached entry along with the rename, so the new name still leads to the
+  // old path's inode until the entry expires; forget both names so the next use looks them up.
+  // Only after the reply: the kernel processes these under the directory lock that the rename
+  // holds until then, which is also why they go through the notifier's own thread.
+  (void)notifier.inval_entry(parent, std::move(*from));
+  (void)notifier.inval_entry(newparent, std::move(*to));
+}
+
+}  // namespace
+
+void FuseAdapter::lookup(const fuse_session::RequestContext&, const fuse_session::LookupRequest& req, ReplyEntry r) {
+  const std::string shown = printable_name(req.name);
+  auto span = tracing::span("syscall:lookup", {{"parent", req.parent}, {"name", shown}});
+  auto entered = span.enter();
+  tracing::spawn_detached(runtime_, lookup_task(state_, req.parent, std::string(req.name), std::move(r)));
+}
+
+void FuseAdapter::getattr(const fuse_session::RequestContext&, const fuse_session::GetattrRequest& req, ReplyAttr r) {
+  auto span = tracing::span("syscall:getattr", {{"ino", req.ino}, {"fh", optional_field(req.fh)}});
+  auto entered = span.enter();
+  tracing::spawn_detached(runtime_, getattr_task(state_, req.ino, req.fh, std::move(r)));
+}
+
+void FuseAdapter::setattr(const fuse_session::RequestContext&, const fuse_session::SetattrRequest& req, ReplyAttr r) {
+  auto span = tracing::span("syscall:setattr",
+                            {{"ino", req.ino}, {"size", optional_field(req.size)}, {"fh", optional_field(req.fh)}});
+  auto entered = span.enter();
+  if (state_->read_only) return r.error(EPERM);
+  // Only the length of a file can change here; owners, modes and times are the store's.
+  const bool other_change = req.mode || req.uid || req.gid || req.atime || req.mtime || req.ctime;
+  if (other_change) return r.error(EOPNOTSUPP);
+  if (!req.size) {
+    tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "setattr called without supported attribute change");
+    return r.error(EOPNOTSUPP);
+  }
+  tracing::spawn_detached(runtime_, truncate_task(state_, req.ino, *req.size, req.fh, std::move(r)));
+}
+
+void FuseAdapter::mknod(const fuse_session::RequestContext&, const fuse_session::MknodRequest& req, ReplyEntry r) {
+  const std::string shown = printable_name(req.name);
+  auto span = tracing::span("syscall:mknod", {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}});
+  auto entered = span.enter();
+  if (state_->read_only) return r.error(EPERM);
+  const std::uint32_t type = req.mode & S_IFMT;
+  if (type != S_IFDIR && type != S_IFREG) return r.error(ENOSYS);
+  tracing::spawn_detached(runtime_, mknod_task(state_, req.parent, std::string(req.name), req.mode, std::move(r)));
+}
+
+void FuseAdapter::mkdir(const fuse_session::RequestContext& ctx, const fuse_session::MkdirRequest& req, ReplyEntry r) {
+  const std::string shown = printable_name(req.name);
+  auto span = tracing::span("syscall:mkdir", {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}});
+  auto entered = span.enter();
+  const fuse_session::MknodRequest as_mknod{
+      .parent = req.parent, .name = req.name, .mode = req.mode | S_IFDIR, .rdev = 0, .umask = req.umask};
+  mknod(ctx, as_mknod, std::move(r));
+}
+
+void FuseAdapter::unlink(const fuse_session::RequestContext&, const fuse_session::UnlinkRequest& req, ReplyEmpty r) {
+  const std::string shown = printable_name(req.name);
+  auto span = tracing::span("syscall:unlink", {{"parent", req.parent}, {"name", shown}});
+  auto entered = span.enter();
+  tracing::spawn_detached(runtime_, unlink_task(state_, req.parent, std::string(req.name), std::move(r)));
+}
+
+void FuseAdapter::rmdir(const fuse_session::RequestContext&, const fuse_session::RmdirRequest& req, ReplyEmpty r) {
+  const std::string shown = printable_name(req.name);
+  auto span = tracing::span("syscall:rmdir", {{"parent", req.parent}, {"name", shown}});
+  auto entered = span.enter();
+  tracing::spawn_detached(runtime_, rmdir_task(state_, req.parent, std::string(req.name), std::move(r)));
+}
+
+void FuseAdapter::rename(const fuse_session::RequestContext&, const fuse_session::RenameRequest& req, ReplyEmpty r) {
+  const std::string shown = printable_name(req.name);
+  const std::string shown_new = printable_name(req.newname);
+  auto span = tracing::span("syscall:rename", {{"parent", req.parent},
+                                               {"name", shown},
+                                               {"newparent", req.newparent},
+                                               {"newname", shown_new},
+                                               {"flags", req.flags}});
+  auto entered = span.enter();
+  // The core renames plainly; carrying out a no-replace or exchange that way would destroy what
+  // the caller asked to keep. EINVAL makes tools fall back to a plain rename.
+  if (req.flags != 0) return r.error(EINVAL);
+  tracing::spawn_detached(runtime_, rename_task(state_, notifier_, req.parent, std::string(req.name), req.newparent,
+                                                std::string(req.newname), std::move(r)));
+}
+
+}  // namespace vorn::fuse

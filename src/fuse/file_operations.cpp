@@ -1,0 +1,173 @@
+// Open files. Reads and syncs count themselves in flight on their handle before their task
+// starts, so a release of the handle waits for them; writes run to completion on the worker
+// thread, straight from the request buffer.
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string>
+
+#include "fs/flush_release.hpp"
+#include "fs/fs_state.hpp"
+#include "fs/open.hpp"
+#include "fs/open_handle.hpp"
+#include "fs/read_write.hpp"
+#include "fuse/fuse_adapter.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::fuse {
+namespace {
+
+using boost::asio::awaitable;
+using fuse_session::ReplyData;
+using fuse_session::ReplyEmpty;
+using fuse_session::ReplyOpen;
+using fuse_session::ReplyWrite;
+using StatePtr = std::shared_ptr<fs::FsState>;
+
+// Waits on the runtime from a worker thread. A task that throws, or a runtime that is shutting
+// down, answers EIO rather than taking the worker down.
+template <class T>
+Expected<T, Errno> block_on(const boost::asio::any_io_executor& runtime, awaitable<Expected<T, Errno>> task) {
+  try {
+    return tracing::run_blocking(runtime, std::move(task));
+  } catch (...) {
+    return unexpected(EIO);
+  }
+}
+
+// What an OS error looks like in events: its text and number.
+std::string os_error_text(Errno e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
+
+awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry, fs::Ino ino,
+                          std::int32_t flags, ReplyOpen reply) {
+  auto opened = co_await fs::open(*state, ino, flags);
+  if (!opened) co_return reply.error(opened.error());
+  const std::uint64_t fh = opened->fh;
+  if (!opened->passthrough()) co_return reply.direct_io(fh);
+
+  // Ours to close, and only after the reply: until then the kernel has not taken its reference.
+  interval::OwnedFd backing_fd = std::move(opened->passthrough_fd);
+  std::shared_ptr<fs::OpenHandle> handle;
+  {
+    auto table = co_await state->cache.read();
+    auto found = table->file_handles.find(fh);
+    if (found != table->file_handles.end()) handle = found->second;
+  }
+  if (!handle) co_return reply.error(EBADF);
+
+  auto backing =
+      registry->acquire(ino, handle->session, [&reply, &backing_fd] { return reply.open_backing(backing_fd.get()); });
+  if (!backing) {
+    tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                   "read-only passthrough open_backing failed; falling back to normal open",
+                   {{"fh", fh}, {"error", os_error_text(backing.error())}});
+    co_return reply.direct_io(fh);
+  }
+  // Another session's registration is live on this inode: a second backing file would make the
+  // kernel fail the open, so this handle's reads come here instead.
+  if (!*backing) co_return reply.direct_io(fh);
+
+  const fuse_session::BackingPtr registration = std::move(**backing);
+  {
+    // The handle keeps the registration for as long as it lives; table lock already released.
+    auto slot = co_await handle->passthrough_backing.lock();
+    *slot = registration;
+  }
+  reply.passthrough(fh, *registration);
+}
+
+awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
+                          fs::InFlightGuard in_flight, ReplyData reply) {
+  auto bytes = co_await fs::read(*state, ino, fh, static_cast<std::uint64_t>(offset), size);
+  if (bytes) {
+    reply.data(std::as_bytes(std::span<const char>(*bytes)));
+  } else {
+    tracing::event(tracing::Level::Error, tracing::kDefaultTarget, "read failed",
+                   {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
+    reply.error(bytes.error());
+  }
+  in_flight.reset();  // after the reply: a waiting release answers only once this one has
+}
+
+awaitable<void> fsync_task(StatePtr state, fs::Ino ino, std::uint64_t fh, bool datasync, fs::InFlightGuard in_flight,
+                           ReplyEmpty reply) {
+  auto synced = co_await fs::fsync(*state, ino, fh, datasync);
+  if (synced) {
+    reply.ok();
+  } else {
+    reply.error(synced.error());
+  }
+  in_flight.reset();
+}
+
+awaitable<void> release_task_fuse(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int32_t flags,
+                                  ReplyEmpty reply) {
+  auto released = co_await fs::release(*state, ino, fh, flags);
+  if (released) {
+    reply.ok();
+  } else {
+    reply.error(released.error());
+  }
+}
+
+}  // namespace
+
+void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
+  auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
+  auto entered = span.enter();
+  tracing::spawn_detached(runtime_, open_task(state_, passthrough_, req.ino, req.flags, std::move(r)));
+}
+
+void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::ReadRequest& req, ReplyData r) {
+  auto span = tracing::span("syscall:read", {{"ino", req.ino},
+                                             {"fh", req.fh},
+                                             {"offset", req.offset},
+                                             {"size", req.size},
+                                             {"flags", req.flags}});
+  auto entered = span.enter();
+  auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
+  if (!counted) return r.error(counted.error());
+  tracing::spawn_detached(runtime_, read_task(state_, req.ino, req.fh, req.offset, req.size,
+                                              std::move(counted->guard), std::move(r)));
+}
+
+void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {
+  auto span = tracing::span("syscall:write", {{"ino", req.ino},
+                                              {"fh", req.fh},
+                                              {"offset", req.offset},
+                                              {"size", req.data.size()},
+                                              {"flags", req.flags}});
+  auto entered = span.enter();
+  // The data stays in the request buffer, which lives until this callback returns.
+  const std::span<const char> data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
+  auto written = block_on(runtime_, fs::write(*state_, req.ino, req.fh, req.offset, data));
+  if (written) {
+    r.written(*written);
+  } else {
+    r.error(written.error());
+  }
+}
+
+void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_session::FlushRequest& req, ReplyEmpty r) {
+  auto span = tracing::span("syscall:flush", {{"ino", req.ino}, {"fh", req.fh}});
+  auto entered = span.enter();
+  fsync(ctx, fuse_session::FsyncRequest{.ino = req.ino, .fh = req.fh, .datasync = true}, std::move(r));
+}
+
+void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
+  auto span = tracing::span("syscall:fsync", {{"ino", req.ino}, {"fh", req.fh}, {"datasync", req.datasync}});
+  auto entered = span.enter();
+  auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
+  if (!counted) return r.error(counted.error());
+  tracing::spawn_detached(runtime_,
+                          fsync_task(state_, req.ino, req.fh, req.datasync, std::move(counted->guard), std::move(r)));
+}
+
+void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_session::ReleaseRequest& req, ReplyEmpty r) {
+  auto span = tracing::span("syscall:release",
+                            {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
+  auto entered = span.enter();
+  tracing::spawn_detached(runtime_, release_task_fuse(state_, req.ino, req.fh, req.flags, std::move(r)));
+}
+
+}  // namespace vorn::fuse

@@ -1,0 +1,95 @@
+#include "fuse/fuse_adapter.hpp"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <string>
+
+#include "fs/fs_state.hpp"
+#include "fuse/reply_values.hpp"
+#include "fuse/session/abi.hpp"
+#include "tracing/span.hpp"
+
+namespace vorn::fuse {
+namespace {
+
+using tracing::kDefaultTarget;
+using tracing::Level;
+
+std::string hex(std::uint64_t bits) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%" PRIx64, bits);
+  return text;
+}
+
+std::string init_request_text(const fuse_session::InitConfig& c) {
+  return "InitRequest { major: " + std::to_string(c.kernel_major) + ", minor: " + std::to_string(c.kernel_minor) +
+         ", max_readahead: " + std::to_string(c.max_readahead) + ", flags: " + hex(c.kernel_capabilities) + " }";
+}
+
+std::string init_config_text(const fuse_session::InitConfig& c) {
+  return "InitConfig { wanted: " + hex(c.wanted) + ", max_readahead: " + std::to_string(c.max_readahead) +
+         ", max_write: " + std::to_string(c.max_write) + ", max_background: " + std::to_string(c.max_background) +
+         ", congestion_threshold: " + std::to_string(c.congestion_threshold) +
+         ", time_gran: " + std::to_string(c.time_gran) + ", max_stack_depth: " + std::to_string(c.max_stack_depth) +
+         " }";
+}
+
+}  // namespace
+
+FuseAdapter::FuseAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state)
+    : runtime_(std::move(runtime)), state_(std::move(state)), passthrough_(std::make_shared<PassthroughRegistry>()) {}
+
+FuseAdapter::~FuseAdapter() = default;
+
+void FuseAdapter::set_notifier(fuse_session::Notifier notifier) { notifier_ = std::move(notifier); }
+
+Expected<void, Errno> FuseAdapter::init(fuse_session::InitConfig& config) {
+  auto span = tracing::span("syscall:init");
+  auto entered = span.enter();
+  tracing::event(Level::Info, kDefaultTarget, "filesystem init",
+                 {{"req", init_request_text(config)}, {"config", init_config_text(config)}});
+
+  constexpr std::uint64_t kPassthrough = fuse_session::abi::cap::kPassthrough;
+  config.wanted |= kPassthrough;
+  if (config.kernel_offers(kPassthrough)) {
+    // The backing file may itself sit on a stacked filesystem.
+    config.max_stack_depth = 2;
+    state_->passthrough.store(true, std::memory_order_release);
+    span.record("fuse_passthrough", "true");
+  } else {
+    state_->passthrough.store(false, std::memory_order_release);
+    tracing::event(Level::Warn, kDefaultTarget, "linux fuse passthrough disabled: kernel capability unsupported",
+                   {{"unsupported", hex(kPassthrough & ~config.kernel_capabilities)}});
+  }
+  return {};
+}
+
+void FuseAdapter::statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest& req,
+                         fuse_session::ReplyStatfs r) {
+  auto span = tracing::span("syscall:statfs", {{"ino", req.ino}});
+  auto entered = span.enter();
+  r.statfs(kStatfs);
+}
+
+// Files are made by mknod and then open: the kernel falls back to those when create is ENOSYS.
+void FuseAdapter::create(const fuse_session::RequestContext&, const fuse_session::CreateRequest& req,
+                         fuse_session::ReplyCreate r) {
+  auto span = tracing::span("syscall:create",
+                            {{"parent", req.parent}, {"name", req.name}, {"mode", req.mode}, {"flags", req.flags}});
+  auto entered = span.enter();
+  r.error(state_->read_only ? EPERM : ENOSYS);
+}
+
+void FuseAdapter::fallocate(const fuse_session::RequestContext&, const fuse_session::FallocateRequest& req,
+                            fuse_session::ReplyEmpty r) {
+  auto span = tracing::span("syscall:fallocate", {{"ino", req.ino},
+                                                  {"fh", req.fh},
+                                                  {"offset", req.offset},
+                                                  {"length", req.length},
+                                                  {"mode", req.mode}});
+  auto entered = span.enter();
+  r.error(state_->read_only ? EPERM : ENOSYS);
+}
+
+}  // namespace vorn::fuse

@@ -1,0 +1,99 @@
+// The FUSE adapter: the filesystem that the FUSE session serves. It keeps no filesystem state of
+// its own; each callback hands its request to the filesystem core as a task on the runtime and
+// turns the core's value or errno into the kernel's reply.
+//
+//   auto adapter = std::make_shared<fuse::FuseAdapter>(runtime, state);
+//   auto session = fuse_session::Session::mount(adapter, mountpoint, options);
+//   adapter->set_notifier((*session)->notifier());
+//   (*session)->run();
+//
+// Conventions every callback follows: a span "syscall:<op>" entered on the worker thread and
+// carried into the task; names checked for UTF-8 in the task (EILSEQ); errors of the core
+// answered unchanged; EPERM, never EROFS, for refusals on a read-only mount. Opcodes without a
+// callback here are answered ENOSYS by the session.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "fuse/passthrough_registry.hpp"
+#include "fuse/session/filesystem.hpp"
+#include "fuse/session/notifier.hpp"
+
+namespace vorn::fs {
+struct FsState;
+}
+
+namespace vorn::fuse {
+
+class FuseAdapter final : public fuse_session::Filesystem {
+ public:
+  // `runtime` runs every task; FUSE worker threads only ever wait on it, never run it.
+  FuseAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state);
+  ~FuseAdapter() override;
+
+  // The session's notifier, for the kernel cache invalidations after a rename. Set it between
+  // Session::mount and Session::run; without one, renames invalidate nothing.
+  void set_notifier(fuse_session::Notifier notifier);
+
+  const std::shared_ptr<fs::FsState>& state() const { return state_; }
+
+  Expected<void, Errno> init(fuse_session::InitConfig& config) override;
+  void statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest&,
+              fuse_session::ReplyStatfs r) override;
+  void create(const fuse_session::RequestContext&, const fuse_session::CreateRequest&,
+              fuse_session::ReplyCreate r) override;
+  void fallocate(const fuse_session::RequestContext&, const fuse_session::FallocateRequest&,
+                 fuse_session::ReplyEmpty r) override;
+
+  // Entries and attributes.
+  void lookup(const fuse_session::RequestContext&, const fuse_session::LookupRequest&,
+              fuse_session::ReplyEntry r) override;
+  void getattr(const fuse_session::RequestContext&, const fuse_session::GetattrRequest&,
+               fuse_session::ReplyAttr r) override;
+  void setattr(const fuse_session::RequestContext&, const fuse_session::SetattrRequest&,
+               fuse_session::ReplyAttr r) override;
+  void mknod(const fuse_session::RequestContext&, const fuse_session::MknodRequest&,
+             fuse_session::ReplyEntry r) override;
+  void mkdir(const fuse_session::RequestContext&, const fuse_session::MkdirRequest&,
+             fuse_session::ReplyEntry r) override;
+  void unlink(const fuse_session::RequestContext&, const fuse_session::UnlinkRequest&,
+              fuse_session::ReplyEmpty r) override;
+  void rmdir(const fuse_session::RequestContext&, const fuse_session::RmdirRequest&,
+             fuse_session::ReplyEmpty r) override;
+  void rename(const fuse_session::RequestContext&, const fuse_session::RenameRequest&,
+              fuse_session::ReplyEmpty r) override;
+
+  // Directory handles.
+  void opendir(const fuse_session::RequestContext&, const fuse_session::OpendirRequest&,
+               fuse_session::ReplyOpen r) override;
+  void readdir(const fuse_session::RequestContext&, const fuse_session::ReaddirRequest&,
+               fuse_session::ReplyDirectory r) override;
+  void releasedir(const fuse_session::RequestContext&, const fuse_session::ReleasedirRequest&,
+                  fuse_session::ReplyEmpty r) override;
+
+  // Files.
+  void open(const fuse_session::RequestContext&, const fuse_session::OpenRequest&,
+            fuse_session::ReplyOpen r) override;
+  void read(const fuse_session::RequestContext&, const fuse_session::ReadRequest&,
+            fuse_session::ReplyData r) override;
+  void write(const fuse_session::RequestContext&, const fuse_session::WriteRequest&,
+             fuse_session::ReplyWrite r) override;
+  void flush(const fuse_session::RequestContext&, const fuse_session::FlushRequest&,
+             fuse_session::ReplyEmpty r) override;
+  void fsync(const fuse_session::RequestContext&, const fuse_session::FsyncRequest&,
+             fuse_session::ReplyEmpty r) override;
+  void release(const fuse_session::RequestContext&, const fuse_session::ReleaseRequest&,
+               fuse_session::ReplyEmpty r) override;
+
+ private:
+  boost::asio::any_io_executor runtime_;
+  std::shared_ptr<fs::FsState> state_;
+  // Kernel-facing facts the core cannot see: where rename invalidations go, and which backing
+  // registration is live on each inode.
+  fuse_session::Notifier notifier_;
+  std::shared_ptr<PassthroughRegistry> passthrough_;
+};
+
+}  // namespace vorn::fuse

@@ -1,0 +1,22 @@
+// Names arrive from the kernel as raw bytes; the remote store only knows UTF-8 names, so every
+// name is checked before the core sees it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "async/expected.hpp"
+
+namespace vorn::fuse {
+
+// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool is_valid_utf8(std::string_view bytes);
+
+// The name as text, or EILSEQ when it is not UTF-8.
+Expected<std::string, Errno> utf8_name(std::string bytes);
+
+// The name as spans show it: unchanged when it is UTF-8, else with U+FFFD for each bad sequence
+// (span fields are exported as text).
+std::string printable_name(std::string_view bytes);
+
+}  // namespace vorn::fuse

@@ -1,0 +1,36 @@
+// What the adapter tells the kernel besides the core's answers: how long the kernel may keep
+// entries and attributes, the fixed statfs figures, and the core's attributes in the session
+// layer's form.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "fs/node_attr.hpp"
+#include "fuse/session/attr.hpp"
+
+namespace vorn::fuse {
+
+// The kernel may answer lookups and stat from its own cache for this long.
+inline constexpr std::chrono::nanoseconds kEntryValid = std::chrono::milliseconds(100);
+inline constexpr std::chrono::nanoseconds kAttrValid = std::chrono::milliseconds(100);
+inline constexpr std::uint64_t kEntryGeneration = 0;
+
+// The remote store has no meaningful capacity figures; these keep tools such as df and cp from
+// refusing to write.
+inline constexpr fuse_session::StatfsInfo kStatfs{
+    .blocks = 100'000'000,
+    .bfree = 100'000'000,
+    .bavail = 100'000'000,
+    .files = 100'000'000,
+    .ffree = 100'000'000,
+    .bsize = 131'072,
+    .namelen = 1'024,
+    .frsize = 4'096,
+};
+
+fuse_session::FileKind kind_of(fs::FileKind kind);
+fuse_session::Attr attr_of(const fs::NodeAttr& attr);
+fuse_session::Entry entry_of(const fs::NodeAttr& attr);
+
+}  // namespace vorn::fuse
