@@ -1,0 +1,233 @@
+#include "fs/namespace.hpp"
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include "fs/cache_refresh.hpp"
+#include "fs/fs_state.hpp"
+#include "fs/namespace_checks.hpp"
+#include "fs/file_session.hpp"
+#include "fs/sessions.hpp"
+#include "gql_api/mutation.hpp"
+#include "rest/get_subtree.hpp"
+#include "tracing/span.hpp"
+#include "transfer/upload.hpp"
+
+namespace vorn::fs {
+
+namespace {
+
+constexpr std::uint32_t kTypeMask = 0170000;
+constexpr std::uint32_t kTypeDirectory = 0040000;
+constexpr std::uint32_t kTypeRegular = 0100000;
+
+// The path of an inode, copied out so that no lock is held across the remote call.
+boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino ino) {
+  auto table = co_await state.cache.read();
+  const std::string* path = table->paths.path_of(ino);
+  if (!path) co_return unexpected(EIO);
+  co_return *path;
+}
+
+// The URI of a directory ends with "/" so that the service addresses the directory itself.
+std::string directory_uri(const FsState& state, std::string path) {
+  if (!path.ends_with('/')) path.push_back('/');
+  return rest::remote_uri(state, path);
+}
+
+// Drops the cached subtree of a removed path, if the cache ever bound it.
+Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path) {
+  auto ino = table.paths.ino_of(path);
+  if (!ino) return {};
+  return invalidate_subtree(table, *ino, true);
+}
+
+boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state, Ino parent, std::string name) {
+  auto parent_path = co_await path_of(state, parent);
+  if (!parent_path) co_return unexpected(parent_path.error());
+  const std::string path = child_path(*parent_path, name);
+
+  // Named locals, not temporaries, around each co_await: g++ 12 may destroy a temporary of a
+  // suspending full-expression twice.
+  const rest::PathVars vars{directory_uri(state, path)};
+  const Errno failed = co_await gql_api::mutation(state, gql_api::kMkdir, vars);
+  if (failed != 0) co_return unexpected(failed);
+  co_return co_await refresh_and_then(state, *parent_path, [&name](const NodeTable& table, Ino ino) {
+    return created_node_attr(table, ino, name, FileKind::Directory);
+  });
+}
+
+// Removes `path` from `creating_paths` whatever way the creation ends.
+struct CreationClaim {
+  FsState& state;
+  std::string path;
+
+  boost::asio::awaitable<void> release() {
+    auto table = co_await state.cache.write();
+    table->creating_paths.erase(path);
+  }
+};
+
+boost::asio::awaitable<Expected<NodeAttr, Errno>> create_claimed(FsState& state, const std::string& parent_path,
+                                                                 const std::string& path, const std::string& name) {
+  auto free = co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
+    return name_is_free(table, ino, name);
+  });
+  if (!free) co_return unexpected(free.error());
+
+  auto stored = co_await transfer::upload_zero_filled_file(state, path, 0);
+  if (!stored) co_return unexpected(stored.error());
+  co_return co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
+    return created_node_attr(table, ino, name, FileKind::RegularFile);
+  });
+}
+
+// Removes the session entries filed at exactly `path` and gives the live sessions among them,
+// so that a new file of that name never joins one. Under the table write lock.
+std::vector<std::shared_ptr<SessionLock>> unfile_sessions_at(NodeTable& table, std::string_view path) {
+  std::vector<std::shared_ptr<SessionLock>> live;
+  std::erase_if(table.sessions, [&](const auto& entry) {
+    if (entry.first.path != path) return false;
+    if (auto session = entry.second.lock()) live.push_back(std::move(session));
+    return true;
+  });
+  return live;
+}
+
+// The sessions of a file that a rename replaced: like an unlinked file's, they upload nothing.
+// Taken one at a time with no other lock held.
+boost::asio::awaitable<void> retire_sessions(std::vector<std::shared_ptr<SessionLock>> sessions) {
+  for (auto& lock : sessions) {
+    auto session = co_await lock->write();
+    session->unlinked = true;
+  }
+}
+
+boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino parent, const std::string& name,
+                                                          bool directory) {
+  if (state.read_only) co_return unexpected(EPERM);
+  auto parent_path = co_await path_of(state, parent);
+  if (!parent_path) co_return unexpected(parent_path.error());
+  const std::string path = child_path(*parent_path, name);
+
+  // Held across the removal so that no flush re-creates the file behind it.
+  std::optional<LockedSessions> open_files;
+  if (!directory) open_files.emplace(co_await LockedSessions::lock_under(state, path));
+
+  const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state, path)};
+  const Errno failed = co_await gql_api::mutation(state, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
+  if (failed != 0) co_return unexpected(failed);
+
+  std::vector<std::shared_ptr<SessionLock>> removed;
+  Expected<void, Errno> result;
+  {
+    auto table = co_await state.cache.write();
+    result = forget_removed(*table, path);
+    if (open_files) {
+      removed = unfile_sessions_at(*table, path);
+      open_files->mark_unlinked();
+    }
+  }
+  // A session opened after the locks were taken is retired on its own, with no lock held.
+  open_files.reset();
+  co_await retire_sessions(std::move(removed));
+  co_return result;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino parent, std::string name,
+                                                        std::uint32_t mode) {
+  auto span = tracing::span("fs:mknod", {{"parent", parent}, {"name", name}, {"filetype", tracing::empty}});
+  auto entered = span.enter();
+  if (state.read_only) co_return unexpected(EPERM);
+  switch (mode & kTypeMask) {
+    case kTypeDirectory:
+      co_return co_await make_directory(state, parent, std::move(name));
+    case kTypeRegular: {
+      auto create = tracing::span("fs:create_file", {{"parent", parent}, {"name", name}});
+      auto creating = create.enter();
+      co_return co_await create_file(state, parent, std::move(name));
+    }
+    default:
+      co_return unexpected(ENOSYS);
+  }
+}
+
+boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, Ino parent, std::string name) {
+  if (state.read_only) co_return unexpected(EPERM);
+  auto parent_path = co_await path_of(state, parent);
+  if (!parent_path) co_return unexpected(parent_path.error());
+  CreationClaim claim{state, child_path(*parent_path, name)};
+  {
+    auto table = co_await state.cache.write();
+    // The creation already in flight owns the entry; this one leaves it alone.
+    if (!table->creating_paths.insert(claim.path).second) co_return unexpected(EEXIST);
+  }
+  auto result = co_await create_claimed(state, *parent_path, claim.path, name);
+  co_await claim.release();
+  co_return result;
+}
+
+boost::asio::awaitable<Expected<void, Errno>> rmdir(FsState& state, Ino parent, std::string name) {
+  auto span = tracing::span("fs:rmdir", {{"parent", parent}, {"name", name}});
+  auto entered = span.enter();
+  co_return co_await remove_node(state, parent, name, true);
+}
+
+boost::asio::awaitable<Expected<void, Errno>> unlink(FsState& state, Ino parent, std::string name) {
+  auto span = tracing::span("fs:unlink", {{"parent", parent}, {"name", name}});
+  auto entered = span.enter();
+  co_return co_await remove_node(state, parent, name, false);
+}
+
+boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent, std::string name, Ino newparent,
+                                                     std::string newname) {
+  auto span = tracing::span(
+      "fs:rename", {{"parent", parent}, {"name", name}, {"newparent", newparent}, {"newname", newname}});
+  auto entered = span.enter();
+  if (state.read_only) co_return unexpected(EPERM);
+
+  std::string source;
+  std::string destination;
+  {
+    auto table = co_await state.cache.read();
+    const std::string* from = table->paths.path_of(parent);
+    const std::string* to = table->paths.path_of(newparent);
+    if (!from || !to) co_return unexpected(EIO);
+    source = child_path(*from, name);
+    destination = child_path(*to, newname);
+  }
+
+  // Held across the rename so that no flush uploads to the old name once it has moved.
+  auto open_files = co_await LockedSessions::lock_under(state, source);
+
+  const gql_api::RenameVars vars{rest::remote_uri(state, source), rest::remote_uri(state, destination)};
+  const Errno failed = co_await gql_api::mutation(state, gql_api::kRename, vars);
+  if (failed != 0) co_return unexpected(failed);
+
+  std::vector<std::shared_ptr<SessionLock>> replaced;
+  Expected<void, Errno> result;
+  {
+    auto table = co_await state.cache.write();
+    // Open files follow the remote change whatever the cache steps below make of it.
+    if (destination != source) {
+      replaced = unfile_sessions_at(*table, destination);
+      open_files.follow_rename(*table, source, destination);
+    }
+    result = [&]() -> Expected<void, Errno> {
+      if (destination != source) {
+        if (auto r = forget_removed(*table, destination); !r) return r;
+      }
+      if (auto r = forget_removed(*table, source); !r) return r;
+      return check_inode_kind(*table, newparent);
+    }();
+  }
+  // Released first: a replaced file's session lock is taken with no other held.
+  open_files = LockedSessions();
+  co_await retire_sessions(std::move(replaced));
+  co_return result;
+}
+
+}  // namespace vorn::fs

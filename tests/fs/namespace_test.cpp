@@ -1,0 +1,460 @@
+// Namespace changes against the service emulator: what is sent, what the cache keeps, and what
+// a refusal or a remote failure leaves behind.
+#include <cerrno>
+#include <functional>
+#include <future>
+#include <map>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "fs/fs_state.hpp"
+#include "fs/lookup.hpp"
+#include "fs/namespace.hpp"
+#include "fs/table_invariants.hpp"
+#include "support/service_fixture.hpp"
+#include "tracing/capture.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::fs {
+namespace {
+
+using emulator::Fault;
+using emulator::RouteKind;
+using tracing::CaptureSink;
+
+// What a slot is, for comparing whole tables: kind letter and, for a listed directory, its
+// children's names.
+std::string describe(const NodeEntry& entry) {
+  if (std::holds_alternative<Missing>(entry)) return "missing";
+  if (std::holds_alternative<File>(entry)) return "file";
+  if (std::holds_alternative<StaleDir>(entry)) return "stale";
+  std::string out = "dir[";
+  for (const auto& [name, ino] : std::get<Dir>(entry).children) out += name + ",";
+  return out + "]";
+}
+
+// Tree: /a (file), /d (directory) holding /d/x (file) and /d/sub (directory) holding
+// /d/sub/y (file). Account 7.
+class Namespace : public vorn::testing::ServiceFixture {
+ public:  // the operation table below drives the fixture from outside
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    emulator->add_file("/a", "abc");
+    emulator->add_dir("/d");
+    emulator->add_file("/d/x", "xx");
+    emulator->add_dir("/d/sub");
+    emulator->add_file("/d/sub/y", "y");
+    state = make_fs_state(services(), false);
+  }
+  void make_read_only() { state = make_fs_state(services(), true); }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return runtime.run(std::move(task));
+  }
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> task) {
+    return tracing::spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+  }
+  static Errno errno_of(const Expected<void, Errno>& r) { return r ? 0 : r.error(); }
+  static Errno errno_of(const Expected<NodeAttr, Errno>& r) { return r ? 0 : r.error(); }
+
+  // Lists the root, /d and /d/sub so that every node has a slot.
+  void cache_everything() {
+    ASSERT_TRUE(run(lookup_node(*state, kRootIno, "a")));
+    ASSERT_TRUE(run(lookup_node(*state, ino("/d"), "x")));
+    ASSERT_TRUE(run(lookup_node(*state, ino("/d/sub"), "y")));
+  }
+  Ino ino(std::string_view path) {
+    auto table = state->cache.try_read();
+    EXPECT_TRUE(table);
+    return table ? (*table)->paths.ino_of(path).value_or(0) : 0;
+  }
+  // Path -> slot description, for every slot of the table.
+  std::map<std::string, std::string> slots() {
+    auto table = state->cache.try_read();
+    EXPECT_TRUE(table);
+    std::map<std::string, std::string> out;
+    for (const auto& [ino, entry] : (*table)->slots) out[*(*table)->paths.path_of(ino)] = describe(entry);
+    return out;
+  }
+  std::vector<std::string> violations() {
+    auto table = state->cache.try_read();
+    return vorn::fs::testing::table_violations(**table);
+  }
+  std::size_t creating() {
+    auto table = state->cache.try_read();
+    return (*table)->creating_paths.size();
+  }
+  std::string last_graphql_body() {
+    auto requests = emulator->requests(RouteKind::graphql);
+    return requests.empty() ? std::string() : requests.back().body;
+  }
+  std::uint64_t listings() const { return emulator->request_count(RouteKind::get_subtree); }
+
+  std::shared_ptr<FsState> state;
+};
+
+using Operation = std::function<Errno(Namespace&)>;
+
+Operation mkdir_op(std::string name) {
+  return [name](Namespace& t) { return Namespace::errno_of(t.run(mknod(*t.state, kRootIno, name, S_IFDIR | 0755))); };
+}
+Operation mkfile_op(std::string name) {
+  return [name](Namespace& t) { return Namespace::errno_of(t.run(mknod(*t.state, kRootIno, name, S_IFREG | 0644))); };
+}
+Operation create_op(std::string name) {
+  return [name](Namespace& t) { return Namespace::errno_of(t.run(create_file(*t.state, kRootIno, name))); };
+}
+Operation rmdir_op(std::string parent, std::string name) {
+  return [=](Namespace& t) { return Namespace::errno_of(t.run(rmdir(*t.state, t.ino(parent), name))); };
+}
+Operation unlink_op(std::string parent, std::string name) {
+  return [=](Namespace& t) { return Namespace::errno_of(t.run(unlink(*t.state, t.ino(parent), name))); };
+}
+Operation rename_op(std::string parent, std::string name, std::string newparent, std::string newname) {
+  return [=](Namespace& t) {
+    return Namespace::errno_of(t.run(rename(*t.state, t.ino(parent), name, t.ino(newparent), newname)));
+  };
+}
+
+struct OperationCase {
+  const char* label;
+  Operation op;
+};
+
+TEST_F(Namespace, ReadOnlyMountRefusesEveryChangeWithoutTraffic) {
+  make_read_only();
+  const OperationCase cases[] = {
+      {"mkdir", mkdir_op("n")},           {"mknod file", mkfile_op("n")},
+      {"create_file", create_op("n")},    {"rmdir", rmdir_op("/", "d")},
+      {"unlink", unlink_op("/", "a")},    {"rename", rename_op("/", "a", "/", "b")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.op(*this), EPERM);
+  }
+  EXPECT_TRUE(emulator->requests().empty());
+  EXPECT_EQ(creating(), 0u);
+}
+
+TEST_F(Namespace, ParentWithoutPathIsEioWithoutTraffic) {
+  constexpr Ino never = 9999;
+  auto mkdir_never = [](Namespace& t) { return errno_of(t.run(mknod(*t.state, never, "n", S_IFDIR))); };
+  auto create_never = [](Namespace& t) { return errno_of(t.run(create_file(*t.state, never, "n"))); };
+  auto rmdir_never = [](Namespace& t) { return errno_of(t.run(rmdir(*t.state, never, "n"))); };
+  auto unlink_never = [](Namespace& t) { return errno_of(t.run(unlink(*t.state, never, "n"))); };
+  auto rename_from = [](Namespace& t) { return errno_of(t.run(rename(*t.state, never, "n", kRootIno, "m"))); };
+  auto rename_to = [](Namespace& t) { return errno_of(t.run(rename(*t.state, kRootIno, "a", never, "m"))); };
+  const OperationCase cases[] = {{"mkdir", mkdir_never},   {"create_file", create_never},
+                                 {"rmdir", rmdir_never},   {"unlink", unlink_never},
+                                 {"rename from", rename_from}, {"rename to", rename_to}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.op(*this), EIO);
+  }
+  EXPECT_TRUE(emulator->requests().empty());
+}
+
+TEST_F(Namespace, OtherFileTypesAreNotSupported) {
+  for (std::uint32_t type : {std::uint32_t{S_IFIFO}, std::uint32_t{S_IFSOCK}, std::uint32_t{S_IFCHR},
+                             std::uint32_t{S_IFBLK}, std::uint32_t{S_IFLNK}, std::uint32_t{0}}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(errno_of(run(mknod(*state, kRootIno, "n", type | 0644))), ENOSYS);
+  }
+  EXPECT_TRUE(emulator->requests().empty());
+}
+
+// The GraphQL variables each change sends: directory URIs end with "/", others do not.
+TEST_F(Namespace, MutationsAddressTheRemoteUris) {
+  struct Case {
+    const char* label;
+    Operation op;
+    const char* operation;
+    const char* variables;
+  } cases[] = {
+      {"mkdir under the root", mkdir_op("n"), "mutation Mkdir(", R"({"path":"zarnik://7.account/n/"})"},
+      {"rmdir of it", rmdir_op("/", "n"), "mutation Rmdir(", R"({"path":"zarnik://7.account/n/"})"},
+      {"unlink in a directory", unlink_op("/d", "x"), "mutation Unlink(", R"({"path":"zarnik://7.account/d/x"})"},
+      {"rename of a directory", rename_op("/d", "sub", "/", "moved"), "mutation VornRenameFuse(",
+       R"({"srcPath":"zarnik://7.account/d/sub","destPath":"zarnik://7.account/moved"})"},
+  };
+  cache_everything();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(c.op(*this), 0);
+    const std::string body = last_graphql_body();
+    EXPECT_TRUE(body.starts_with(std::string(R"({"query":")") + c.operation)) << body;
+    EXPECT_TRUE(body.ends_with(std::string(R"(,"variables":)") + c.variables + "}")) << body;
+  }
+  EXPECT_FALSE(emulator->find("/d/x"));
+  EXPECT_TRUE(emulator->find("/moved"));
+}
+
+TEST_F(Namespace, MkdirReturnsTheListedDirectoryInsideItsSpans) {
+  auto capture = CaptureSink::install();
+  auto made = run(mknod(*state, kRootIno, "n", S_IFDIR | 0700));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->kind, FileKind::Directory);
+  EXPECT_EQ(made->perm, 0775) << "permissions come from the listing, not the mode";
+  EXPECT_EQ(made->ino, ino("/n"));
+  ASSERT_TRUE(emulator->find("/n"));
+
+  auto mknod_span = capture->span_named("fs:mknod");
+  auto refresh = capture->span_named("fs:refresh_and_then");
+  auto mutation = capture->span_named("network:gql.mutation");
+  ASSERT_TRUE(mknod_span && refresh && mutation);
+  EXPECT_EQ(*tracing::find_field(*mknod_span, "name"), tracing::FieldValue(std::string("n")));
+  EXPECT_EQ(*tracing::find_field(*mknod_span, "filetype"), tracing::FieldValue());
+  EXPECT_EQ(*tracing::find_field(*refresh, "path"), tracing::FieldValue(std::string("/")));
+  EXPECT_TRUE(CaptureSink::is_child(*refresh, *mknod_span));
+  EXPECT_TRUE(CaptureSink::is_child(*mutation, *mknod_span));
+  EXPECT_FALSE(capture->span_named("fs:create_file"));
+
+  // The fresh listing answers lookups from memory.
+  const auto before = listings();
+  EXPECT_EQ(run(lookup_node(*state, kRootIno, "n"))->ino, made->ino);
+  EXPECT_EQ(listings(), before);
+}
+
+TEST_F(Namespace, MknodOfAFileStoresAnEmptyObject) {
+  auto capture = CaptureSink::install();
+  auto made = run(mknod(*state, ino("/"), "new", S_IFREG | 0640));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->kind, FileKind::RegularFile);
+  EXPECT_EQ(made->size, 0u);
+  EXPECT_EQ(made->perm, 0777) << "the access level decides, not the mode";
+  EXPECT_EQ(emulator->read_file("/new"), std::string());
+  EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 1u);
+  EXPECT_EQ(emulator->request_count(RouteKind::graphql), 0u);
+  EXPECT_EQ(listings(), 2u) << "the parent is listed before and after the upload";
+  EXPECT_EQ(creating(), 0u);
+
+  auto mknod_span = capture->span_named("fs:mknod");
+  auto create = capture->span_named("fs:create_file");
+  ASSERT_TRUE(mknod_span && create);
+  EXPECT_TRUE(CaptureSink::is_child(*create, *mknod_span));
+  EXPECT_EQ(*tracing::find_field(*create, "parent"), tracing::FieldValue(std::uint64_t{kRootIno}));
+  auto refreshes = capture->spans_named("fs:refresh_and_then");
+  ASSERT_EQ(refreshes.size(), 2u);
+  for (const auto& r : refreshes) EXPECT_TRUE(CaptureSink::is_child(r, *create));
+}
+
+TEST_F(Namespace, CreatingAListedNameIsEexistWithoutUpload) {
+  emulator->add_file("/gone", "g");
+  cache_everything();
+  emulator->remove("/gone");
+  struct Case {
+    const char* name;
+    Errno expected;
+  } cases[] = {{"a", EEXIST}, {"d", EEXIST}, {"gone", 0} /* cached, but the fresh listing lacks it */};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(errno_of(run(create_file(*state, kRootIno, c.name))), c.expected);
+  }
+  EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 1u);
+  EXPECT_EQ(emulator->read_file("/a"), "abc");
+  EXPECT_EQ(creating(), 0u);
+}
+
+TEST_F(Namespace, ConcurrentCreationOfOnePathGivesOneEexist) {
+  auto gate = std::make_shared<emulator::Gate>();
+  emulator->push_fault(RouteKind::start_upload, Fault::stall(gate));
+  auto first = start(create_file(*state, kRootIno, "n"));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  const auto before = listings();
+  EXPECT_EQ(errno_of(run(create_file(*state, kRootIno, "n"))), EEXIST);
+  EXPECT_EQ(listings(), before) << "refused before any listing";
+  EXPECT_EQ(creating(), 1u) << "the refused call leaves the first one's claim";
+  EXPECT_TRUE(run(create_file(*state, kRootIno, "other"))) << "other paths are not held up";
+
+  gate->open();
+  auto made = first.get();
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 2u);
+  EXPECT_EQ(creating(), 0u);
+  EXPECT_EQ(errno_of(run(create_file(*state, kRootIno, "n"))), EEXIST) << "now it is listed";
+}
+
+TEST_F(Namespace, FailedCreationReleasesThePathForANewAttempt) {
+  struct Case {
+    const char* label;
+    RouteKind kind;
+    std::uint64_t nth;  // which request of that kind fails
+    Fault fault;
+    Errno expected;
+    bool stored;  // the empty object exists afterwards (nothing is rolled back)
+  } cases[] = {
+      {"listing refused", RouteKind::get_subtree, 1, Fault::status(403), EACCES, false},
+      {"upload failed", RouteKind::start_upload, 1, Fault::status(500), EIO, false},
+      {"second listing failed", RouteKind::get_subtree, 2, Fault::status(400), EIO, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = std::string("n") + std::to_string(&c - cases);
+    emulator->fault_nth(c.kind, c.nth, c.fault);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(errno_of(run(create_file(*state, kRootIno, name))), c.expected);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(creating(), 0u);
+    EXPECT_EQ(emulator->find("/" + name).has_value(), c.stored);
+    emulator->clear_faults();
+    EXPECT_EQ(errno_of(run(create_file(*state, kRootIno, name))), c.stored ? EEXIST : 0);
+  }
+}
+
+TEST_F(Namespace, NameThatTurnsOutADirectoryAfterTheUploadIsEisdir) {
+  auto gate = std::make_shared<emulator::Gate>();
+  Fault answered = Fault::stall(gate);
+  answered.response = emulator::ScriptedResponse{200, R"({"data":{"version_id":"v1"}})", {}};
+  emulator->push_fault(RouteKind::start_upload, answered);
+  auto made = start(create_file(*state, kRootIno, "n"));
+  ASSERT_TRUE(gate->wait_arrived(1));
+  emulator->add_dir("/n");
+  gate->open();
+  EXPECT_EQ(errno_of(made.get()), EISDIR);
+  EXPECT_EQ(creating(), 0u);
+}
+
+// A failed remote change leaves every slot as it was and lists nothing.
+TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
+  struct Case {
+    const char* label;
+    Operation op;
+    Fault fault;
+    Errno expected;
+  } cases[] = {
+      {"mkdir, server error", mkdir_op("n"), Fault::status(500), EIO},
+      {"mkdir, name taken", mkdir_op("d"), {}, EEXIST},
+      {"rmdir, not empty", rmdir_op("/", "d"), {}, ENOTEMPTY},
+      {"rmdir, dropped", rmdir_op("/d", "sub"), Fault::drop_connection(), EIO},
+      {"unlink, not a file", unlink_op("/", "d"), {}, EISDIR},
+      {"unlink, server error", unlink_op("/", "a"), Fault::status(502), EIO},
+      {"rename, source absent", rename_op("/", "nothing", "/d", "b"), {}, ENOENT},
+      {"rename, server error", rename_op("/", "a", "/d", "b"), Fault::status(500), EIO},
+  };
+  cache_everything();
+  const auto before = slots();
+  const auto listed = listings();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.fault.response || c.fault.drop) emulator->push_fault(RouteKind::graphql, c.fault);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.op(*this), c.expected);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slots(), before);
+  }
+  EXPECT_EQ(listings(), listed);
+  EXPECT_TRUE(emulator->find("/a"));
+  EXPECT_TRUE(emulator->find("/d/sub/y"));
+}
+
+TEST_F(Namespace, RemovalDropsTheSubtreeAndStalesTheParent) {
+  struct Case {
+    const char* label;
+    Operation op;
+    std::vector<const char*> gone;  // slots dropped
+    const char* parent;             // becomes stale
+  } cases[] = {
+      {"unlink", unlink_op("/d", "x"), {"/d/x"}, "/d"},
+      {"rmdir of a listed directory", rmdir_op("/d/sub", "z"), {"/d/sub/z"}, "/d/sub"},
+  };
+  emulator->add_dir("/d/sub/z");
+  cache_everything();
+  ASSERT_EQ(run(lookup_node(*state, ino("/d/sub/z"), "w")).error(), ENOENT);  // lists z
+  ASSERT_EQ(slots()["/d/sub/z"], "dir[]");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto expected = slots();
+    for (auto gone : c.gone) {
+      for (auto it = expected.begin(); it != expected.end();) {
+        it = (it->first == gone || it->first.starts_with(std::string(gone) + "/")) ? expected.erase(it) : std::next(it);
+      }
+    }
+    expected[c.parent] = "stale";
+    const Ino kept = ino(c.gone.front());
+    ASSERT_EQ(c.op(*this), 0);
+    EXPECT_EQ(slots(), expected);
+    EXPECT_EQ(ino(c.gone.front()), kept) << "paths keep their numbers";
+  }
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+TEST_F(Namespace, RemovingAPathTheCacheNeverSawDropsNothing) {
+  cache_everything();
+  emulator->add_dir("/d/unseen");
+  emulator->add_file("/d/unseen-file", "u");
+  const auto before = slots();
+  const auto listed = listings();
+  EXPECT_EQ(errno_of(run(rmdir(*state, ino("/d"), "unseen"))), 0);
+  EXPECT_EQ(errno_of(run(unlink(*state, ino("/d"), "unseen-file"))), 0);
+  EXPECT_EQ(emulator->request_count(RouteKind::graphql), 2u);
+  EXPECT_EQ(slots(), before);
+  EXPECT_EQ(listings(), listed);
+  EXPECT_FALSE(emulator->find("/d/unseen"));
+}
+
+// Which slots a rename drops, and which parents go stale.
+struct RenameCase {
+  const char* label;
+  const char* from_parent;
+  const char* from_name;
+  const char* to_parent;
+  const char* to_name;
+  std::vector<const char*> dropped;
+  std::vector<const char*> stale;
+  bool same_name = false;
+};
+
+class RenameSlots : public Namespace, public ::testing::WithParamInterface<RenameCase> {};
+
+TEST_P(RenameSlots, DropsSourceAndDestinationAndStalesBothParents) {
+  const RenameCase& c = GetParam();
+  cache_everything();
+  auto expected = slots();
+  for (auto path : c.dropped) ASSERT_EQ(expected.erase(path), 1u) << path;
+  for (auto path : c.stale) expected[path] = "stale";
+  const std::string source = child_path(c.from_parent, c.from_name);
+  const Ino source_ino = ino(source);
+
+  ASSERT_EQ(errno_of(run(rename(*state, ino(c.from_parent), c.from_name, ino(c.to_parent), c.to_name))), 0);
+  EXPECT_EQ(slots(), expected);
+  EXPECT_EQ(ino(source), source_ino) << "the source path keeps its number";
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+
+  // The next requests list afresh and see the move.
+  auto moved = run(lookup_node(*state, ino(c.to_parent), c.to_name));
+  ASSERT_TRUE(moved) << moved.error();
+  if (!c.same_name) {
+    EXPECT_EQ(run(lookup_node(*state, ino(c.from_parent), c.from_name)).error(), ENOENT);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RenameSlots,
+    ::testing::Values(RenameCase{"file_into_another_directory", "/", "a", "/d", "b", {"/a"}, {"/", "/d"}},
+                      RenameCase{"directory_with_its_subtree", "/d", "sub", "/", "top", {"/d/sub", "/d/sub/y"},
+                                 {"/d", "/"}},
+                      RenameCase{"over_a_listed_file", "/", "a", "/d", "x", {"/a", "/d/x"}, {"/", "/d"}},
+                      RenameCase{"within_one_directory", "/d", "x", "/d", "z", {"/d/x"}, {"/d"}},
+                      RenameCase{"onto_itself", "/d", "x", "/d", "x", {"/d/x"}, {"/d"}, true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(Namespace, RenameUnderAParentCachedAsAFileIsEnotdirAfterTheMove) {
+  cache_everything();
+  // Remotely /a became a directory; the cache still holds the file.
+  emulator->remove("/a");
+  emulator->add_dir("/a");
+  EXPECT_EQ(errno_of(run(rename(*state, ino("/d"), "x", ino("/a"), "x"))), ENOTDIR);
+  EXPECT_TRUE(emulator->find("/a/x")) << "nothing is rolled back";
+  EXPECT_EQ(slots().count("/d/x"), 0u) << "the source was dropped before the check";
+  EXPECT_EQ(slots()["/d"], "stale");
+}
+
+}  // namespace
+}  // namespace vorn::fs
