@@ -62,7 +62,8 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
 
   tracing::event(Level::Info, kDefaultTarget, "flushing dirty session", {{"path", session.path}, {"size", size}});
   // The session's write lock keeps the file's bytes unchanged for the whole upload.
-  auto version = co_await transfer::upload_file(state, rest::remote_uri(state, session.path), size, fd);
+  std::string remote_path = rest::remote_uri(state, session.path);
+  auto version = co_await transfer::upload_file(state, std::move(remote_path), size, fd);
   if (!version) co_return unexpected(version.error());
 
   session.version = std::move(*version);
@@ -84,17 +85,22 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   auto session = co_await session_for_handle(state, fh);
   if (!session) co_return unexpected(session.error());
   bool dirty = false;
+  bool unlinked = false;
   {
     auto guard = co_await (*session)->read();
     dirty = guard->dirty;
+    unlinked = guard->unlinked;
   }
   if (dirty && state.read_only) co_return unexpected(EPERM);
   if (!dirty) {
     tracing::event(Level::Info, kDefaultTarget, "fsync skipped clean session");
     co_return Expected<void, Errno>{};
   }
-  if (auto ensured = co_await transfer::ensure_backing_file(state, *session); !ensured) {
-    co_return unexpected(ensured.error());
+  // An unlinked file has no remote body left to complete it with; its flush uploads nothing.
+  if (!unlinked) {
+    if (auto ensured = co_await transfer::ensure_backing_file(state, *session); !ensured) {
+      co_return unexpected(ensured.error());
+    }
   }
   auto guard = co_await (*session)->write();
   co_return co_await flush_session(state, *session, *guard);

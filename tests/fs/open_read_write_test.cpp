@@ -1,0 +1,377 @@
+// Opening, reading, writing, flushing and releasing files against the service emulator.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "fs/directories.hpp"
+#include "fs/handle_attr.hpp"
+#include "fs/session_fixture.hpp"
+#include "tracing/capture.hpp"
+
+namespace vorn::fs::testing {
+namespace {
+
+using emulator::Fault;
+using emulator::Gate;
+using emulator::RouteKind;
+using tracing::CaptureSink;
+
+constexpr std::string_view kBody = "hello, remote world";
+
+class OpenFiles : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    emulator->add_dir("/d");
+    emulator->add_file("/d/f", std::string(kBody));
+  }
+};
+
+TEST_F(OpenFiles, WriteFlushReopenReadsTheNewVersionFromTheSessionFiledUnderItsNewKey) {
+  const std::string old_version = version_of("/d/f");
+  const std::uint64_t fh = open_ok("/d/f");
+  auto session = session_of(fh);
+  ASSERT_EQ(write_at(fh, 0, "HELLO").value(), 5u);
+  EXPECT_TRUE(view(session).dirty);
+
+  ASSERT_EQ(fsync_errno(fh), 0);
+  const std::string new_version = version_of("/d/f");
+  EXPECT_NE(new_version, old_version);
+  EXPECT_EQ(emulator->read_file("/d/f"), "HELLO, remote world");
+  const SessionView after = view(session);
+  EXPECT_FALSE(after.dirty);
+  EXPECT_TRUE(after.written_empty);
+  EXPECT_EQ(after.version, new_version);
+  EXPECT_EQ(filed_under(SessionKey{"/d/f", emulator->find("/d/f")->id, new_version}), session);
+  EXPECT_EQ(filed_under(SessionKey{"/d/f", emulator->find("/d/f")->id, old_version}), nullptr);
+
+  // The cached slot took the new version, so a new open finds the same live session.
+  const std::uint64_t again = open_ok("/d/f", 0);
+  EXPECT_EQ(session_of(again), session);
+  const auto downloads = count(RouteKind::blob_get);
+  EXPECT_EQ(read_at(again, 0, 100).value(), "HELLO, remote world");
+  EXPECT_EQ(count(RouteKind::blob_get), downloads) << "the flush completed the shared session";
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(release_errno(again), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), 1u) << "clean sessions upload nothing at release";
+}
+
+TEST_F(OpenFiles, TwoOpensOfOneVersionShareTheSessionAndSeeEachOthersWrites) {
+  const std::uint64_t writer = open_ok("/d/f");
+  const std::uint64_t reader = open_ok("/d/f", 0);
+  EXPECT_EQ(reader, writer + 1);
+  EXPECT_EQ(session_of(writer), session_of(reader));
+  ASSERT_TRUE(write_at(writer, 7, "REMOTE"));
+  EXPECT_EQ(read_at(reader, 0, 64).value(), "hello, REMOTE world");
+  EXPECT_EQ(count(RouteKind::start_upload), 0u);
+}
+
+TEST_F(OpenFiles, AFreshOpenAfterTheLastHandleWentGetsAFreshSession) {
+  const std::uint64_t first = open_ok("/d/f", 0);
+  std::weak_ptr<SessionLock> gone = session_of(first);
+  ASSERT_EQ(read_at(first, 0, 5).value(), "hello");
+  ASSERT_EQ(release_errno(first), 0);
+  EXPECT_TRUE(gone.expired());
+  const SessionView fresh = view(session_of(open_ok("/d/f", 0)));
+  EXPECT_FALSE(fresh.has_backing);
+  EXPECT_FALSE(fresh.dirty);
+  EXPECT_TRUE(fresh.written_empty);
+}
+
+TEST_F(OpenFiles, ReadsAnswerFromTheBackingFileWhenTheRangeIsLocal) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "0123456789"));
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::string expected;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"inside a written range", 2, 5, "23456", false},
+      {"empty read", 4, 0, "", false},
+      {"partly outside the written range", 8, 6, "89ote ", true},
+      {"crossing the end of the file", 15, 100, "orld", false},
+      {"at the end", kBody.size(), 10, "", false},
+      {"past the end", 1000, 10, "", false},
+  };
+  for (const Case& c : cases) {
+    const auto before = count(RouteKind::blob_get);
+    EXPECT_EQ(read_at(fh, c.offset, c.size).value(), c.expected) << c.name;
+    EXPECT_EQ(count(RouteKind::blob_get) > before, c.downloads) << c.name;
+  }
+  // The download left the locally written bytes alone.
+  EXPECT_EQ(read_at(fh, 0, 100).value(), "0123456789ote world");
+}
+
+TEST_F(OpenFiles, AZeroByteReadWithoutABackingFileCompletesItFirst) {
+  const std::uint64_t fh = open_ok("/d/f", 0);
+  EXPECT_EQ(read_at(fh, 0, 0).value(), "");
+  EXPECT_EQ(count(RouteKind::get_signed_url), 1u);
+  EXPECT_TRUE(view(session_of(fh)).complete);
+}
+
+TEST_F(OpenFiles, ReadAndWriteRefuseWhatTheyCannotServe) {
+  const std::uint64_t fh = open_ok("/d/f");
+  auto capture = CaptureSink::install();
+  EXPECT_EQ(run(read(*state, 0, fh, ~std::uint64_t{0} - 1, 4)).error(), EIO);
+  EXPECT_EQ(read_at(fh + 100, 0, 4).error(), EBADF);
+  EXPECT_EQ(write_at(fh + 100, 0, "x").error(), EBADF);
+  EXPECT_EQ(capture->events_with_message("no open handle for file handle").size(), 2u);
+
+  const auto empty = write_at(fh, 3, "");
+  EXPECT_EQ(empty.value(), 0u);
+  EXPECT_FALSE(view(session_of(fh)).dirty) << "an empty write changes nothing";
+}
+
+TEST_F(OpenFiles, WritesThatTouchMergeAndAttributesFollowTheLocalLength) {
+  const std::uint64_t fh = open_ok("/d/f");
+  const Ino ino = resolve("/d/f");
+  ASSERT_TRUE(write_at(fh, kBody.size(), "+1"));
+  ASSERT_TRUE(write_at(fh, kBody.size() + 2, "+2"));
+  {
+    auto guard = session_of(fh)->try_read();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((**guard).written.ranges().size(), 1u);
+    EXPECT_EQ((**guard).attr.size, kBody.size()) << "writes leave the session's attributes alone";
+  }
+  const std::uint64_t local = kBody.size() + 4;
+  EXPECT_EQ(run(get_node_for_handle(*state, ino, fh))->size, local);
+  EXPECT_EQ(run(get_node_for_handle(*state, ino, fh))->ino, ino);
+  // A stat of the path between appends must not shrink the file the next append extends.
+  EXPECT_EQ(run(get_node(*state, ino))->size, local);
+  EXPECT_EQ(run(lookup_node(*state, resolve("/d"), "f"))->size, local);
+
+  ASSERT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), std::string(kBody) + "+1+2");
+  EXPECT_EQ(run(get_node(*state, ino))->size, local) << "the slot was renewed by the flush";
+}
+
+TEST_F(OpenFiles, AWriteDuringAnUploadWaitsForItAndLeavesTheSessionDirty) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "first"));
+  auto gate = std::make_shared<Gate>();
+  emulator->push_fault(RouteKind::part_put, Fault::stall(gate));
+  auto flush = start(fsync(*state, 0, fh, true));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  auto late = start(write(*state, 0, fh, 0, std::span<const char>("SECOND", 6)));
+  // The write has counted itself in flight; it must now wait for the upload's session lock.
+  auto h = handle(fh);
+  while (h->in_flight.load() == 0 && !finished(late)) std::this_thread::yield();
+  EXPECT_FALSE(finished(late));
+  gate->open();
+  ASSERT_TRUE(flush.get());
+  ASSERT_EQ(late.get().value(), 6u);
+
+  EXPECT_EQ(emulator->read_file("/d/f"), "first, remote world");
+  EXPECT_TRUE(view(session_of(fh)).dirty);
+  ASSERT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "SECOND remote world");
+}
+
+TEST_F(OpenFiles, AFailedUploadLeavesTheSessionDirtyAndTheNextFlushUploads) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "J"));
+  const std::string before = version_of("/d/f");
+  emulator->push_fault(RouteKind::start_upload, Fault::status(500, "down"));
+  EXPECT_EQ(fsync_errno(fh), EIO);
+  const SessionView failed = view(session_of(fh));
+  EXPECT_TRUE(failed.dirty);
+  EXPECT_FALSE(failed.written_empty);
+  EXPECT_EQ(failed.version, before);
+
+  EXPECT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "Jello, remote world");
+  auto capture = CaptureSink::install();
+  EXPECT_EQ(fsync_errno(fh), 0);
+  EXPECT_TRUE(capture->event_with_message("fsync skipped clean session"));
+  EXPECT_EQ(count(RouteKind::start_upload), 2u);
+}
+
+TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "W"));
+  auto counted = run(lookup_open_handle(*state, fh));  // a read the front end has counted
+  ASSERT_TRUE(counted);
+  auto h = counted->guard.handle();
+  EXPECT_EQ(h->in_flight.load(), 1u);
+
+  auto released = start(release(*state, 0, fh, 0));
+  while (handle_listed(fh)) std::this_thread::yield();
+  EXPECT_TRUE(h->closed.load());
+  EXPECT_FALSE(finished(released));
+  EXPECT_EQ(count(RouteKind::start_upload), 0u) << "nothing is flushed while the read runs";
+
+  // Operations that arrive once release has begun are refused and count nothing.
+  EXPECT_EQ(run(lookup_open_handle(*state, fh)).error(), EBADF);
+  EXPECT_EQ(write_at(fh, 0, "x").error(), EBADF);
+  EXPECT_EQ(run(fsync(*state, 0, fh, false)).error(), EBADF);
+  EXPECT_EQ(release_errno(fh), EBADF);
+  EXPECT_EQ(h->in_flight.load(), 1u);
+
+  counted->guard.reset();
+  EXPECT_EQ(h->in_flight.load(), 0u);
+  ASSERT_TRUE(released.get());
+  EXPECT_EQ(emulator->read_file("/d/f"), "Wello, remote world");
+}
+
+TEST_F(OpenFiles, ADelayedReleaseEndsTheHandleAndDropsItsResult) {
+  const std::uint64_t fh = open_ok("/d/f", 0);
+  run(release_task(state, 0, fh, 0, std::chrono::milliseconds(0)));
+  EXPECT_FALSE(handle_listed(fh));
+  run(release_task(state, 0, fh, 0, std::chrono::milliseconds(0)));  // EBADF, dropped
+  EXPECT_EQ(count(RouteKind::start_upload), 0u);
+}
+
+TEST_F(OpenFiles, AClosedHandleStillInTheTableIsRefusedWithoutCounting) {
+  const std::uint64_t fh = open_ok("/d/f");
+  auto h = handle(fh);
+  h->closed.store(true);
+  EXPECT_EQ(run(lookup_open_handle(*state, fh)).error(), EBADF);
+  EXPECT_EQ(h->in_flight.load(), 0u);
+  EXPECT_EQ(release_errno(fh), EBADF) << "release of a handle already closed";
+}
+
+TEST_F(OpenFiles, HandleNumbersRiseByOneAcrossFilesAndDirectories) {
+  const std::uint64_t a = open_ok("/d/f", 0);
+  auto dir = run(opendir(*state, resolve("/d")));
+  ASSERT_TRUE(dir);
+  const std::uint64_t b = open_ok("/d/f", 0);
+  EXPECT_EQ(*dir, a + 1);
+  EXPECT_EQ(b, a + 2);
+}
+
+TEST_F(OpenFiles, ATruncatingOpenDuringADownloadLeavesAnEmptyFile) {
+  const std::uint64_t reader = open_ok("/d/f", 0);
+  auto gate = std::make_shared<Gate>();
+  emulator->push_fault(RouteKind::blob_get, Fault::stall(gate));
+  auto pending = start(read(*state, 0, reader, 0, 100));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  const std::uint64_t truncating = open_ok("/d/f", kOpenReadWrite | kOpenTruncate);
+  EXPECT_EQ(session_of(truncating), session_of(reader));
+  gate->open();
+  const auto superseded = pending.get();
+  EXPECT_FALSE(superseded) << "the withdrawn download reports its failure";
+
+  EXPECT_EQ(read_at(reader, 0, 100).value(), "");
+  EXPECT_EQ(run(get_node_for_handle(*state, 0, reader))->size, 0u);
+  EXPECT_EQ(run(get_node(*state, resolve("/d/f")))->size, 0u);
+  EXPECT_EQ(release_errno(truncating), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "");
+  EXPECT_EQ(release_errno(reader), 0);
+}
+
+TEST_F(OpenFiles, OpenRefusesWhatIsNotAFile) {
+  emulator->add_file("/d/gone", "x");
+  const Ino gone = resolve("/d/gone");
+  emulator->remove("/d/gone");
+  // Without its slot the path is listed afresh at open, and found absent.
+  {
+    auto table = state->cache.try_write();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(invalidate_subtree(**table, gone, false));
+  }
+  struct Case {
+    const char* name;
+    Ino ino;
+    Errno expected;
+  };
+  const Case cases[] = {
+      {"a directory", resolve("/d"), EISDIR},
+      {"a path gone remotely", gone, ENOENT},
+      {"an inode without a path", 9999, EIO},
+  };
+  for (const Case& c : cases) {
+    auto opened = run(open(*state, c.ino, 0));
+    ASSERT_FALSE(opened) << c.name;
+    EXPECT_EQ(opened.error(), c.expected) << c.name;
+  }
+  auto table = state->cache.try_read();
+  EXPECT_TRUE((*table)->file_handles.empty()) << "no failed open leaves a handle behind";
+}
+
+// One table of flag cases for the read-only mask 0x643 and the passthrough mask 0x203.
+struct FlagCase {
+  const char* name;
+  std::int32_t flags;
+  bool refused_when_read_only;
+  bool takes_passthrough;
+};
+const FlagCase kFlagCases[] = {
+    {"read only", O_RDONLY, false, true},
+    {"write only", O_WRONLY, true, false},
+    {"read write", O_RDWR, true, false},
+    {"create", O_CREAT, true, true},
+    {"truncate", O_TRUNC, true, false},
+    {"append", O_APPEND, true, true},
+    {"read only with truncate", O_RDONLY | O_TRUNC, true, false},
+    {"nonblocking", O_NONBLOCK, false, true},
+    {"direct", O_DIRECT, false, true},
+};
+
+class OpenFlags : public OpenFiles, public ::testing::WithParamInterface<FlagCase> {};
+
+TEST_P(OpenFlags, OnAReadOnlyMount) {
+  auto read_only_state = make_fs_state(services(), true);
+  std::swap(state, read_only_state);
+  const FlagCase& c = GetParam();
+  for (const Ino ino : {resolve("/d/f"), Ino{424242}}) {
+    const auto listings = count(RouteKind::get_subtree);
+    auto opened = run(open(*state, ino, c.flags));
+    if (c.refused_when_read_only) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error(), EPERM) << "even for an inode that does not exist";
+      EXPECT_EQ(count(RouteKind::get_subtree), listings) << "refused before any cache access";
+    } else if (ino != 424242) {
+      ASSERT_TRUE(opened);
+      EXPECT_FALSE(opened->passthrough());
+    }
+  }
+}
+
+TEST_P(OpenFlags, WithPassthroughGranted) {
+  state->passthrough = true;
+  const FlagCase& c = GetParam();
+  auto opened = run(open(*state, resolve("/d/f"), c.flags));
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->passthrough(), c.takes_passthrough);
+  if (!c.takes_passthrough) {
+    EXPECT_EQ(count(RouteKind::blob_get), 0u) << "only the passthrough road downloads at open";
+    return;
+  }
+  // The duplicate holds the whole body and is not inherited across exec.
+  char buffer[64] = {};
+  EXPECT_EQ(::pread(opened->passthrough_fd.get(), buffer, sizeof buffer, 0), static_cast<ssize_t>(kBody.size()));
+  EXPECT_EQ(std::string_view(buffer, kBody.size()), kBody);
+  EXPECT_NE(::fcntl(opened->passthrough_fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  const auto downloads = count(RouteKind::blob_get);
+  auto second = run(open(*state, resolve("/d/f"), c.flags));
+  ASSERT_TRUE(second && second->passthrough());
+  EXPECT_EQ(count(RouteKind::blob_get), downloads) << "the shared session is complete already";
+}
+
+INSTANTIATE_TEST_SUITE_P(Masks, OpenFlags, ::testing::ValuesIn(kFlagCases),
+                         [](const auto& info) {
+                           std::string name = info.param.name;
+                           for (char& ch : name) {
+                             if (ch == ' ') ch = '_';
+                           }
+                           return name;
+                         });
+
+TEST_F(OpenFiles, AFailedPassthroughDownloadReleasesTheNewHandle) {
+  state->passthrough = true;
+  for (int i = 0; i < 3; ++i) emulator->push_fault(RouteKind::blob_get, Fault::status(500));
+  auto opened = run(open(*state, resolve("/d/f"), O_RDONLY));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), EIO);
+  auto table = state->cache.try_read();
+  EXPECT_TRUE((*table)->file_handles.empty());
+}
+
+}  // namespace
+}  // namespace vorn::fs::testing

@@ -1,0 +1,183 @@
+// Setting file lengths, and open files following renames and unlinks, against the emulator.
+#include <cerrno>
+
+#include "fs/handle_attr.hpp"
+#include "fs/namespace.hpp"
+#include "fs/session_fixture.hpp"
+#include "fs/truncate.hpp"
+#include "tracing/capture.hpp"
+
+namespace vorn::fs::testing {
+namespace {
+
+using emulator::RouteKind;
+using tracing::CaptureSink;
+
+constexpr std::string_view kBody = "0123456789abcdef";
+
+class Truncation : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    emulator->add_dir("/d");
+    emulator->add_file("/d/f", std::string(kBody));
+  }
+};
+
+TEST_F(Truncation, SetsTheLengthUploadsAndAnswersWithTheServicesAttributes) {
+  struct Case {
+    const char* name;
+    bool through_handle;
+    std::uint64_t size;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"handle, to zero", true, 0, ""},
+      {"handle, shorter", true, 5, "01234"},
+      {"handle, longer", true, 20, std::string(kBody) + std::string(4, '\0')},
+      {"no handle, to zero", false, 0, ""},
+      {"no handle, shorter", false, 5, "01234"},
+      {"no handle, longer", false, 20, std::string(kBody) + std::string(4, '\0')},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = "/d/t" + std::to_string(index++);
+    emulator->add_file(path, std::string(kBody));
+    const Ino ino = resolve(path);
+    // Another handle on the file sees the new length at once, whichever way it was set.
+    const std::uint64_t other = open_ok(path, 0);
+    const std::optional<std::uint64_t> fh =
+        c.through_handle ? std::optional<std::uint64_t>(open_ok(path)) : std::nullopt;
+    const auto downloads = count(RouteKind::blob_get);
+    const auto uploads = count(RouteKind::start_upload);
+    emulator->clear_requests();
+
+    auto attr = run(truncate(*state, ino, c.size, fh));
+    ASSERT_TRUE(attr) << attr.error();
+    EXPECT_EQ(attr->size, c.size);
+    EXPECT_EQ(attr->ino, ino);
+    EXPECT_EQ(emulator->read_file(path), c.expected);
+    EXPECT_GT(count(RouteKind::blob_get), downloads) << "the whole body is fetched first, whatever the size";
+    EXPECT_EQ(count(RouteKind::start_upload), uploads + 1);
+    const auto listings = emulator->requests(RouteKind::get_subtree);
+    ASSERT_FALSE(listings.empty()) << "the node is read back after the upload";
+    EXPECT_NE(listings.back().body.find(emulator->remote_uri(path)), std::string::npos);
+
+    EXPECT_EQ(run(get_node_for_handle(*state, ino, other))->size, c.size);
+    EXPECT_EQ(read_at(other, 0, 64).value(), c.expected);
+    const SessionView after = view(session_of(other));
+    EXPECT_FALSE(after.dirty);
+    EXPECT_EQ(after.version, version_of(path));
+    EXPECT_EQ(filed_under(SessionKey{path, emulator->find(path)->id, version_of(path)}), session_of(other));
+
+    if (fh) {
+      EXPECT_EQ(release_errno(*fh), 0);
+    }
+    EXPECT_EQ(release_errno(other), 0);
+    auto table = state->cache.try_read();
+    EXPECT_TRUE((*table)->file_handles.empty()) << "the internal handle is released too";
+  }
+}
+
+TEST_F(Truncation, WithoutAHandleItOpensTruncatesInANestedSpanAndReleases) {
+  const Ino ino = resolve("/d/f");
+  const std::uint64_t before = open_ok("/d/f", 0);
+  auto capture = CaptureSink::install();
+  ASSERT_TRUE(run(truncate(*state, ino, 3, std::nullopt)));
+  const std::uint64_t after = open_ok("/d/f", 0);
+  EXPECT_EQ(after, before + 2) << "the truncation used one handle number";
+
+  const auto spans = capture->spans_named("fs:truncate");
+  ASSERT_EQ(spans.size(), 2u);
+  const auto& inner = spans[0];
+  const auto& outer = spans[1];
+  EXPECT_TRUE(CaptureSink::is_child(inner, outer));
+  EXPECT_EQ(*tracing::find_field(outer, "fh"), tracing::FieldValue(std::string("None")));
+  EXPECT_EQ(*tracing::find_field(inner, "fh"), tracing::FieldValue("Some(" + std::to_string(before + 1) + ")"));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(*tracing::find_field(outer, "size")));
+}
+
+TEST_F(Truncation, RefusesInOrderBeforeAnyUpload) {
+  emulator->add_file("/d/gone", "x");
+  const Ino gone = resolve("/d/gone");
+  emulator->remove("/d/gone");
+  {
+    auto table = state->cache.try_write();
+    ASSERT_TRUE(table);
+    ASSERT_TRUE(invalidate_subtree(**table, gone, false));
+  }
+  const Ino file = resolve("/d/f");
+  const Ino dir = resolve("/d");
+  const std::uint64_t open_fh = open_ok("/d/f");
+
+  struct Case {
+    const char* name;
+    bool read_only;
+    Ino ino;
+    std::uint64_t size;
+    std::optional<std::uint64_t> fh;
+    Errno expected;
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"read-only mount, even without a path", true, 9999, 1, std::nullopt, EPERM, false},
+      {"read-only mount, open handle", true, file, 1, open_fh, EPERM, false},
+      {"a directory", false, dir, 1, std::nullopt, EISDIR, false},
+      {"gone remotely", false, gone, 1, std::nullopt, ENOENT, false},
+      {"no slot and no path", false, 9999, 1, std::nullopt, EIO, false},
+      {"a handle never opened", false, file, 1, open_fh + 1000, EBADF, false},
+      {"a size past 2^63 - 1", false, file, std::uint64_t{1} << 63, open_fh, EIO, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = c.read_only ? make_fs_state(services(), true) : state;
+    emulator->clear_requests();
+    auto attr = run(truncate(*target, c.ino, c.size, c.fh));
+    ASSERT_FALSE(attr);
+    EXPECT_EQ(attr.error(), c.expected);
+    EXPECT_EQ(count(RouteKind::start_upload), 0u);
+    EXPECT_EQ(count(RouteKind::blob_get) > 0, c.downloads);
+    if (c.read_only) {
+      EXPECT_TRUE(emulator->requests().empty()) << "refused before any traffic";
+    }
+  }
+  EXPECT_EQ(emulator->read_file("/d/f"), kBody);
+}
+
+class OpenFilesFollowTheNamespace : public Truncation {};
+
+TEST_F(OpenFilesFollowTheNamespace, WriteRenameCloseUploadsUnderTheNewName) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "NEW"));
+  ASSERT_TRUE(run(rename(*state, resolve("/d"), "f", kRootIno, "moved")));
+  EXPECT_EQ(view(session_of(fh)).path, "/moved");
+  EXPECT_EQ(release_errno(fh), 0);
+
+  EXPECT_EQ(emulator->read_file("/moved"), "NEW3456789abcdef");
+  EXPECT_FALSE(emulator->find("/d/f")) << "the old name stays absent";
+  EXPECT_EQ(run(lookup_node(*state, resolve("/d"), "f")).error(), ENOENT);
+}
+
+TEST_F(OpenFilesFollowTheNamespace, AnOpenFileMovesWithItsDirectory) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "X"));
+  ASSERT_TRUE(run(rename(*state, kRootIno, "d", kRootIno, "e")));
+  EXPECT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/e/f"), "X123456789abcdef");
+  EXPECT_EQ(release_errno(fh), 0);
+}
+
+TEST_F(OpenFilesFollowTheNamespace, WriteUnlinkCloseUploadsNothing) {
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_TRUE(write_at(fh, 0, "LOST"));
+  ASSERT_TRUE(run(unlink(*state, resolve("/d"), "f")));
+  EXPECT_EQ(read_at(fh, 0, 4).value(), "LOST") << "the open file keeps its bytes until closed";
+  EXPECT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), 0u);
+  EXPECT_FALSE(emulator->find("/d/f"));
+}
+
+}  // namespace
+}  // namespace vorn::fs::testing
