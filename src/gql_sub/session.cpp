@@ -1,0 +1,120 @@
+#include "gql_sub/session.hpp"
+
+#include <string>
+
+#include "tracing/operator_line.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::gql_sub {
+
+using boost::asio::awaitable;
+
+namespace {
+
+SessionResult consumer_dropped() { return unexpected(SubscriptionError{SubscriptionError::ConsumerDropped{}}); }
+
+// Sends one item, waiting for room; fails once the consumer is gone.
+awaitable<bool> forward(ChangeSender& change_tx, ChangeEvent event) {
+  auto sent = co_await change_tx.send(std::move(event));
+  co_return sent.has_value();
+}
+
+// What one server message asks of the session: go on (nullopt) or end with a result.
+awaitable<std::optional<SessionResult>> handle(ServerMsg message, SendHalf& sender, ChangeSender& change_tx) {
+  if (auto* next = std::get_if<ServerMsg::Next>(&message.value)) {
+    const bool has_data = next->payload.data.has_value();
+    const std::size_t error_count = next->payload.errors.size();
+    tracing::event(tracing::Level::Info, tracing::kGqlSubTarget, "subscription next message",
+                   {{"id", next->id}, {"error_count", error_count}, {"has_data", has_data}});
+    if (next->id != kOperationId) {
+      tracing::print_operator_line("ignoring next payload for unknown operation id " + next->id);
+      co_return std::nullopt;
+    }
+    if (error_count != 0) {
+      tracing::print_operator_line("subscription payload for " + next->id + " included " +
+                                   std::to_string(error_count) + " GraphQL error(s)");
+      ChangeEvent errors{ChangeEvent::GraphqlErrors{next->payload.errors}};
+      if (!co_await forward(change_tx, std::move(errors))) co_return consumer_dropped();
+    }
+    if (has_data) {
+      auto result = read_subscription_result(std::move(*next->payload.data));
+      if (!result) co_return unexpected(SubscriptionError{SubscriptionError::Json{result.error().text()}});
+      ChangeEvent change{ChangeEvent::NodeChange{std::move(*result)}};
+      if (!co_await forward(change_tx, std::move(change))) co_return consumer_dropped();
+    } else if (error_count == 0) {
+      tracing::print_operator_line("ignoring next payload for " + next->id + " without data");
+    }
+    co_return std::nullopt;
+  }
+  if (auto* error = std::get_if<ServerMsg::Error>(&message.value)) {
+    tracing::event(tracing::Level::Warn, tracing::kGqlSubTarget, "subscription error message",
+                   {{"id", error->id}, {"error_count", error->payload.size()}});
+    if (error->id != kOperationId) {
+      tracing::print_operator_line("ignoring error payload for unknown operation id " + error->id);
+      co_return std::nullopt;
+    }
+    ChangeEvent errors{ChangeEvent::GraphqlErrors{std::move(error->payload)}};
+    if (!co_await forward(change_tx, std::move(errors))) co_return consumer_dropped();
+    co_return std::nullopt;
+  }
+  if (auto* complete = std::get_if<ServerMsg::Complete>(&message.value)) {
+    tracing::event(tracing::Level::Info, tracing::kGqlSubTarget, "subscription complete message",
+                   {{"id", complete->id}});
+    if (complete->id == kOperationId) co_return SessionResult{};
+    tracing::print_operator_line("ignoring complete payload for unknown operation id " + complete->id);
+    co_return std::nullopt;
+  }
+  if (std::holds_alternative<ServerMsg::Ping>(message.value)) {
+    static const ClientMsg pong{ClientMsg::Pong{}};
+    if (auto sent = co_await sender.send(pong); !sent) co_return unexpected(std::move(sent).error());
+  }
+  // connection_ack and pong: nothing to do.
+  co_return std::nullopt;
+}
+
+awaitable<SessionResult> run_in_span(Connection connection, ChangeSender change_tx) {
+  for (;;) {
+    auto message = co_await connection.receiver.recv();
+    if (!message) co_return unexpected(std::move(message).error());
+    auto outcome = co_await handle(std::move(*message), connection.sender, change_tx);
+    if (outcome) co_return std::move(*outcome);
+  }
+}
+
+awaitable<SessionResult> subscribe_in_span(SendHalf& sender, std::string_view workspace_id) {
+  auto variables = variables_value(SubscriptionVariables{workspace_id});
+  if (!variables) co_return unexpected(SubscriptionError{SubscriptionError::Json{variables.error().text()}});
+  const ClientMsg message{ClientMsg::Subscribe{kOperationId, SubscribePayload{kSubscriptionQuery, kOperationName,
+                                                                              std::move(*variables)}}};
+  co_return co_await sender.send(message);
+}
+
+}  // namespace
+
+awaitable<SessionResult> subscribe(SendHalf& sender, std::string_view workspace_id) {
+  return tracing::in_span(tracing::span_in(tracing::kGqlSubTarget, "network:gql_sub.subscribe"),
+                          subscribe_in_span(sender, workspace_id));
+}
+
+awaitable<SessionResult> run(Connection connection, ChangeSender change_tx) {
+  return tracing::in_span(tracing::span_in(tracing::kGqlSubTarget, "network:gql_sub.run"),
+                          run_in_span(std::move(connection), std::move(change_tx)));
+}
+
+awaitable<SessionResult> subscription_session(Connection connection, std::string workspace_id,
+                                              const ChangeSender& change_tx) {
+  if (auto subscribed = co_await subscribe(connection.sender, workspace_id); !subscribed) {
+    co_return unexpected(std::move(subscribed).error());
+  }
+  ChangeSender own_tx(change_tx);
+  co_return co_await run(std::move(connection), std::move(own_tx));
+}
+
+awaitable<void> wait_for_stop(async::Watch::Receiver stop_rx) {
+  for (;;) {
+    if (stop_rx.value()) co_return;
+    if (!co_await stop_rx.changed()) co_return;
+  }
+}
+
+}  // namespace vorn::gql_sub

@@ -1,0 +1,114 @@
+#include "gql_sub/supervisor.hpp"
+
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <unistd.h>
+
+#include "async/sleep.hpp"
+#include "gql_sub/race.hpp"
+#include "tracing/operator_line.hpp"
+#include "tracing/spawn.hpp"
+
+namespace vorn::gql_sub {
+
+using boost::asio::awaitable;
+
+Backoff next_backoff(Backoff d) {
+  const Backoff doubled = d > Backoff::max() / 2 ? Backoff::max() : d * 2;
+  return std::min(doubled, kMaxBackoff);
+}
+
+std::uint64_t backoff_millis(Backoff d) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool keeps_dying(std::optional<Clock::time_point> previous_end, Clock::time_point now) {
+  if (!previous_end) return false;
+  const auto elapsed = now > *previous_end ? now - *previous_end : Clock::duration::zero();
+  return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() == 0;
+}
+
+void exit_keeps_dying() {
+  static constexpr char message[] = "\n\n\n[!!!] WebSocket poller keeps dying\n";
+  // One write, straight to the descriptor: nothing buffered, nothing else runs first.
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+  std::_Exit(1);
+}
+
+namespace {
+
+awaitable<bool> sleep_then_true(Backoff d) {
+  co_await async::sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(d));
+  co_return true;
+}
+
+void report_warning(std::string_view message, std::string_view error, std::optional<std::uint64_t> backoff_ms) {
+  if (error.empty()) {
+    tracing::event(tracing::Level::Warn, tracing::kGqlSubTarget, message);
+    tracing::print_operator_line(message);
+    return;
+  }
+  if (backoff_ms) {
+    tracing::event(tracing::Level::Warn, tracing::kGqlSubTarget, message,
+                   {{"error", error}, {"reconnect_backoff_ms", *backoff_ms}});
+  } else {
+    tracing::event(tracing::Level::Warn, tracing::kGqlSubTarget, message, {{"error", error}});
+  }
+  tracing::print_operator_line(std::string(message) + ": " + std::string(error));
+}
+
+awaitable<void> supervise(std::string url, std::string authorization, std::string workspace_id,
+                          ChangeSender change_tx, std::function<void()> on_session_end,
+                          async::Watch::Receiver stop_rx, SupervisorSeams seams) {
+  std::mt19937 coin{std::random_device{}()};
+  Backoff backoff = kInitialBackoff;
+  std::optional<Clock::time_point> previous_end;
+  for (;;) {
+    if (stop_rx.value()) co_return;
+    auto connection = co_await connect(url, authorization, seams.connect);
+    if (!connection) {
+      const std::string error = connection.error().display();
+      report_warning("ZarnikData subscription connect failed", error, backoff_millis(backoff));
+      auto slept = co_await detail::unless_stopped(sleep_then_true(backoff), wait_for_stop(stop_rx), coin);
+      if (!slept) co_return;
+      backoff = next_backoff(backoff);
+      continue;
+    }
+    backoff = kInitialBackoff;
+
+    auto ended = co_await detail::unless_stopped(
+        subscription_session(std::move(*connection), workspace_id, change_tx), wait_for_stop(stop_rx), coin);
+    on_session_end();
+    if (!ended) co_return;
+
+    const auto now = seams.now();
+    if (keeps_dying(previous_end, now)) seams.on_keeps_dying();
+    previous_end = now;
+
+    const SessionResult& result = *ended;
+    if (result) {
+      if (stop_rx.value()) co_return;
+      report_warning("ZarnikData subscription completed; reconnecting", {}, std::nullopt);
+    } else if (result.error().is<SubscriptionError::ConsumerDropped>()) {
+      co_return;
+    } else {
+      report_warning("ZarnikData subscription crashed", result.error().display(), std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+
+awaitable<void> zarnik_data(std::string url, std::string authorization, std::string workspace_id,
+                            ChangeSender change_tx, std::function<void()> on_session_end,
+                            async::Watch::Receiver stop_rx, SupervisorSeams seams) {
+  auto span = tracing::span_in(tracing::kGqlSubTarget, "subscription:zarnik_data",
+                               {{"url", url}, {"workspace_id", workspace_id}});
+  co_await tracing::in_span(std::move(span),
+                            supervise(std::move(url), std::move(authorization), std::move(workspace_id),
+                                      std::move(change_tx), std::move(on_session_end), std::move(stop_rx),
+                                      std::move(seams)));
+}
+
+}  // namespace vorn::gql_sub

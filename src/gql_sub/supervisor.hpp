@@ -1,0 +1,54 @@
+// The subscription supervisor: keeps one change subscription alive for the whole run. It
+// reconnects after every disconnection (backing off only after failed attempts), calls the
+// session-end hook after every session, and ends on the stop signal, when the change
+// consumer is gone, or (ending the process) when sessions keep dying.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "async/watch.hpp"
+#include "gql_sub/connection.hpp"
+#include "gql_sub/session.hpp"
+
+namespace vorn::gql_sub {
+
+using Clock = std::chrono::steady_clock;
+using Backoff = std::chrono::nanoseconds;
+
+inline constexpr Backoff kInitialBackoff = std::chrono::milliseconds(200);
+inline constexpr Backoff kMaxBackoff = std::chrono::seconds(5);
+
+// Twice `d`, at most 5 s; the doubling saturates instead of overflowing.
+Backoff next_backoff(Backoff d);
+
+// Whole milliseconds of a back-off, the remainder dropped.
+std::uint64_t backoff_millis(Backoff d);
+
+// Whether a session that ended at `now` ended too soon after the previous one: less than one
+// whole second since it (a clock that reads earlier counts as no time at all).
+bool keeps_dying(std::optional<Clock::time_point> previous_end, Clock::time_point now);
+
+// Writes three empty lines and "[!!!] WebSocket poller keeps dying" to standard error and ends
+// the process with status 1 at once: no unmount, no shutdown, no flush.
+[[noreturn]] void exit_keeps_dying();
+
+// Seams for tests; the defaults are the program's behaviour.
+struct SupervisorSeams {
+  std::function<Clock::time_point()> now = [] { return Clock::now(); };
+  std::function<void()> on_keeps_dying = exit_keeps_dying;
+  ConnectSettings connect;
+};
+
+// Runs inside the span "subscription:zarnik_data" {url, workspace_id}. `on_session_end` must
+// return at once (start-up's hook spawns the slot clearing and does not wait for it).
+boost::asio::awaitable<void> zarnik_data(std::string url, std::string authorization, std::string workspace_id,
+                                         ChangeSender change_tx, std::function<void()> on_session_end,
+                                         async::Watch::Receiver stop_rx, SupervisorSeams seams = {});
+
+}  // namespace vorn::gql_sub
