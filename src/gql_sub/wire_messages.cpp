@@ -62,7 +62,8 @@ Status read_wire_record(Reader& r, const WireShape& shape,
   if (auto e = r.enter(); !e) return e;
   json::ArrayCursor elements(r);
   Status result = read_positional_members(r, elements, shape, read_field);
-  Status closed = result ? elements.end() : Status{};
+  // The closing bracket is read even after a failure, so that the error is placed after it.
+  Status closed = elements.end();
   r.leave();
   if (!result) return unexpected(r.fix(result.error()));
   return closed;
@@ -301,7 +302,8 @@ Expected<ServerMsg, json::Error> read_positional_msg(Reader& r) {
     return read_positional_members(r, elements, wire,
                                    [&](std::size_t i, Reader& in) { return read_variant_member(in, *msg, i); });
   }();
-  Status closed = result ? elements.end() : Status{};
+  // The closing bracket is read even after a failure, so that the error is placed after it.
+  Status closed = elements.end();
   r.leave();
   if (!result) return unexpected(r.fix(result.error()));
   if (!closed) return unexpected(closed.error());
