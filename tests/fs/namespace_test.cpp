@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <ostream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -410,6 +411,7 @@ struct RenameCase {
   std::vector<const char*> stale;
   bool same_name = false;
 };
+void PrintTo(const RenameCase& c, std::ostream* os) { *os << c.label; }
 
 class RenameSlots : public Namespace, public ::testing::WithParamInterface<RenameCase> {};
 

@@ -1,0 +1,121 @@
+// Open files follow namespace changes: a renamed file's local changes reach the new name at
+// close, a deleted (or replaced) file's changes go nowhere.
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fs/namespace.hpp"
+#include "fs/session_fixture.hpp"
+
+namespace vorn::fs {
+namespace {
+
+using emulator::RouteKind;
+
+// Tree: /a ("abc"), /d holding /d/x ("xx").
+class FollowingSessions : public testing::SessionTest {
+ public:  // the change table below drives the fixture from outside
+  void SetUp() override {
+    SessionTest::SetUp();
+    emulator->add_file("/a", "abc");
+    emulator->add_dir("/d");
+    emulator->add_file("/d/x", "xx");
+  }
+  Errno rename_path(std::string_view from_parent, std::string name, std::string_view to_parent, std::string newname) {
+    auto r = run(rename(*state, resolve(from_parent), std::move(name), resolve(to_parent), std::move(newname)));
+    return r ? 0 : r.error();
+  }
+  Errno unlink_path(std::string_view parent, std::string name) {
+    auto r = run(unlink(*state, resolve(parent), std::move(name)));
+    return r ? 0 : r.error();
+  }
+};
+
+struct FollowCase {
+  const char* label;
+  const char* opened;  // written "NEW" at offset 0 and closed after the change
+  std::function<Errno(FollowingSessions&)> change;
+  std::vector<std::pair<const char*, std::optional<std::string>>> remote;  // afterwards
+  std::uint64_t uploads;
+};
+void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.label; }
+
+class WriteChangeClose : public FollowingSessions, public ::testing::WithParamInterface<FollowCase> {};
+
+TEST_P(WriteChangeClose, LandsWhereTheFileNowIs) {
+  const FollowCase& c = GetParam();
+  const std::uint64_t fh = open_ok(c.opened);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  ASSERT_EQ(c.change(*this), 0);
+  EXPECT_EQ(release_errno(fh), 0);
+  for (const auto& [path, body] : c.remote) {
+    EXPECT_EQ(emulator->read_file(path), body) << path;
+    if (!body) {
+      EXPECT_FALSE(emulator->find(path)) << path;
+    }
+  }
+  EXPECT_EQ(count(RouteKind::start_upload), c.uploads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteChangeClose,
+    ::testing::Values(
+        FollowCase{"rename_of_the_file", "/a", [](auto& t) { return t.rename_path("/", "a", "/d", "b"); },
+                   {{"/d/b", "NEW"}, {"/a", std::nullopt}}, 1},
+        FollowCase{"rename_of_its_directory", "/d/x", [](auto& t) { return t.rename_path("/", "d", "/", "e"); },
+                   {{"/e/x", "NEW"}, {"/d", std::nullopt}}, 1},
+        FollowCase{"unlink", "/a", [](auto& t) { return t.unlink_path("/", "a"); }, {{"/a", std::nullopt}}, 0},
+        FollowCase{"replaced_by_a_rename", "/d/x", [](auto& t) { return t.rename_path("/", "a", "/d", "x"); },
+                   {{"/d/x", "abc"}, {"/a", std::nullopt}}, 0}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(FollowingSessions, RenamedSessionIsFiledUnderItsNewKey) {
+  const std::uint64_t fh = open_ok("/d/x");
+  auto session = session_of(fh);
+  ASSERT_TRUE(session);
+  const SessionKey before{"/d/x", emulator->find("/d/x")->id, view(session).version};
+  ASSERT_EQ(filed_under(before), session);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+
+  ASSERT_EQ(rename_path("/", "d", "/", "e"), 0);
+  EXPECT_EQ(view(session).path, "/e/x");
+  EXPECT_FALSE(filed_under(before));
+  SessionKey after = before;
+  after.path = "/e/x";
+  EXPECT_EQ(filed_under(after), session);
+
+  // An open of the new name joins the session and sees the unflushed bytes.
+  const std::uint64_t again = open_ok("/e/x");
+  EXPECT_EQ(session_of(again), session);
+  EXPECT_EQ(read_at(again, 0, 10).value(), "NEW");
+  EXPECT_EQ(release_errno(again), 0);
+  EXPECT_EQ(release_errno(fh), 0);
+}
+
+TEST_F(FollowingSessions, UnlinkedSessionIsUnfiledAndANewFileGetsItsOwn) {
+  const std::uint64_t fh = open_ok("/a");
+  auto session = session_of(fh);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  ASSERT_EQ(unlink_path("/", "a"), 0);
+  {
+    auto table = state->cache.try_read();
+    ASSERT_TRUE(table);
+    for (const auto& [key, weak] : (*table)->sessions) EXPECT_NE(key.path, "/a");
+  }
+
+  ASSERT_TRUE(run(create_file(*state, kRootIno, "a")));
+  const std::uint64_t fresh = open_ok("/a");
+  EXPECT_NE(session_of(fresh), session);
+  EXPECT_EQ(read_at(fresh, 0, 10).value(), "");
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(release_errno(fresh), 0);
+  EXPECT_EQ(emulator->read_file("/a"), "") << "the unlinked session's bytes went nowhere";
+}
+
+}  // namespace
+}  // namespace vorn::fs
