@@ -199,6 +199,7 @@ TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   auto h = counted->guard.handle();
   EXPECT_EQ(h->in_flight.load(), 1u);
 
+  auto capture = CaptureSink::install();
   auto released = start(release(*state, 0, fh, 0));
   while (handle_listed(fh)) std::this_thread::yield();
   EXPECT_TRUE(h->closed.load());
@@ -212,10 +213,17 @@ TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   EXPECT_EQ(release_errno(fh), EBADF);
   EXPECT_EQ(h->in_flight.load(), 1u);
 
+  tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "read replied");
   counted->guard.reset();
   EXPECT_EQ(h->in_flight.load(), 0u);
   ASSERT_TRUE(released.get());
   EXPECT_EQ(emulator->read_file("/d/f"), "Wello, remote world");
+  // Release completed the dirty file only once the read had replied.
+  std::vector<std::string> order;
+  for (const auto& e : capture->events()) {
+    if (e.message == "read replied" || e.message == "backing file download start") order.push_back(e.message);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"read replied", "backing file download start"}));
 }
 
 TEST_F(OpenFiles, ADelayedReleaseEndsTheHandleAndDropsItsResult) {

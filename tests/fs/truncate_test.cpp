@@ -39,11 +39,12 @@ TEST_F(Truncation, SetsTheLengthUploadsAndAnswersWithTheServicesAttributes) {
       {"no handle, shorter", false, 5, "01234"},
       {"no handle, longer", false, 20, std::string(kBody) + std::string(4, '\0')},
   };
+  // One file per case, all there before the first listing of their directory.
+  for (std::size_t i = 0; i < std::size(cases); ++i) emulator->add_file("/d/t" + std::to_string(i), std::string(kBody));
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = "/d/t" + std::to_string(index++);
-    emulator->add_file(path, std::string(kBody));
     const Ino ino = resolve(path);
     // Another handle on the file sees the new length at once, whichever way it was set.
     const std::uint64_t other = open_ok(path, 0);
