@@ -16,7 +16,8 @@
 namespace vorn::fs {
 
 struct FileSession {
-  // The node's path as the node table keeps it, when the session was made.
+  // Where the session uploads: the node's path when the session was made, moved by renames
+  // of the file or of a directory above it.
   std::string path;
   // Ranges written locally since the session was made or last uploaded; downloads never
   // write over them and never add to them.
