@@ -11,9 +11,11 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include "emulator/digest.hpp"
 #include "emulator/service.hpp"
+#include "emulator/subscription_hub.hpp"
 
 namespace vorn::emulator {
 namespace asio = boost::asio;
@@ -70,7 +72,11 @@ void set_headers(Message& m, const std::vector<Header>& headers) {
 struct Emulator::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
-        service(ServiceConfig{options.account_id, options.token, options.account_id_as_string}) {}
+        service(ServiceConfig{options.account_id, options.token, options.account_id_as_string}),
+        hub(options.account_id, options.token) {
+    service.tree().set_change_listener(
+        [this](std::uint64_t id) { hub.push_node_change({std::to_string(id)}, "vorn_node"); });
+  }
   ~Impl() { shut_down(); }
 
   bool listen(std::string* error);
@@ -83,6 +89,7 @@ struct Emulator::Impl {
                               bool keep_alive);
   awaitable<void> wait_gate(Gate& gate);
   std::optional<Fault> take_fault(RouteKind kind, std::uint64_t n);
+  void log_upgrade(const Connection& conn, const http::request<http::string_body>& req);
 
   const Options options;
   std::uint16_t port = 0;
@@ -94,6 +101,7 @@ struct Emulator::Impl {
   std::array<std::map<std::uint64_t, Fault>, route_kind_count> nth;
   std::vector<LoggedRequest> log;
   std::map<std::uint64_t, std::shared_ptr<Connection>> connections;
+  SubscriptionHub hub;  // its own lock; may be called under `mutex`
 
   std::atomic<std::uint64_t> accepted{0};
   std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
@@ -189,6 +197,13 @@ awaitable<void> Emulator::Impl::serve(std::shared_ptr<Connection> conn) {
       std::tie(ec, n) = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
       if (ec) break;
       auto request = parser.release();
+      if (beast::websocket::is_upgrade(request) &&
+          request.target().substr(0, request.target().find('?')) == "/graphql") {
+        // The subscription takes the connection over for good.
+        log_upgrade(*conn, request);
+        co_await hub.serve(std::move(conn->socket), std::move(request));
+        break;
+      }
       const bool keep = co_await answer(*conn, request);
       if (!keep) break;
     }
@@ -200,6 +215,15 @@ awaitable<void> Emulator::Impl::serve(std::shared_ptr<Connection> conn) {
   conn->on_closed.clear();
   std::lock_guard lock(mutex);
   connections.erase(conn->id);
+}
+
+void Emulator::Impl::log_upgrade(const Connection& conn, const http::request<http::string_body>& req) {
+  LoggedRequest entry{RouteKind::other, conn.id, std::string(req.method_string()), std::string(req.target()), {}, {},
+                      0, sha256_hex("")};
+  for (const auto& field : req) entry.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  std::lock_guard lock(mutex);
+  ++counts[index(RouteKind::other)];
+  log.push_back(std::move(entry));
 }
 
 std::optional<Fault> Emulator::Impl::take_fault(RouteKind kind, std::uint64_t n) {
@@ -476,6 +500,24 @@ void Emulator::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
 }
+
+void Emulator::push_node_change(const std::vector<std::string>& row_ids, const std::string& table) {
+  impl_->hub.push_node_change(row_ids, table);
+}
+void Emulator::push_subscription_errors(const std::vector<std::string>& messages) { impl_->hub.push_errors(messages); }
+void Emulator::push_subscription_message(std::string text, bool binary) {
+  impl_->hub.push_to_subscribers(std::move(text), binary);
+}
+void Emulator::complete_subscriptions() { impl_->hub.complete_all(); }
+void Emulator::close_subscriptions() { impl_->hub.close_all(); }
+void Emulator::drop_subscriptions() { impl_->hub.drop_all(); }
+void Emulator::set_subscription_handshake(SubscriptionHandshake script) { impl_->hub.set_handshake(std::move(script)); }
+std::uint64_t Emulator::subscription_upgrades() const { return impl_->hub.upgrades(); }
+std::uint64_t Emulator::subscribe_count() const { return impl_->hub.subscribes(); }
+bool Emulator::wait_for_subscribes(std::uint64_t count, std::chrono::milliseconds limit) const {
+  return impl_->hub.wait_subscribes(count, limit);
+}
+std::vector<std::string> Emulator::subscription_client_messages() const { return impl_->hub.client_messages(); }
 
 std::size_t Emulator::close_idle_connections() {
   std::vector<std::shared_ptr<Connection>> all;

@@ -4,6 +4,7 @@
 // method may be called from any thread while the server runs (not from inside a callback).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "emulator/fault.hpp"
 #include "emulator/route.hpp"
+#include "emulator/subscription_script.hpp"
 #include "emulator/tree.hpp"
 
 namespace vorn::emulator {
@@ -85,6 +87,28 @@ class Emulator {
   std::vector<LoggedRequest> requests() const;
   std::vector<LoggedRequest> requests(RouteKind kind) const;
   void clear_requests();
+  // ---- the change subscription (GET /graphql upgraded to graphql-transport-ws) ----
+  // Every change the tree reports (uploads, mutations) is announced to each subscriber as a
+  // next message with the node id; these push more. Messages go to subscribed connections.
+  void push_node_change(const std::vector<std::string>& row_ids, const std::string& table = "vorn_node");
+  // An error message for the subscription, one GraphQL error per text.
+  void push_subscription_errors(const std::vector<std::string>& messages);
+  // Any text (or binary) message, as it is.
+  void push_subscription_message(std::string text, bool binary = false);
+  void complete_subscriptions();
+  // Close frames to every open subscription connection; or the TCP connections closed without.
+  void close_subscriptions();
+  void drop_subscriptions();
+  // Applies to the upgrades from now on.
+  void set_subscription_handshake(SubscriptionHandshake script);
+  std::uint64_t subscription_upgrades() const;
+  std::uint64_t subscribe_count() const;
+  // Blocks until `count` subscribe messages have been accepted in all; false if `limit` passes
+  // first (the limit only keeps a broken test from hanging).
+  bool wait_for_subscribes(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  // Every message the clients sent over the subscription connections, in arrival order.
+  std::vector<std::string> subscription_client_messages() const;
+
   // Closes every connection that is waiting for its next request, as a server's keep-alive
   // timeout would. Returns once they are closed, with how many there were.
   std::size_t close_idle_connections();
