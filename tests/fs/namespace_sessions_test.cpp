@@ -5,10 +5,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fs/cache_refresh.hpp"
 #include "fs/namespace.hpp"
 #include "fs/session_fixture.hpp"
 
@@ -29,6 +31,13 @@ class FollowingSessions : public testing::SessionTest {
   Errno rename_path(std::string_view from_parent, std::string name, std::string_view to_parent, std::string newname) {
     auto r = run(rename(*state, resolve(from_parent), std::move(name), resolve(to_parent), std::move(newname)));
     return r ? 0 : r.error();
+  }
+  // Whether `fh` is still in the handle table; waits out other holders of the table lock.
+  bool handle_filed(std::uint64_t fh) {
+    for (;;) {
+      if (auto table = state->cache.try_read()) return (*table)->file_handles.contains(fh);
+      std::this_thread::yield();
+    }
   }
   Errno unlink_path(std::string_view parent, std::string name) {
     auto r = run(unlink(*state, resolve(parent), std::move(name)));
@@ -115,6 +124,48 @@ TEST_F(FollowingSessions, UnlinkedSessionIsUnfiledAndANewFileGetsItsOwn) {
   EXPECT_EQ(release_errno(fh), 0);
   EXPECT_EQ(release_errno(fresh), 0);
   EXPECT_EQ(emulator->read_file("/a"), "") << "the unlinked session's bytes went nowhere";
+}
+
+
+// A close that arrives while the change is at the service waits for it, then honours it: the
+// change holds the file's session until the cache and the session agree again.
+TEST_F(FollowingSessions, CloseDuringTheChangeFollowsIt) {
+  struct Case {
+    const char* label;
+    std::function<boost::asio::awaitable<Expected<void, Errno>>()> change;
+    const char* lands_at;  // where the written bytes end up, null for nowhere
+  } cases[] = {
+      {"rename", [this] { return rename(*state, kRootIno, "a", resolve("/d"), "b"); }, "/d/b"},
+      {"unlink", [this] { return unlink(*state, kRootIno, "a"); }, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator->remove("/d/b");
+    emulator->add_file("/a", "abc");
+    run(clear_inode_slots(*state));
+    const std::uint64_t fh = open_ok("/a");
+    ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+    const std::uint64_t uploads = count(RouteKind::start_upload);
+
+    auto gate = std::make_shared<emulator::Gate>();
+    emulator->push_fault(RouteKind::graphql, emulator::Fault::stall(gate));
+    auto change = start(c.change());
+    ASSERT_TRUE(gate->wait_arrived(1));
+    auto closing = start(release(*state, 0, fh, 0));
+    while (handle_filed(fh)) std::this_thread::yield();  // the close has begun
+    EXPECT_FALSE(finished(closing)) << "the close waits for the change";
+    gate->open();
+    ASSERT_TRUE(change.get());
+    ASSERT_TRUE(closing.get());
+
+    if (c.lands_at) {
+      EXPECT_EQ(emulator->read_file(c.lands_at), "NEW");
+      EXPECT_EQ(count(RouteKind::start_upload), uploads + 1);
+    } else {
+      EXPECT_EQ(count(RouteKind::start_upload), uploads);
+    }
+    EXPECT_FALSE(emulator->find("/a"));
+  }
 }
 
 }  // namespace
