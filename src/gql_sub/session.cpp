@@ -34,13 +34,15 @@ awaitable<std::optional<SessionResult>> handle(ServerMsg message, SendHalf& send
       tracing::print_operator_line("subscription payload for " + next->id + " included " +
                                    std::to_string(error_count) + " GraphQL error(s)");
       ChangeEvent errors{ChangeEvent::GraphqlErrors{next->payload.errors}};
-      if (!co_await forward(change_tx, std::move(errors))) co_return consumer_dropped();
+      const bool forwarded = co_await forward(change_tx, std::move(errors));
+      if (!forwarded) co_return consumer_dropped();
     }
     if (has_data) {
       auto result = read_subscription_result(std::move(*next->payload.data));
       if (!result) co_return unexpected(SubscriptionError{SubscriptionError::Json{result.error().text()}});
       ChangeEvent change{ChangeEvent::NodeChange{std::move(*result)}};
-      if (!co_await forward(change_tx, std::move(change))) co_return consumer_dropped();
+      const bool forwarded = co_await forward(change_tx, std::move(change));
+      if (!forwarded) co_return consumer_dropped();
     } else if (error_count == 0) {
       tracing::print_operator_line("ignoring next payload for " + next->id + " without data");
     }
@@ -54,7 +56,8 @@ awaitable<std::optional<SessionResult>> handle(ServerMsg message, SendHalf& send
       co_return std::nullopt;
     }
     ChangeEvent errors{ChangeEvent::GraphqlErrors{std::move(error->payload)}};
-    if (!co_await forward(change_tx, std::move(errors))) co_return consumer_dropped();
+    const bool forwarded = co_await forward(change_tx, std::move(errors));
+    if (!forwarded) co_return consumer_dropped();
     co_return std::nullopt;
   }
   if (auto* complete = std::get_if<ServerMsg::Complete>(&message.value)) {
@@ -111,9 +114,9 @@ awaitable<SessionResult> subscription_session(Connection connection, std::string
 }
 
 awaitable<void> wait_for_stop(async::Watch::Receiver stop_rx) {
-  for (;;) {
-    if (stop_rx.value()) co_return;
-    if (!co_await stop_rx.changed()) co_return;
+  while (!stop_rx.value()) {
+    const bool changed = co_await stop_rx.changed();
+    if (!changed) break;  // the sender is gone
   }
 }
 

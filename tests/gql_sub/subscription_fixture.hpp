@@ -2,6 +2,8 @@
 #pragma once
 
 #include <future>
+
+#include <boost/asio/use_future.hpp>
 #include <memory>
 #include <string>
 #include <vector>
