@@ -58,7 +58,8 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state,
   });
 }
 
-// Removes `path` from `creating_paths` whatever way the creation ends.
+// A creation's entry in `creating_paths`. Released explicitly (a destructor cannot wait for the
+// table lock) once the attempt has ended, whatever its outcome.
 struct CreationClaim {
   FsState& state;
   std::string path;
