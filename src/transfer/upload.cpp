@@ -176,11 +176,11 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   span.record("part_count", plan.part_count);
   span.record("part_size", plan.part_size);
 
-  auto started = co_await post_upload_call(
-      services, kStartUpload,
-      rest::to_json(rest::StartUploadRequest{path, std::string(kContentType), plan.part_count,
-                                             rest::EventData::vorn_fuse()}),
-      path);
+  // Request bodies are built before the co_await: g++ 12 destroys temporaries bound to
+  // references inside a co_await expression twice.
+  const rest::StartUploadRequest start_request{path, std::string(kContentType), plan.part_count,
+                                               rest::EventData::vorn_fuse()};
+  auto started = co_await post_upload_call(services, kStartUpload, rest::to_json(start_request), path);
   if (!started) co_return unexpected(started.error());
   auto start_record = rest::read_start_upload_response(*started);
   if (!start_record) {
@@ -238,10 +238,8 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   std::sort(parts.begin(), parts.end(),
             [](const rest::UploadedPart& a, const rest::UploadedPart& b) { return a.PartNumber < b.PartNumber; });
 
-  auto ended = co_await post_upload_call(
-      services, kEndUpload,
-      rest::to_json(rest::EndUploadRequest{path, *data.upload_id, std::move(parts), rest::EventData::vorn_fuse()}),
-      path);
+  const rest::EndUploadRequest end_request{path, *data.upload_id, std::move(parts), rest::EventData::vorn_fuse()};
+  auto ended = co_await post_upload_call(services, kEndUpload, rest::to_json(end_request), path);
   if (!ended) co_return unexpected(ended.error());
   auto end_record = rest::read_end_upload_response(*ended);
   if (!end_record) {
@@ -266,7 +264,8 @@ boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest
   auto file = interval::create_unlinked_temp_file();
   if (!file) co_return unexpected(fs::to_errno(file.error().os_error));
   if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(fs::to_errno(errno));
-  auto version = co_await upload_file(services, rest::remote_uri(services, path), size, file->get(), std::move(pacing));
+  std::string remote_path = rest::remote_uri(services, path);
+  auto version = co_await upload_file(services, std::move(remote_path), size, file->get(), std::move(pacing));
   if (!version) co_return unexpected(version.error());
   co_return Expected<void, Errno>{};
 }

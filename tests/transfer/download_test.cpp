@@ -1,0 +1,366 @@
+// Ranged downloads into a session's backing file, against the emulator.
+#include "transfer/download.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_future.hpp>
+
+#include "emulator/generated_body.hpp"
+#include "transfer/backing_file.hpp"
+#include "transfer/transfer_fixture.hpp"
+
+namespace vorn::transfer {
+namespace {
+
+using emulator::BodyShape;
+using emulator::Fault;
+using emulator::Gate;
+using emulator::RouteKind;
+using testing::eventually;
+using testing::milliseconds;
+using tracing::CaptureSink;
+using tracing::FieldValue;
+using tracing::find_field;
+using tracing::Level;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+class Download : public testing::TransferFixture {
+ protected:
+  Expected<void, Errno> ensure(const std::shared_ptr<fs::SessionLock>& session) {
+    return runtime.run(ensure_backing_file(services(), session, pause_log.pacing()));
+  }
+
+  std::vector<std::string> range_headers() const {
+    std::vector<std::string> out;
+    for (const auto& r : emulator->requests(RouteKind::blob_get)) out.emplace_back(r.header("Range"));
+    return out;
+  }
+};
+
+TEST_F(Download, LargeObjectArrivesIntactThroughTenRanges) {
+  const std::uint64_t size = 100 * kMiB;
+  const auto id = emulator->add_generated_file("/big.bin", size, 42);
+  auto session = make_session("/big.bin", id, size);
+  auto capture = CaptureSink::install();
+  ::testing::internal::CaptureStderr();
+  auto result = ensure(session);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error();
+
+  const int fd = backing_fd(session);
+  EXPECT_EQ(file_length(fd), static_cast<off_t>(size));
+  EXPECT_EQ(sha256_of_fd(fd, size), emulator::generated_sha256(42, size));
+  EXPECT_TRUE(with_session(session, [](fs::FileSession& s) { return s.backing->complete && !s.backing->active_download; }));
+
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u);
+  auto signed_url = emulator->requests(RouteKind::get_signed_url).at(0);
+  EXPECT_EQ(signed_url.body, R"({"node_id":")" + std::to_string(id) +
+                                 R"(","egress_event_data":{"purpose":"{\"method\":\"vorn-fuse\"}"}})");
+  EXPECT_EQ(signed_url.header("Authorization"), "Zarnik-SDK-Token test-token");
+  auto ranges = range_headers();
+  std::sort(ranges.begin(), ranges.end());
+  ASSERT_EQ(ranges.size(), 10u);
+  EXPECT_EQ(ranges.front(), "bytes=0-10485759");
+  for (const auto& blob : emulator->requests(RouteKind::blob_get)) {
+    EXPECT_FALSE(blob.has("Authorization"));
+    EXPECT_FALSE(blob.has("x-datadog-trace-id"));
+  }
+  EXPECT_EQ(stderr_text, "");
+
+  // Spans nest as ensure > download_file > one span per range, each range its own task.
+  auto ensure_span = capture->span_named("fs:ensure_backing_file");
+  auto file_span = capture->span_named("network:vorn.download_file");
+  ASSERT_TRUE(ensure_span && file_span);
+  EXPECT_TRUE(CaptureSink::is_child(*file_span, *ensure_span));
+  EXPECT_EQ(*find_field(*file_span, "node_id"), FieldValue(id));
+  const auto part_spans = capture->spans_named("network:blob.download_part");
+  ASSERT_EQ(part_spans.size(), 10u);
+  for (const auto& part : part_spans) {
+    EXPECT_TRUE(CaptureSink::is_child(part, *file_span));
+    EXPECT_EQ(*find_field(part, "expected_len"), FieldValue(std::uint64_t{10 * kMiB}));
+  }
+  auto complete = capture->event_with_message("download complete");
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(*find_field(*complete, "downloaded"), FieldValue(size));
+  // The signed URL is a credential: only its length is recorded.
+  expect_nowhere(*capture, stderr_text, "/blob/");
+  auto got_url = capture->event_with_message("got signed download url");
+  ASSERT_TRUE(got_url);
+  EXPECT_NE(find_field(*got_url, "signed_url_len"), nullptr);
+}
+
+TEST_F(Download, EleventhRangeStartsOnlyAfterOneOfTheFirstTenSucceeds) {
+  const std::uint64_t size = 115'343'360;
+  const auto id = emulator->add_generated_file("/eleven.bin", size, 7);
+  std::vector<std::shared_ptr<Gate>> gates;
+  for (std::uint64_t n = 1; n <= 10; ++n) {
+    gates.push_back(std::make_shared<Gate>());
+    emulator->fault_nth(RouteKind::blob_get, n, Fault::stall(gates.back()));
+  }
+  auto session = make_session("/eleven.bin", id, size);
+  auto pending = tracing::spawn(runtime.executor(), ensure_backing_file(services(), session, pause_log.pacing()),
+                                boost::asio::use_future);
+  for (auto& gate : gates) ASSERT_TRUE(gate->wait_arrived(1));
+  EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 10u);
+  for (const auto& range : range_headers()) EXPECT_NE(range, "bytes=104857600-115343359");
+
+  gates[4]->open();
+  ASSERT_TRUE(eventually([&] { return emulator->request_count(RouteKind::blob_get) == 11; }));
+  EXPECT_EQ(range_headers().back(), "bytes=104857600-115343359");
+  for (auto& gate : gates) gate->open();
+  auto result = pending.get();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(sha256_of_fd(backing_fd(session), size), emulator::generated_sha256(7, size));
+}
+
+TEST_F(Download, FirstFailedRangeEndsTheDownloadWhileOthersAreStalled) {
+  const std::uint64_t size = 115'343'360;
+  const auto id = emulator->add_generated_file("/eleven.bin", size, 9);
+  // The first ten requests are the first ten ranges. One of them fails all its attempts (its
+  // retries are requests 11 and 12, since nothing else can finish); the other nine hang.
+  auto failing_gate = std::make_shared<Gate>();
+  auto stalled_gate = std::make_shared<Gate>();
+  Fault failing = Fault::status(500);
+  failing.gate = failing_gate;
+  emulator->fault_nth(RouteKind::blob_get, 1, failing);
+  for (std::uint64_t n = 2; n <= 10; ++n) emulator->fault_nth(RouteKind::blob_get, n, Fault::stall(stalled_gate));
+  emulator->fault_nth(RouteKind::blob_get, 11, Fault::status(500));
+  emulator->fault_nth(RouteKind::blob_get, 12, Fault::status(500));
+  auto session = make_session("/eleven.bin", id, size);
+  ::testing::internal::CaptureStderr();
+  auto pending = tracing::spawn(runtime.executor(), ensure_backing_file(services(), session, pause_log.pacing()),
+                                boost::asio::use_future);
+  ASSERT_TRUE(failing_gate->wait_arrived(1));
+  ASSERT_TRUE(stalled_gate->wait_arrived(9));
+  failing_gate->open();
+  auto result = pending.get();
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  stalled_gate->open();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EIO);
+  EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 12u);
+  for (const auto& range : range_headers()) EXPECT_NE(range, "bytes=104857600-115343359");
+  EXPECT_EQ(pause_log.pauses(), (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
+  // Only the failing range speaks: the abandoned ones go quietly.
+  EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 3) << stderr_text;
+  EXPECT_TRUE(with_session(session, [](fs::FileSession& s) { return !s.backing->complete && !s.backing->active_download; }));
+}
+
+struct RangeFaultCase {
+  const char* name;
+  std::vector<Fault> faults;  // for the range's first attempts, in order
+  Errno expected;             // 0: the body arrives intact
+  std::vector<milliseconds> pauses;
+  std::vector<std::string> stderr_lines;  // the start of each line
+};
+
+class RangeFaults : public Download, public ::testing::WithParamInterface<RangeFaultCase> {};
+
+// One 50,000-byte object: a single range 0-49999.
+TEST_P(RangeFaults, RetryAndPauseAsTheFaultRequires) {
+  const auto& c = GetParam();
+  const std::string body = emulator::generated_bytes(3, 0, 50'000);
+  const auto id = emulator->add_file("/f", body);
+  for (const auto& f : c.faults) emulator->push_fault(RouteKind::blob_get, f);
+  auto session = make_session("/f", id, body.size());
+  ::testing::internal::CaptureStderr();
+  auto result = ensure(session);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  if (c.expected == 0) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_fd(backing_fd(session), 0, body.size()), body);
+    EXPECT_EQ(emulator->request_count(RouteKind::blob_get), c.faults.size() + 1);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 3u);
+  }
+  EXPECT_EQ(pause_log.pauses(), c.pauses);
+  // Each line begins with the expected text (a dropped body ends with the client's own words).
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = stderr_text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(stderr_text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), c.stderr_lines.size()) << stderr_text;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.stderr_lines[i])) << lines[i];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RangeFaults,
+    ::testing::Values(
+        RangeFaultCase{"whole_body_with_200",
+                       {Fault::blob(BodyShape::whole_200), Fault::blob(BodyShape::whole_200), Fault::blob(BodyShape::whole_200)},
+                       EIO,
+                       {milliseconds(200), milliseconds(400)},
+                       {"download range 0-49999 failed with status 200 OK", "download range 0-49999 failed with status 200 OK",
+                        "download range 0-49999 failed with status 200 OK"}},
+        RangeFaultCase{"short_on_every_attempt",
+                       {Fault::blob(BodyShape::short_by, 1), Fault::blob(BodyShape::short_by, 1),
+                        Fault::blob(BodyShape::short_by, 1)},
+                       EIO,
+                       {milliseconds(200), milliseconds(400), milliseconds(600)},
+                       {"downloaded unexpected byte count for range 0-49999: got 49999, expected 50000",
+                        "downloaded unexpected byte count for range 0-49999: got 49999, expected 50000",
+                        "downloaded unexpected byte count for range 0-49999: got 49999, expected 50000"}},
+        RangeFaultCase{"short_once_then_whole", {Fault::blob(BodyShape::short_by, 10)}, 0, {milliseconds(200)},
+                       {"downloaded unexpected byte count for range 0-49999: got 49990, expected 50000"}},
+        RangeFaultCase{"long_once_then_whole", {Fault::blob(BodyShape::long_by, 10)}, 0, {milliseconds(200)},
+                       {"downloaded too many bytes for range 0-49999"}},
+        RangeFaultCase{"dropped_mid_body", {Fault::blob(BodyShape::cut_after, 1000)}, 0, {milliseconds(200)},
+                       {"failed to read download range 0-49999: "}},
+        RangeFaultCase{"server_error_twice", {Fault::status(503), Fault::status(500)}, 0,
+                       {milliseconds(200), milliseconds(400)},
+                       {"download range 0-49999 failed with status 503 Service Unavailable",
+                        "download range 0-49999 failed with status 500 Internal Server Error"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct LocalWriteCase {
+  const char* name;
+  std::uint64_t remote_size;
+  std::uint64_t local_start;
+  std::string local_bytes;
+  std::uint64_t expected_length;
+  bool whole_chunk_skipped;
+};
+
+class LocalWrites : public Download, public ::testing::WithParamInterface<LocalWriteCase> {};
+
+TEST_P(LocalWrites, SurviveTheDownload) {
+  const auto& c = GetParam();
+  const std::string remote = emulator::generated_bytes(5, 0, c.remote_size);
+  const auto id = emulator->add_file("/w", remote);
+  auto session = make_session("/w", id, c.remote_size);
+  with_session(session, [&](fs::FileSession& s) {
+    ASSERT_TRUE(create_backing_file(s));
+    const int fd = s.backing->fd.get();
+    ASSERT_EQ(::pwrite(fd, c.local_bytes.data(), c.local_bytes.size(), static_cast<off_t>(c.local_start)),
+              static_cast<ssize_t>(c.local_bytes.size()));
+    s.written.insert(c.local_start, c.local_start + c.local_bytes.size());
+  });
+  auto capture = CaptureSink::install();
+  auto result = ensure(session);
+  ASSERT_TRUE(result) << result.error();
+
+  const int fd = backing_fd(session);
+  EXPECT_EQ(file_length(fd), static_cast<off_t>(c.expected_length));
+  std::string expected = remote;
+  expected.resize(c.expected_length, '\0');
+  expected.replace(c.local_start, c.local_bytes.size(), c.local_bytes);
+  EXPECT_EQ(read_fd(fd, 0, c.expected_length), expected);
+  EXPECT_EQ(capture->events_with_message("download chunk skipped because local writes cover full range").empty(),
+            !c.whole_chunk_skipped);
+  auto done = capture->event_with_message("download complete");
+  ASSERT_TRUE(done);
+  EXPECT_EQ(*find_field(*done, "downloaded"), FieldValue(c.remote_size));  // skipped bytes count as received
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalWrites,
+    ::testing::Values(LocalWriteCase{"first_hundred_bytes", 50'000, 0, std::string(100, 'L'), 50'000, false},
+                      LocalWriteCase{"middle_of_the_body", 50'000, 20'000, std::string(7, 'M'), 50'000, false},
+                      LocalWriteCase{"whole_body", 5'000, 0, std::string(5'000, 'W'), 5'000, true},
+                      LocalWriteCase{"past_the_remote_end", 10, 0, std::string(20, 'P'), 20, true},
+                      LocalWriteCase{"file_shorter_than_remote", 60'000, 0, "abc", 60'000, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Download, ZeroSizeStillAsksForTheUrlButFetchesNoRange) {
+  const auto id = emulator->add_file("/empty", "");
+  auto session = make_session("/empty", id, 0);
+  auto capture = CaptureSink::install();
+  auto result = ensure(session);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u);
+  EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 0u);
+  EXPECT_FALSE(capture->event_with_message("download ranges queued"));
+  auto finished = capture->event_with_message("backing file download finished");
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(*find_field(*finished, "downloaded"), FieldValue(std::uint64_t{0}));
+  EXPECT_EQ(file_length(backing_fd(session)), 0);
+}
+
+TEST_F(Download, FullDiskFailsWithEnospcAfterThreeAttempts) {
+  const auto id = emulator->add_file("/f", std::string(1000, 'x'));
+  auto session = make_session("/f", id, 1000);
+  auto token = std::make_shared<DownloadCompletion>();
+  with_session(session, [&](fs::FileSession& s) {
+    s.backing.emplace();
+    s.backing->fd = interval::OwnedFd(::open("/dev/full", O_RDWR | O_CLOEXEC));
+    s.backing->active_download = token;
+  });
+  auto capture = CaptureSink::install();
+  ::testing::internal::CaptureStderr();
+  auto result = runtime.run(download_file(services(), 1000, id, session, token, pause_log.pacing()));
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ENOSPC);
+  EXPECT_EQ(result.error(), 28);
+  EXPECT_EQ(pause_log.pauses(), (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
+  auto failures = capture->events_with_message("backing file write failed");
+  ASSERT_EQ(failures.size(), 3u);
+  EXPECT_EQ(failures[0].level, Level::Error);
+  EXPECT_EQ(*find_field(failures[0], "write_offset"), FieldValue(std::uint64_t{0}));
+  EXPECT_EQ(*find_field(failures[0], "error"), FieldValue(std::string("No space left on device")));
+  EXPECT_TRUE(stderr_text.starts_with("failed to write backing file at offset 0: No space left on device\n"));
+}
+
+struct SignedUrlCase {
+  const char* name;
+  Fault fault;
+  std::string stderr_line;  // with {node} for the node id
+  const char* event;
+};
+
+class SignedUrlFailures : public Download, public ::testing::WithParamInterface<SignedUrlCase> {};
+
+TEST_P(SignedUrlFailures, EndInEioWithoutARange) {
+  const auto& c = GetParam();
+  const auto id = emulator->add_file("/f", "body");
+  emulator->push_fault(RouteKind::get_signed_url, c.fault);
+  auto session = make_session("/f", id, 4);
+  auto capture = CaptureSink::install();
+  ::testing::internal::CaptureStderr();
+  auto result = ensure(session);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), EIO);
+  std::string line = c.stderr_line;
+  line.replace(line.find("{node}"), 6, std::to_string(id));
+  EXPECT_EQ(stderr_text, line + "\n");
+  EXPECT_TRUE(capture->event_with_message(c.event));
+  EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 0u);
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u);  // never retried
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SignedUrlFailures,
+    ::testing::Values(
+        SignedUrlCase{"not_found", Fault::status(404, "no such node"),
+                      "get-signed-url failed for node {node} with 404 Not Found: no such node",
+                      "get-signed-url returned unsuccessful status"},
+        SignedUrlCase{"not_json", Fault::status(200, "<html>"),
+                      "failed to parse get-signed-url response for node {node}: error decoding response body",
+                      "get-signed-url response parse failed"},
+        SignedUrlCase{"url_missing_inside_data", Fault::status(200, R"({"data":{}})"),
+                      "failed to parse get-signed-url response for node {node}: error decoding response body",
+                      "get-signed-url response parse failed"},
+        SignedUrlCase{"null_data", Fault::status(200, R"({"data":null})"),
+                      "get-signed-url response for node {node} did not include data.url",
+                      "get-signed-url response missing data.url"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Download, TrailingSlashesOfTheBaseAreDropped) {
+  const auto id = emulator->add_file("/f", "abc");
+  auto services = make_services(emulator->base_url() + "//", emulator->graphql_url());
+  auto session = make_session("/f", id, 3);
+  auto result = runtime.run(ensure_backing_file(services, session, pause_log.pacing()));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(emulator->requests(RouteKind::get_signed_url).at(0).target, "/vorn/get-signed-url");
+}
+
+}  // namespace
+}  // namespace vorn::transfer

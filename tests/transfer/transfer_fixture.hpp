@@ -1,0 +1,127 @@
+// Emulator-backed fixture of the transfer tests: sessions, their backing files, recorded retry
+// pauses and waits for other tasks to reach a point.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "emulator/digest.hpp"
+#include "fs/file_session.hpp"
+#include "support/service_fixture.hpp"
+#include "tracing/capture.hpp"
+#include "transfer/retry_pacing.hpp"
+
+namespace vorn::transfer::testing {
+
+using std::chrono::milliseconds;
+
+// The pauses a transfer asked for, in order; the pause itself returns at once.
+class PauseLog {
+ public:
+  RetryPacing pacing() {
+    return RetryPacing{[self = shared_from()](milliseconds d) { return record(self, d); }};
+  }
+  std::vector<milliseconds> pauses() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->pauses;
+  }
+
+ private:
+  struct State {
+    mutable std::mutex mutex;
+    std::vector<milliseconds> pauses;
+  };
+  std::shared_ptr<State> shared_from() const { return state_; }
+  static boost::asio::awaitable<void> record(std::shared_ptr<State> state, milliseconds d) {
+    std::lock_guard lock(state->mutex);
+    state->pauses.push_back(d);
+    co_return;
+  }
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Polls `done` until it holds; the limit only keeps a broken test from hanging.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class TransferFixture : public vorn::testing::ServiceFixture {
+ protected:
+  std::shared_ptr<fs::SessionLock> make_session(std::string path, std::uint64_t node_id, std::uint64_t size) {
+    auto session = std::make_shared<fs::SessionLock>();
+    auto guard = session->try_write();
+    (*guard)->path = std::move(path);
+    (*guard)->node_id = node_id;
+    (*guard)->attr.size = size;
+    return session;
+  }
+
+  // Runs `f` on the session under its write lock, from the test thread.
+  template <class F>
+  auto with_session(const std::shared_ptr<fs::SessionLock>& session, F f) {
+    return runtime.run([](std::shared_ptr<fs::SessionLock> s, F fn) -> boost::asio::awaitable<decltype(fn(std::declval<fs::FileSession&>()))> {
+      auto guard = co_await s->write();
+      co_return fn(*guard);
+    }(session, std::move(f)));
+  }
+
+  int backing_fd(const std::shared_ptr<fs::SessionLock>& session) {
+    return with_session(session, [](fs::FileSession& s) { return s.backing ? s.backing->fd.get() : -1; });
+  }
+
+  static std::string read_fd(int fd, std::uint64_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::pread(fd, out.data() + done, size - done, static_cast<off_t>(offset + done));
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    out.resize(done);
+    return out;
+  }
+
+  static off_t file_length(int fd) { return ::lseek(fd, 0, SEEK_END); }
+
+  static std::string sha256_of_fd(int fd, std::uint64_t size) {
+    emulator::Sha256 hash;
+    constexpr std::size_t kStep = 4 << 20;
+    for (std::uint64_t offset = 0; offset < size; offset += kStep) {
+      hash.update(read_fd(fd, offset, static_cast<std::size_t>(std::min<std::uint64_t>(kStep, size - offset))));
+    }
+    return hash.hex_digest();
+  }
+
+  // Every field of every event and span, and the standard error text, are free of `secret`.
+  static void expect_nowhere(const tracing::CaptureSink& capture, const std::string& stderr_text,
+                             const std::string& secret) {
+    auto check = [&](const tracing::Fields& fields, const std::string& where) {
+      for (const auto& f : fields) {
+        if (const auto* text = std::get_if<std::string>(&f.value)) {
+          EXPECT_EQ(text->find(secret), std::string::npos) << where << " field " << f.name;
+        }
+      }
+    };
+    for (const auto& e : capture.events()) check(e.fields, "event " + e.message);
+    for (const auto& s : capture.spans()) check(s.fields, "span " + s.name);
+    EXPECT_EQ(stderr_text.find(secret), std::string::npos);
+  }
+
+  PauseLog pause_log;
+};
+
+}  // namespace vorn::transfer::testing
