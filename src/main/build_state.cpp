@@ -5,6 +5,7 @@
 
 #include "gql_api/workspace_id.hpp"
 #include "main/endpoints.hpp"
+#include "main/poll_events.hpp"
 #include "main/stop.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
@@ -54,7 +55,7 @@ StartupState build_state(const Args& args) {
   config.service_name = env_or("DD_SERVICE", config.service_name);
   config.deployment_environment = env_or("DD_ENV", config.deployment_environment);
   config.service_version = env_or("DD_VERSION", config.service_version);
-  config.otlp_endpoint = env_or("OTEL_EXPORTER_OTLP_ENDPOINT", config.otlp_endpoint);
+  config.otlp_endpoint = env_or("OTEL_EXPORTER_OTLP_ENDPOINT", config.otlp_endpoint.value_or(""));
 
   auto endpoints = select_endpoints(args.env, std::getenv("VORN_FUSE_ENDPOINTS"));
   if (!endpoints) stop_program(endpoints.error());
@@ -91,6 +92,8 @@ StartupState build_state(const Args& args) {
   // Nothing writes the stop flag: releasing the sender is the stop.
   auto [stop_tx, stop_rx] = async::Watch::create(false);
   startup.stop_tx.emplace(std::move(stop_tx));
+  // The consumer first, then the supervisor; both detached, both may run before the mount.
+  start_change_subscription(startup.runtime->executor(), startup.state, endpoints->gql_ws_url, std::move(stop_rx));
   return startup;
 }
 

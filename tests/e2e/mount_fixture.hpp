@@ -1,0 +1,51 @@
+// The vorn-fuse binary mounted over a running emulator in a per-test temporary directory.
+// Always unmounted at the end, even when the test fails.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e/program.hpp"
+#include "emulator/emulator.hpp"
+
+namespace vorn::e2e {
+
+// Why this process cannot mount, or nothing when it can.
+std::optional<std::string> mount_unavailable();
+bool in_ci();
+
+#define VORN_E2E_REQUIRE_MOUNT()                          \
+  do {                                                    \
+    if (auto why = ::vorn::e2e::mount_unavailable()) {    \
+      if (::vorn::e2e::in_ci()) FAIL() << *why;           \
+      GTEST_SKIP() << *why;                               \
+    }                                                     \
+  } while (0)
+
+inline constexpr const char* kToken = "e2e-secret-token";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Environment that points the program at the emulator and keeps telemetry on loopback.
+  std::map<std::string, std::string> program_env() const;
+  // Starts the program with --token and --mountpoint `mnt` plus `extra`.
+  std::unique_ptr<Program> start(const std::vector<std::string>& extra = {});
+  // Starts the program and waits for the mount.
+  std::unique_ptr<Program> mount(const std::vector<std::string>& extra = {});
+  std::string path(const std::string& relative) const { return mnt + "/" + relative; }
+
+  emulator::Options emulator_options;
+  std::unique_ptr<emulator::Emulator> emu;
+  std::string dir;  // per-test temporary directory
+  std::string mnt;  // dir + "/mnt"
+  std::unique_ptr<Program> program;
+};
+
+}  // namespace vorn::e2e

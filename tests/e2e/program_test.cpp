@@ -1,0 +1,120 @@
+// The program as a whole: options, start-up failures, signals, unmounting.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "e2e/mount_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using emulator::RouteKind;
+
+TEST_F(ProgramTest, HelpAndOptionErrorsNeedNoMount) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_prefix;
+    std::string err_prefix;
+  } cases[] = {
+      {{"--help"}, 0, "Mount Zarnik Data as a local filesystem.", ""},
+      {{"--mountpoint", "/x"}, 2, "", "error: the following required arguments were not provided:"},
+      {{"--token", "t", "--mountpoint", "/x", "--fuse-threads", "0"}, 2, "",
+       "error: invalid value '0' for '--fuse-threads <FUSE_THREADS>': must be greater than zero"},
+      {{"--token", "t", "--mountpoint", "/x", "--version"}, 2, "", "error: unexpected argument '--version' found"},
+  };
+  for (const auto& c : cases) {
+    Program p(VORN_FUSE_BINARY, c.args, program_env());
+    EXPECT_EQ(p.wait_exit(), c.status);
+    EXPECT_TRUE(p.out().starts_with(c.out_prefix)) << p.out();
+    EXPECT_TRUE(p.err().starts_with(c.err_prefix)) << p.err();
+  }
+  EXPECT_EQ(emu->requests().size(), 0u);
+}
+
+TEST_F(ProgramTest, NfsOnLinuxPrintsAndLeavesTheMountpointAlone) {
+  auto p = start({"--use-nfs", "--read-only"});
+  EXPECT_EQ(p->wait_exit(), 0);
+  EXPECT_EQ(p->err(), "nfs is only supported on macOS\n");
+  EXPECT_FALSE(std::filesystem::exists(mnt));
+  EXPECT_EQ(emu->requests().size(), 0u);
+}
+
+TEST_F(ProgramTest, FailingAccountQueryExitsOneBeforeTouchingTheMountpoint) {
+  emu->push_fault(RouteKind::graphql, emulator::Fault::status(401, R"({"error":"bad token"})"));
+  auto p = start();
+  EXPECT_EQ(p->wait_exit(), 1);
+  EXPECT_EQ(p->err(),
+            "failed to fetch workspace id from token: BasicInfo GraphQL request failed with 401 Unauthorized: "
+            "{\"error\":\"bad token\"}\n");
+  EXPECT_FALSE(std::filesystem::exists(mnt));
+}
+
+TEST_F(ProgramTest, WorkspaceIdSkipsTheAccountQuery) {
+  VORN_E2E_REQUIRE_MOUNT();
+  program = mount({"--workspace-id", "7"});
+  EXPECT_EQ(emu->request_count(RouteKind::graphql), 0u);
+}
+
+TEST_F(ProgramTest, MountsWithTheFixedOptionsAndExitsZeroOnOutsideUnmount) {
+  VORN_E2E_REQUIRE_MOUNT();
+  program = mount();
+  auto line = mountinfo_line(mnt);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find(" - fuse vorn-fuse "), std::string::npos) << *line;
+  EXPECT_NE(line->find("nodev"), std::string::npos) << *line;
+  EXPECT_NE(line->find("noatime"), std::string::npos) << *line;
+  EXPECT_NE(line->find("allow_other"), std::string::npos) << *line;
+  EXPECT_EQ(line->find("default_permissions"), std::string::npos) << *line;
+  EXPECT_EQ(::umount2(mnt.c_str(), 0), 0);
+  EXPECT_EQ(program->wait_exit(), 0);
+  program.reset();
+}
+
+TEST_F(ProgramTest, TheTokenIsNotInTheProcessList) {
+  VORN_E2E_REQUIRE_MOUNT();
+  program = mount();
+  std::ifstream in("/proc/" + std::to_string(program->pid()) + "/cmdline", std::ios::binary);
+  std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(cmdline.find("--token"), std::string::npos);
+  EXPECT_EQ(cmdline.find(kToken), std::string::npos);
+  auto ps = shell("ps -o args= -p " + std::to_string(program->pid()));
+  EXPECT_EQ(ps.out.find(kToken), std::string::npos) << ps.out;
+}
+
+TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
+  VORN_E2E_REQUIRE_MOUNT();
+  for (auto [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}}) {
+    auto p = mount();
+    p->signal(sig);
+    EXPECT_EQ(p->wait_exit(), status) << sig;
+    EXPECT_TRUE(wait_mounted(mnt, false, std::chrono::seconds(10))) << sig;
+    EXPECT_EQ(p->err(), "") << sig;
+  }
+}
+
+TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
+  VORN_E2E_REQUIRE_MOUNT();
+  { std::ofstream(mnt) << "not a directory"; }
+  auto p = start();
+  EXPECT_EQ(p->wait_exit(), 101);
+  const std::string err = p->err();
+  EXPECT_FALSE(err.empty());
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  struct stat st {};
+  ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST_F(ProgramTest, MissingMountpointIsCreatedWithItsParents) {
+  VORN_E2E_REQUIRE_MOUNT();
+  mnt = dir + "/a/b/mnt";
+  program = mount();
+  EXPECT_TRUE(mountinfo_line(mnt));
+}
+
+}  // namespace
+}  // namespace vorn::e2e
