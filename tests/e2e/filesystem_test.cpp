@@ -1,0 +1,175 @@
+// Ordinary programs on a real mount of the emulator's tree.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "e2e/mount_fixture.hpp"
+#include "emulator/generated_body.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+using emulator::RouteKind;
+
+constexpr std::uint64_t kBigSize = 200ull * 1024 * 1024;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FilesystemTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    VORN_E2E_REQUIRE_MOUNT();
+    emu->add_file("/README.txt", "hello\n");
+    emu->add_file("/docs/notes.txt", "first line\nsecond line\n");
+    emu->add_file("/docs/guide/intro.md", "# Intro\n");
+    emu->add_dir("/docs/empty");
+    emu->add_generated_file("/data/big.bin", kBigSize, 1);
+    program = mount(extra_args());
+  }
+  virtual std::vector<std::string> extra_args() const { return {}; }
+
+  // Runs `command` with the mountpoint as the working directory.
+  Shell run(const std::string& command) { return shell("cd '" + mnt + "' && " + command + " 2>&1"); }
+};
+
+TEST_F(FilesystemTest, ListsNestedDirectories) {
+  auto found = run("find . | sort");
+  EXPECT_EQ(found.status, 0);
+  EXPECT_EQ(found.out,
+            ".\n./README.txt\n./data\n./data/big.bin\n./docs\n./docs/empty\n./docs/guide\n./docs/guide/intro.md\n"
+            "./docs/notes.txt\n");
+  auto ls = run("ls -la docs");
+  EXPECT_EQ(ls.status, 0) << ls.out;
+  EXPECT_NE(ls.out.find("notes.txt"), std::string::npos) << ls.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(path("docs/notes.txt").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_size, 23);
+  ASSERT_EQ(::stat(path("docs/guide").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(::stat(path("docs/absent").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FilesystemTest, ReadsTextAndTheLargeFileIntact) {
+  EXPECT_EQ(slurp(path("docs/notes.txt")), "first line\nsecond line\n");
+  auto sum = run("sha256sum data/big.bin");
+  EXPECT_EQ(sum.status, 0);
+  EXPECT_EQ(sum.out.substr(0, 64), emulator::generated_sha256(1, kBigSize));
+}
+
+TEST_F(FilesystemTest, TwoConcurrentReadersGetTheSameBytes) {
+  auto sums = run("(sha256sum data/big.bin & sha256sum data/big.bin & wait) | cut -c1-64 | sort -u");
+  EXPECT_EQ(sums.out, emulator::generated_sha256(1, kBigSize) + "\n");
+}
+
+TEST_F(FilesystemTest, WrittenFilesBecomeNewVersionsAtClose) {
+  EXPECT_EQ(run("echo created > new.txt").status, 0);
+  EXPECT_EQ(emu->read_file("/new.txt"), "created\n");
+  EXPECT_EQ(slurp(path("new.txt")), "created\n");
+
+  auto before = emu->find("/docs/notes.txt")->version_id;
+  EXPECT_EQ(run("echo third line >> docs/notes.txt").status, 0);
+  EXPECT_EQ(emu->read_file("/docs/notes.txt"), "first line\nsecond line\nthird line\n");
+  EXPECT_NE(emu->find("/docs/notes.txt")->version_id, before);
+
+  EXPECT_EQ(run("truncate -s 5 docs/notes.txt").status, 0);
+  EXPECT_EQ(emu->read_file("/docs/notes.txt"), "first");
+  EXPECT_EQ(slurp(path("docs/notes.txt")), "first");
+}
+
+TEST_F(FilesystemTest, DirectoriesAndRemovals) {
+  EXPECT_EQ(run("mkdir made").status, 0);
+  ASSERT_TRUE(emu->find("/made"));
+  EXPECT_EQ(run("rmdir made").status, 0);
+  EXPECT_FALSE(emu->find("/made"));
+  EXPECT_NE(run("rmdir docs").status, 0);  // not empty
+  EXPECT_TRUE(emu->find("/docs"));
+  EXPECT_EQ(run("rm README.txt").status, 0);
+  EXPECT_FALSE(emu->find("/README.txt"));
+  struct stat st {};
+  EXPECT_EQ(::stat(path("README.txt").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FilesystemTest, RenamedFileIsReadableAtOnceUnderItsNewName) {
+  EXPECT_EQ(slurp(path("README.txt")), "hello\n");  // both names cached by the kernel
+  struct stat st {};
+  EXPECT_EQ(::stat(path("moved.txt").c_str(), &st), -1);
+  auto moved = run("mv README.txt moved.txt && cat moved.txt");
+  EXPECT_EQ(moved.status, 0) << moved.out;
+  EXPECT_EQ(moved.out, "hello\n");
+  EXPECT_EQ(::stat(path("README.txt").c_str(), &st), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(emu->read_file("/moved.txt"), "hello\n");
+  EXPECT_FALSE(emu->find("/README.txt"));
+}
+
+TEST_F(FilesystemTest, RefusalsCarryTheirErrno) {
+  // touch of an existing file changes only times, which the filesystem does not support.
+  auto touch = run("touch docs/notes.txt");
+  EXPECT_NE(touch.status, 0);
+  EXPECT_NE(touch.out.find("Operation not supported"), std::string::npos) << touch.out;
+
+  std::string bad = path("bad\xff" "name");
+  EXPECT_EQ(::open(bad.c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EILSEQ);
+}
+
+TEST_F(FilesystemTest, AppendsInterleavedWithStatLoseNothing) {
+  const std::string file = path("log.txt");
+  std::atomic<bool> done{false};
+  std::thread stats([&] {
+    struct stat st {};
+    while (!done) ::stat(file.c_str(), &st);
+  });
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    std::string line = "line " + std::to_string(i) + "\n";
+    expected += line;
+    int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+    ASSERT_GE(fd, 0) << errno;
+    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_EQ(::close(fd), 0);
+  }
+  done = true;
+  stats.join();
+  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(emu->read_file("/log.txt"), expected);
+}
+
+class ReadOnlyFilesystemTest : public FilesystemTest {
+ protected:
+  std::vector<std::string> extra_args() const override { return {"--read-only"}; }
+};
+
+TEST_F(ReadOnlyFilesystemTest, RefusesWritesWithoutRemoteTraffic) {
+  EXPECT_EQ(slurp(path("docs/notes.txt")), "first line\nsecond line\n");
+  emu->clear_requests();
+  // The kernel refuses most writes on a read-only mount itself.
+  EXPECT_NE(run("echo x > docs/notes.txt").status, 0);
+  EXPECT_NE(run("mkdir made").status, 0);
+  // An append-only open for reading reaches the filesystem, which refuses it.
+  EXPECT_EQ(::open(path("docs/notes.txt").c_str(), O_RDONLY | O_APPEND), -1);
+  EXPECT_EQ(errno, EPERM);
+  for (auto kind : {RouteKind::start_upload, RouteKind::part_put, RouteKind::end_upload, RouteKind::graphql}) {
+    EXPECT_EQ(emu->requests(kind).size(), 0u);
+  }
+  EXPECT_EQ(emu->read_file("/docs/notes.txt"), "first line\nsecond line\n");
+  EXPECT_TRUE(mountinfo_line(mnt)->find(" ro,") != std::string::npos || mountinfo_line(mnt)->find(" ro ") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::e2e
