@@ -108,11 +108,5 @@ Expected<struct statx, Errno> read_file_meta(int fd) {
   return meta;
 }
 
-Errno to_errno(const std::error_code& error) {
-  const bool os = error.category() == std::system_category() || error.category() == std::generic_category();
-  return os ? to_errno(error.value()) : EIO;
-}
-
-Errno to_errno(int os_error) { return os_error > 0 ? os_error : EIO; }
 
 }  // namespace vorn::fs

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "async/expected.hpp"
+#include "fs/to_errno.hpp"
 
 struct statx;
 
@@ -73,9 +74,5 @@ void backing_file_attr(NodeAttr& attr, const struct statx& meta);
 
 // Reads the metadata that `backing_file_attr` takes from an open descriptor.
 Expected<struct statx, Errno> read_file_meta(int fd);
-
-// A local I/O failure as its OS error number; EIO when it carries none.
-Errno to_errno(const std::error_code& error);
-Errno to_errno(int os_error);
 
 }  // namespace vorn::fs

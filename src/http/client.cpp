@@ -58,7 +58,8 @@ beast_http::verb to_verb(Method method) {
 }
 
 // Header names may be shown in errors; values never are (Authorization is a secret).
-Expected<OutgoingMessage, HttpError> build_message(const Request& request, const Url& url) {
+// Takes the body: an upload part is held once, in the message that is written.
+Expected<OutgoingMessage, HttpError> build_message(Request& request, const Url& url) {
   OutgoingMessage message{to_verb(request.method), url.target, 11};
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
@@ -70,7 +71,7 @@ Expected<OutgoingMessage, HttpError> build_message(const Request& request, const
   }
   if (!has_host) message.set(beast_http::field::host, url.host_header());
   for (const auto& [name, value] : request.headers) message.insert(name, value);
-  if (request.body) message.body() = *request.body;
+  if (request.body) message.body() = std::move(*request.body);
   message.prepare_payload();
   return message;
 }
