@@ -28,6 +28,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "emulator/emulator.hpp"
+#include "transfer/allocator_tuning.hpp"
 #include "emulator/generated_body.hpp"
 #include "interval/backing_file.hpp"
 #include "rest/remote_services.hpp"
@@ -236,6 +237,7 @@ bool report(const char* what, std::uint64_t size, const Measurement& ours, std::
 }  // namespace
 
 int main(int argc, char** argv) {
+  vorn::transfer::tune_allocator_for_transfers();  // as the program does at start
   std::uint64_t size = 1024 * kMiB;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--size-mib") size = std::strtoull(argv[i + 1], nullptr, 10) * kMiB;
