@@ -21,7 +21,7 @@ using StatePtr = std::shared_ptr<fs::FsState>;
 
 awaitable<void> opendir_task(StatePtr state, fs::Ino ino, ReplyOpen reply) {
   auto fh = co_await fs::opendir(*state, ino);
-  if (!fh) co_return reply.error(fh.error());
+  if (!fh) co_return reply.error(stale_if_gone(fh.error()));
   // No open flags: the kernel keeps no listing of its own, so every listing comes here.
   reply.opened(*fh, 0);
 }

@@ -60,11 +60,10 @@ awaitable<void> lookup_task(StatePtr state, fs::Ino parent, std::string name, Re
 }
 
 awaitable<void> getattr_task(StatePtr state, fs::Ino ino, std::optional<std::uint64_t> fh, ReplyAttr reply) {
-  if (fh) {
-    answer_attr(reply, co_await fs::get_node_for_handle(*state, ino, *fh));
-  } else {
-    answer_attr(reply, co_await fs::get_node(*state, ino));
-  }
+  if (fh) co_return answer_attr(reply, co_await fs::get_node_for_handle(*state, ino, *fh));
+  auto attr = co_await fs::get_node(*state, ino);
+  if (!attr) co_return reply.error(stale_if_gone(attr.error()));
+  reply.attr(attr_of(*attr), kAttrValid);
 }
 
 awaitable<void> truncate_task(StatePtr state, fs::Ino ino, std::uint64_t size, std::optional<std::uint64_t> fh,

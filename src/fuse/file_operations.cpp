@@ -12,6 +12,7 @@
 #include "fs/open_handle.hpp"
 #include "fs/read_write.hpp"
 #include "fuse/fuse_adapter.hpp"
+#include "fuse/reply_values.hpp"
 #include "tracing/spawn.hpp"
 
 namespace vorn::fuse {
@@ -41,7 +42,7 @@ std::string os_error_text(Errno e) { return std::string(std::strerror(e)) + " (o
 awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry, fs::Ino ino,
                           std::int32_t flags, ReplyOpen reply) {
   auto opened = co_await fs::open(*state, ino, flags);
-  if (!opened) co_return reply.error(opened.error());
+  if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   const std::uint64_t fh = opened->fh;
   if (!opened->passthrough()) co_return reply.direct_io(fh);
 

@@ -2,41 +2,100 @@
 // inode at a time: a second open of the inode with another backing id fails with EIO. So the
 // handles of one file session share one registration, and a passthrough open of an inode on
 // which another session's registration is live is answered as a direct-I/O open instead.
+//
+// Generic over the registration type so that its rules can be exercised without a kernel.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
+#include <utility>
 
 #include "async/expected.hpp"
 #include "fuse/session/backing.hpp"
 
 namespace vorn::fuse {
 
-class PassthroughRegistry {
+template <class Registration>
+class BasicPassthroughRegistry {
  public:
-  PassthroughRegistry();
-  ~PassthroughRegistry();
-  PassthroughRegistry(const PassthroughRegistry&) = delete;
-  PassthroughRegistry& operator=(const PassthroughRegistry&) = delete;
+  using Ptr = std::shared_ptr<Registration>;
+  using Register = std::function<Expected<Ptr, Errno>()>;
 
-  using Register = std::function<Expected<fuse_session::BackingPtr, Errno>()>;
+  BasicPassthroughRegistry() : table_(std::make_shared<Table>()) {}
+  BasicPassthroughRegistry(const BasicPassthroughRegistry&) = delete;
+  BasicPassthroughRegistry& operator=(const BasicPassthroughRegistry&) = delete;
 
-  // The registration the open of `ino` by `session` answers with: the session's live one, or a
-  // new one from `register_backing` when the inode has none (its errno when the kernel refuses).
+  // The registration that an open of `ino` by `session` answers with: the session's live one,
+  // or a new one from `register_backing` when the inode has none (its errno when that fails).
   // Nothing when another session's registration is live on the inode: answer direct I/O then.
-  // The record lasts exactly as long as the registration; the registry keeps it only weakly.
-  Expected<std::optional<fuse_session::BackingPtr>, Errno> acquire(std::uint64_t ino,
-                                                                   const std::shared_ptr<const void>& session,
-                                                                   const Register& register_backing);
+  // The registry holds records weakly; a record goes with the last holder of its registration.
+  Expected<std::optional<Ptr>, Errno> acquire(std::uint64_t ino, const std::shared_ptr<const void>& session,
+                                              const Register& register_backing) {
+    // Declared before the lock: a registration that dies while we look at it must be dropped
+    // after the lock is released, since its drop takes the lock to erase its record.
+    Ptr live;
+    std::unique_lock lock(table_->mutex);
+    auto found = table_->records.find(ino);
+    if (found != table_->records.end()) {
+      live = found->second.backing.lock();
+      if (live) {
+        const std::weak_ptr<const void>& owner = found->second.session;
+        const bool same_session = !owner.owner_before(session) && !session.owner_before(owner);
+        if (same_session) return std::optional<Ptr>(std::move(live));
+        return std::optional<Ptr>();
+      }
+    }
+    // Registering under the lock keeps two opens of one inode from both registering; the call
+    // is one ioctl and waits on nothing of ours.
+    auto registered = register_backing();
+    if (!registered) return unexpected(registered.error());
+    Ptr shared = track(ino, std::move(*registered));
+    table_->records.insert_or_assign(ino, Record{session, shared});
+    return std::optional<Ptr>(std::move(shared));
+  }
 
   // Whether a registration is live on `ino`.
-  bool live(std::uint64_t ino) const;
+  bool live(std::uint64_t ino) const {
+    Ptr backing;
+    std::lock_guard lock(table_->mutex);
+    auto found = table_->records.find(ino);
+    if (found != table_->records.end()) backing = found->second.backing.lock();
+    return backing != nullptr;
+  }
 
  private:
-  struct Table;
+  struct Record {
+    std::weak_ptr<const void> session;
+    std::weak_ptr<Registration> backing;
+  };
+  struct Table {
+    // Held only for map work, never across a wait.
+    std::mutex mutex;
+    std::unordered_map<std::uint64_t, Record> records;
+  };
+
+  // Wraps `inner` so that the record of `ino` goes when the last holder drops the wrapper; the
+  // inner registration (and with it the kernel's id) goes right after, outside the lock.
+  Ptr track(std::uint64_t ino, Ptr inner) {
+    Registration* raw = inner.get();
+    std::weak_ptr<Table> table = table_;
+    return Ptr(raw, [inner = std::move(inner), table, ino](Registration*) mutable {
+      if (auto t = table.lock()) {
+        std::lock_guard lock(t->mutex);
+        auto at = t->records.find(ino);
+        if (at != t->records.end() && at->second.backing.expired()) t->records.erase(at);
+      }
+      inner.reset();
+    });
+  }
+
   std::shared_ptr<Table> table_;
 };
+
+using PassthroughRegistry = BasicPassthroughRegistry<fuse_session::BackingRegistration>;
 
 }  // namespace vorn::fuse

@@ -3,9 +3,11 @@
 // layer's form.
 #pragma once
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 
+#include "async/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "fuse/session/attr.hpp"
 
@@ -28,6 +30,13 @@ inline constexpr fuse_session::StatfsInfo kStatfs{
     .namelen = 1'024,
     .frsize = 4'096,
 };
+
+// The answer to a request that names an inode (not a name in a directory) whose path the core
+// finds gone: ESTALE instead of ENOENT. The kernel then looks the path up again once and retries,
+// so a name whose cached entry still leads to the inode of an old path (right after a rename,
+// before the invalidation has landed) reaches the new inode; a path that is really gone still
+// ends in ENOENT from that lookup.
+inline Errno stale_if_gone(Errno e) { return e == ENOENT ? ESTALE : e; }
 
 fuse_session::FileKind kind_of(fs::FileKind kind);
 fuse_session::Attr attr_of(const fs::NodeAttr& attr);

@@ -1,0 +1,431 @@
+// The adapter under real mounts: what programs see through the filesystem, and what reaches the
+// remote store.
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fuse/adapter_mount.hpp"
+
+namespace vorn::fuse::testing {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  ino_t ino = 0;
+  bool operator==(const DirEntry& o) const { return name == o.name && type == o.type; }
+};
+
+std::vector<DirEntry> list_with_readdir(const std::string& dir) {
+  std::vector<DirEntry> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) out.push_back({e->d_name, e->d_type, e->d_ino});
+  ::closedir(d);
+  return out;
+}
+
+// Lists through getdents64 with a buffer of `buffer_size` bytes, as a reader with a small
+// buffer would.
+std::vector<std::string> list_with_getdents(const std::string& dir, std::size_t buffer_size) {
+  std::vector<std::string> names;
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return names;
+  std::vector<char> buffer(buffer_size);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    if (n <= 0) break;
+    for (long at = 0; at < n;) {
+      auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      names.emplace_back(e->d_name);
+      at += e->d_reclen;
+    }
+  }
+  ::close(fd);
+  return names;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+// errno of a call that should fail, 0 when it succeeded.
+int failure_of(int result) { return result < 0 ? errno : 0; }
+
+int open_close(const std::string& path, int flags) {
+  const int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return -1;
+  ::close(fd);
+  return 0;
+}
+
+// ---- listing and attributes ----
+
+TEST_F(AdapterMountTest, ListsAndDescribesASeededTree) {
+  emulator->add_dir("/docs");
+  emulator->add_file("/docs/a.txt", "alpha");
+  emulator->add_generated_file("/docs/b.bin", 3 * 1024 * 1024 + 17, 4);
+  emulator->add_dir("/docs/sub");
+  mount();
+
+  const auto listed = list_with_readdir(path("docs"));
+  const std::vector<DirEntry> expected = {
+      {".", DT_DIR}, {"..", DT_DIR}, {"a.txt", DT_REG}, {"b.bin", DT_REG}, {"sub", DT_DIR}};
+  EXPECT_THAT(listed, ElementsAreArray(expected));
+
+  struct Expect {
+    const char* name;
+    bool directory;
+    off_t size;
+  };
+  for (const Expect& e : {Expect{"a.txt", false, 5}, Expect{"b.bin", false, 3 * 1024 * 1024 + 17},
+                          Expect{"sub", true, -1}}) {
+    SCOPED_TRACE(e.name);
+    struct stat st{};
+    ASSERT_EQ(::stat(path(std::string("docs/") + e.name).c_str(), &st), 0) << std::strerror(errno);
+    EXPECT_EQ(S_ISDIR(st.st_mode), e.directory);
+    if (e.size >= 0) {
+      EXPECT_EQ(st.st_size, e.size);
+    }
+    for (const DirEntry& d : listed) {
+      if (d.name == e.name) {
+        EXPECT_EQ(d.ino, st.st_ino);
+      }
+    }
+  }
+  struct stat missing{};
+  EXPECT_EQ(failure_of(::stat(path("docs/nope").c_str(), &missing)), ENOENT);
+  struct stat file_as_dir{};
+  EXPECT_EQ(failure_of(::stat(path("docs/a.txt/x").c_str(), &file_as_dir)), ENOTDIR);
+}
+
+TEST_F(AdapterMountTest, CoreSpansNestUnderTheSyscallSpan) {
+  emulator->add_file("/a.txt", "alpha");
+  mount();
+  struct stat st{};
+  ASSERT_EQ(::stat(path("a.txt").c_str(), &st), 0);
+  wait_for_spans_closed();
+  auto lookup = (*capture)->span_named("syscall:lookup");
+  auto core = (*capture)->span_named("fs:lookup_node");
+  ASSERT_TRUE(lookup && core);
+  EXPECT_TRUE((*capture)->is_descendant(*core, *lookup));
+}
+
+struct BufferCase {
+  const char* label;
+  std::size_t bytes;
+};
+
+class SmallBufferListing : public AdapterMountTest, public ::testing::WithParamInterface<BufferCase> {};
+
+TEST_P(SmallBufferListing, NeitherLosesNorRepeatsEntries) {
+  std::vector<std::string> expected = {".", ".."};
+  emulator->add_dir("/many");
+  for (int i = 0; i < 150; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof name, "entry-%03d-%.*s", i, i % 23, "padding-to-vary-lengths");
+    emulator->add_file(std::string("/many/") + name, "x");
+    expected.emplace_back(name);
+  }
+  std::sort(expected.begin() + 2, expected.end());
+  mount();
+  EXPECT_THAT(list_with_getdents(path("many"), GetParam().bytes), ElementsAreArray(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, SmallBufferListing,
+                         ::testing::Values(BufferCase{"one_entry", 64}, BufferCase{"a_few", 200},
+                                           BufferCase{"odd_size", 333}, BufferCase{"page", 4096},
+                                           BufferCase{"large", 65536}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AdapterMountTest, StatfsAnswersFixedFigures) {
+  mount();
+  struct statvfs st{};
+  ASSERT_EQ(::statvfs(path().c_str(), &st), 0);
+  EXPECT_EQ(st.f_bsize, 131072u);
+  EXPECT_EQ(st.f_frsize, 4096u);
+  EXPECT_EQ(st.f_blocks, 100'000'000u);
+  EXPECT_EQ(st.f_bavail, 100'000'000u);
+  EXPECT_EQ(st.f_files, 100'000'000u);
+  EXPECT_EQ(st.f_namemax, 1024u);
+}
+
+// ---- reading ----
+
+struct ReadCase {
+  const char* label;
+  int flags;
+  bool may_pass_through;  // reads may bypass the adapter
+};
+
+class ReadThroughMount : public AdapterMountTest, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(ReadThroughMount, ReturnsTheRemoteBytes) {
+  const std::uint64_t size = 2 * 1024 * 1024 + 333;
+  emulator->add_generated_file("/big.bin", size, 11);
+  const auto remote = emulator->read_file("/big.bin");
+  ASSERT_TRUE(remote);
+  mount();
+
+  const int fd = ::open(path("big.bin").c_str(), GetParam().flags);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(read_all(fd), *remote);
+  char tail[100];
+  EXPECT_EQ(::pread(fd, tail, sizeof tail, static_cast<off_t>(size - 10)), 10);
+  EXPECT_EQ(::pread(fd, tail, sizeof tail, static_cast<off_t>(size)), 0);
+  ASSERT_EQ(::close(fd), 0);
+  wait_for_spans_closed();
+
+  const bool passed_through = GetParam().may_pass_through && state->passthrough.load();
+  EXPECT_EQ((*capture)->spans_named("syscall:read").empty(), passed_through);
+  // Reading uploads nothing, whatever the open mode.
+  EXPECT_EQ(remote_changes(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadThroughMount,
+                         ::testing::Values(ReadCase{"read_only", O_RDONLY, true},
+                                           ReadCase{"read_write", O_RDWR, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AdapterMountTest, ConcurrentReadOnlyOpensShareThePassthroughRegistration) {
+  const std::uint64_t size = 1024 * 1024 + 5;
+  emulator->add_generated_file("/shared.bin", size, 3);
+  const auto remote = emulator->read_file("/shared.bin");
+  ASSERT_TRUE(remote);
+  mount();
+  const auto init = (*capture)->span_named("syscall:init");
+  ASSERT_TRUE(init);
+  if (!state->passthrough.load()) GTEST_SKIP() << "the kernel did not offer passthrough";
+  const auto* flag = tracing::find_field(*init, "fuse_passthrough");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_EQ(std::get<std::string>(*flag), "true");
+
+  // Both readers hold their descriptor until both have read everything.
+  std::latch opened(2), done(2);
+  std::string contents[2];
+  int errors[2] = {0, 0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&, i] {
+      const int fd = ::open(path("shared.bin").c_str(), O_RDONLY);
+      errors[i] = fd < 0 ? errno : 0;
+      opened.arrive_and_wait();
+      if (fd >= 0) contents[i] = read_all(fd);
+      done.arrive_and_wait();
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  for (auto& t : readers) t.join();
+  wait_for_spans_closed();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errors[i], 0) << std::strerror(errors[i]);
+    EXPECT_EQ(contents[i], *remote);
+  }
+  EXPECT_TRUE((*capture)->spans_named("syscall:read").empty());
+  EXPECT_TRUE((*capture)->events_with_message("read-only passthrough open_backing failed; falling back to normal open")
+                  .empty());
+}
+
+// ---- names and refusals ----
+
+// Refusal cases run against a mounted fixture through its paths.
+class RefusalTest : public AdapterMountTest {
+ public:
+  std::string at(const std::string& name) const { return path(name); }
+};
+
+struct RefusalCase {
+  const char* label;
+  MountSettings settings;
+  std::function<int(const RefusalTest&)> run;
+  int expected_errno;
+};
+
+class RefusalCases : public RefusalTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusalCases, AnswersTheErrnoWithoutTouchingTheStore) {
+  emulator->add_file("/a.txt", "alpha");
+  emulator->add_dir("/d");
+  mount(GetParam().settings);
+  // Look everything up first, so the refusal is the only request left.
+  struct stat st{};
+  ASSERT_EQ(::stat(path("a.txt").c_str(), &st), 0);
+  ASSERT_EQ(::stat(path("d").c_str(), &st), 0);
+  const auto changes_before = remote_changes();
+
+  errno = 0;
+  EXPECT_EQ(failure_of(GetParam().run(*this)), GetParam().expected_errno) << std::strerror(errno);
+  EXPECT_EQ(remote_changes(), changes_before);
+  EXPECT_EQ(emulator->read_file("/a.txt"), "alpha");
+  EXPECT_TRUE(emulator->find("/d"));
+}
+
+const MountSettings kWritable{};
+const MountSettings kReadOnly{.read_only = true};
+const MountSettings kReadOnlyKernelToo{.read_only = true, .kernel_read_only = true};
+const std::string kBadName = "bad\xff" "name";
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, RefusalCases,
+    ::testing::Values(
+        // Names that are not UTF-8.
+        RefusalCase{"bad_name_lookup", kWritable,
+                    [](const RefusalTest& t) { struct stat st{}; return ::stat(t.at(kBadName).c_str(), &st); }, EILSEQ},
+        RefusalCase{"bad_name_mkdir", kWritable,
+                    [](const RefusalTest& t) { return ::mkdir(t.at(kBadName).c_str(), 0755); }, EILSEQ},
+        RefusalCase{"bad_name_create", kWritable,
+                    [](const RefusalTest& t) { return open_close(t.at(kBadName), O_CREAT | O_WRONLY); }, EILSEQ},
+        RefusalCase{"bad_name_rename_target", kWritable,
+                    [](const RefusalTest& t) { return ::rename(t.at("a.txt").c_str(), t.at(kBadName).c_str()); },
+                    EILSEQ},
+        // Read-only: refused by the adapter or the core, always EPERM.
+        RefusalCase{"ro_mkdir", kReadOnly, [](const RefusalTest& t) { return ::mkdir(t.at("new").c_str(), 0755); },
+                    EPERM},
+        RefusalCase{"ro_create", kReadOnly,
+                    [](const RefusalTest& t) { return open_close(t.at("new"), O_CREAT | O_WRONLY); }, EPERM},
+        RefusalCase{"ro_open_for_writing", kReadOnly,
+                    [](const RefusalTest& t) { return open_close(t.at("a.txt"), O_WRONLY); }, EPERM},
+        RefusalCase{"ro_open_append", kReadOnly,
+                    [](const RefusalTest& t) { return open_close(t.at("a.txt"), O_RDONLY | O_APPEND); }, EPERM},
+        RefusalCase{"ro_kernel_open_append", kReadOnlyKernelToo,
+                    [](const RefusalTest& t) { return open_close(t.at("a.txt"), O_RDONLY | O_APPEND); }, EPERM},
+        RefusalCase{"ro_truncate", kReadOnly, [](const RefusalTest& t) { return ::truncate(t.at("a.txt").c_str(), 1); },
+                    EPERM},
+        RefusalCase{"ro_chmod", kReadOnly, [](const RefusalTest& t) { return ::chmod(t.at("a.txt").c_str(), 0600); },
+                    EPERM},
+        RefusalCase{"ro_unlink", kReadOnly, [](const RefusalTest& t) { return ::unlink(t.at("a.txt").c_str()); }, EPERM},
+        RefusalCase{"ro_rmdir", kReadOnly, [](const RefusalTest& t) { return ::rmdir(t.at("d").c_str()); }, EPERM},
+        RefusalCase{"ro_rename", kReadOnly,
+                    [](const RefusalTest& t) { return ::rename(t.at("a.txt").c_str(), t.at("b.txt").c_str()); },
+                    EPERM},
+        RefusalCase{"ro_mknod_fifo_is_eperm_first", kReadOnly,
+                    [](const RefusalTest& t) { return ::mknod(t.at("fifo").c_str(), S_IFIFO | 0644, 0); }, EPERM},
+        // Writable mount, unsupported requests.
+        RefusalCase{"rename_noreplace", kWritable,
+                    [](const RefusalTest& t) {
+                      return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, t.at("a.txt").c_str(), AT_FDCWD,
+                                                        t.at("b.txt").c_str(), RENAME_NOREPLACE));
+                    },
+                    EINVAL},
+        RefusalCase{"rename_exchange", kWritable,
+                    [](const RefusalTest& t) {
+                      return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, t.at("a.txt").c_str(), AT_FDCWD,
+                                                        t.at("d").c_str(), RENAME_EXCHANGE));
+                    },
+                    EINVAL},
+        RefusalCase{"chmod", kWritable, [](const RefusalTest& t) { return ::chmod(t.at("a.txt").c_str(), 0600); },
+                    EOPNOTSUPP},
+        RefusalCase{"utimes", kWritable,
+                    [](const RefusalTest& t) { return ::utimensat(AT_FDCWD, t.at("a.txt").c_str(), nullptr, 0); },
+                    EOPNOTSUPP},
+        RefusalCase{"mknod_fifo", kWritable,
+                    [](const RefusalTest& t) { return ::mknod(t.at("fifo").c_str(), S_IFIFO | 0644, 0); }, ENOSYS},
+        RefusalCase{"fallocate", kWritable,
+                    [](const RefusalTest& t) {
+                      const int fd = ::open(t.at("a.txt").c_str(), O_RDWR);
+                      if (fd < 0) return -1;
+                      const int r = ::fallocate(fd, 0, 0, 4096);
+                      const int saved = errno;
+                      ::close(fd);
+                      errno = saved;
+                      return r;
+                    },
+                    EOPNOTSUPP}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// ---- namespace changes ----
+
+struct MoveCase {
+  const char* label;
+  bool directory;
+};
+
+class MoveThenUse : public AdapterMountTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// Right after the rename returns, with the old name cached in the kernel, the new name already
+// leads to the moved node (no sleep, no shell in between).
+TEST_P(MoveThenUse, NewNameWorksAtOnceAndOldNameIsGone) {
+  if (GetParam().directory) {
+    emulator->add_dir("/a");
+    emulator->add_file("/a/inner.txt", "hello");
+  } else {
+    emulator->add_file("/a", "hello");
+  }
+  mount();
+  struct stat st{};
+  ASSERT_EQ(::stat(path("a").c_str(), &st), 0);
+
+  ASSERT_EQ(::rename(path("a").c_str(), path("b").c_str()), 0) << std::strerror(errno);
+  if (GetParam().directory) {
+    const auto listed = list_with_readdir(path("b"));
+    const std::vector<DirEntry> expected = {{".", DT_DIR}, {"..", DT_DIR}, {"inner.txt", DT_REG}};
+    EXPECT_THAT(listed, ElementsAreArray(expected));
+  } else {
+    const int fd = ::open(path("b").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(read_all(fd), "hello");
+    ::close(fd);
+  }
+  EXPECT_EQ(failure_of(::stat(path("a").c_str(), &st)), ENOENT);
+  EXPECT_TRUE(emulator->find("/b"));
+  EXPECT_FALSE(emulator->find("/a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, MoveThenUse,
+                         ::testing::Values(MoveCase{"file", false}, MoveCase{"directory", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(AdapterMountTest, CreatesWritesAndRemoves) {
+  mount();
+  ASSERT_EQ(::mkdir(path("dir").c_str(), 0755), 0) << std::strerror(errno);
+  wait_for_spans_closed();
+  auto mkdir_span = (*capture)->span_named("syscall:mkdir");
+  auto mknod_span = (*capture)->span_named("syscall:mknod");
+  ASSERT_TRUE(mkdir_span && mknod_span);
+  EXPECT_TRUE(tracing::CaptureSink::is_child(*mknod_span, *mkdir_span));
+
+  const int fd = ::open(path("dir/new.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(fd, "hello world", 11), 11);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 11);  // the local length, before any upload
+  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(emulator->read_file("/dir/new.txt"), "hello world");
+
+  ASSERT_EQ(::truncate(path("dir/new.txt").c_str(), 5), 0) << std::strerror(errno);
+  EXPECT_EQ(emulator->read_file("/dir/new.txt"), "hello");
+
+  ASSERT_EQ(::unlink(path("dir/new.txt").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rmdir(path("dir").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(emulator->find("/dir"));
+}
+
+}  // namespace
+}  // namespace vorn::fuse::testing
