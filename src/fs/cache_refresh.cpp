@@ -21,6 +21,8 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   auto span = tracing::span("fs:refresh_and_then", {{"path", path}});
   auto entered = span.enter();
 
+  // Taken before the request, so that a renewal made while the listing travels is kept.
+  const auto fetched = state.renewals.before_fetch();
   auto listing = co_await rest::get_subtree(state, path);
   if (!listing) co_return listing.error();
 
@@ -33,7 +35,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   {
     auto update = tracing::span("fs:refresh_and_then.cache_update");
     auto updating = update.enter();
-    if (auto applied = update_entry(**table, state.inode_counter, path, *listing); !applied) {
+    if (auto applied = update_entry(**table, state.inode_counter, path, *listing, &fetched); !applied) {
       co_return applied.error();
     }
   }

@@ -71,7 +71,8 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   {
     auto table = co_await state.cache.write();
     refile_session(*table, lock, old_key, key_of(session));
-    auto renewed = update_entry_attrs(*table, session.path, session.node_id, session.attr, session.version);
+    auto renewed = renew_file_slot(*table, state.renewals, session.path,
+                                   NodeInfo{session.version, session.attr, session.node_id}, true);
     if (!renewed) co_return unexpected(renewed.error());
   }
   mark_clean(*lock, session);

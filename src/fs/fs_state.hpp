@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "async/async_rw_lock.hpp"
+#include "fs/local_renewals.hpp"
 #include "fs/node_table.hpp"
 #include "rest/remote_services.hpp"
 
@@ -23,6 +24,8 @@ struct FsState : rest::RemoteServices {
   InodeCounter inode_counter;
   // Shared by file and directory handles.
   FileHandleCounter handle_counter;
+  // Slots renewed by uploads, guarded against listings that were already on their way.
+  LocalRenewals renewals;
 };
 
 // The state as start-up builds it: the path map holds only ("/", 1) and there are no slots,

@@ -107,9 +107,24 @@ Ino bind_path(NodeTable& table, InodeCounter& counter, std::string path) {
 }  // namespace
 
 Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
-                                   const rest::GetSubtreeResponse& response) {
+                                   const rest::GetSubtreeResponse& response, const LocalRenewals::Ticket* fetched) {
+  const auto renewed = fetched ? fetched->renewed_since() : std::unordered_map<Ino, NodeInfo>{};
+  // The renewal to keep in place of what the listing says of `ino` (null: the listing's own).
+  auto kept = [&renewed](Ino ino, const NodeInfo* listed) -> const NodeInfo* {
+    auto found = renewed.find(ino);
+    if (found == renewed.end()) return nullptr;
+    if (listed && (listed->node_id != found->second.node_id || listed->attr.kind == FileKind::Directory)) {
+      return nullptr;
+    }
+    return &found->second;
+  };
+
   const Ino ino = bind_path(table, counter, std::string(path));
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
+
+  std::optional<Expected<NodeInfo, Errno>> info;
+  if (response.parent_node) info.emplace(node_attr(ino, *response.parent_node));
+  const NodeInfo* kept_self = kept(ino, info && *info ? &**info : nullptr);
 
   if (ino != kRootIno) {
     auto split = split_path(path);
@@ -118,7 +133,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
       const NodeEntry* parent = table.slots.find(*parent_ino);
       if (parent && std::holds_alternative<Dir>(*parent)) {
         auto& children = std::get<Dir>(*table.slots.find_mut(*parent_ino)).children;
-        if (!response.parent_node) {
+        if (!response.parent_node && !kept_self) {
           if (auto it = children.find(split->second); it != children.end()) children.erase(it);
         } else {
           children.insert_or_assign(std::string(split->second), ino);
@@ -127,15 +142,17 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     }
   }
 
-  if (!response.parent_node) {
+  if (kept_self) {
+    table.slots.insert_or_assign(ino, File{*kept_self});
+    return {};
+  }
+  if (!info) {
     table.slots.insert_or_assign(ino, Missing{});
     return {};
   }
-
-  auto info = node_attr(ino, *response.parent_node);
-  if (!info) return unexpected(EIO);
-  if (info->attr.kind != FileKind::Directory) {
-    table.slots.insert_or_assign(ino, File{std::move(*info)});
+  if (!*info) return unexpected(EIO);
+  if ((*info)->attr.kind != FileKind::Directory) {
+    table.slots.insert_or_assign(ino, File{std::move(**info)});
     return {};
   }
 
@@ -145,13 +162,24 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     auto child_info = node_attr(child_ino, child);
     if (!child_info) return unexpected(EIO);
     children.insert_or_assign(child.name, child_ino);
-    if (child_info->attr.kind == FileKind::Directory) {
+    if (const NodeInfo* keep = kept(child_ino, &*child_info)) {
+      table.slots.insert_or_assign(child_ino, File{*keep});
+    } else if (child_info->attr.kind == FileKind::Directory) {
       table.slots.insert_or_assign(child_ino, StaleDir{std::move(*child_info)});
     } else {
       table.slots.insert_or_assign(child_ino, File{std::move(*child_info)});
     }
   }
-  table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(*info)});
+  // A renewed file that the listing does not show yet was there when its upload ended.
+  for (const auto& [renewed_ino, renewal] : renewed) {
+    const std::string* renewed_path = table.paths.path_of(renewed_ino);
+    if (!renewed_path) continue;
+    auto split = split_path(*renewed_path);
+    if (!split || split->first != path || children.contains(split->second)) continue;
+    children.emplace(std::string(split->second), renewed_ino);
+    table.slots.insert_or_assign(renewed_ino, File{renewal});
+  }
+  table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(**info)});
   return {};
 }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "async/expected.hpp"
+#include "fs/local_renewals.hpp"
 #include "fs/node_attr.hpp"
 
 namespace vorn::rest {
@@ -180,8 +181,14 @@ std::optional<std::pair<std::string_view, std::string_view>> split_path(std::str
 // Applies the listing of `path` to the table: binds the path (and each listed child) to an
 // inode, drops the old subtree and writes fresh slots. EIO when a node's attributes cannot be
 // built (what was written before stays).
+//
+// With `fetched`, the ticket taken before the listing was requested: a file slot renewed
+// locally since then keeps the renewed attributes (and its name in the listed directory) unless
+// the listing shows another node or a directory there, since the listing may predate the
+// upload behind the renewal.
 Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
-                                   const rest::GetSubtreeResponse& response);
+                                   const rest::GetSubtreeResponse& response,
+                                   const LocalRenewals::Ticket* fetched = nullptr);
 
 // Drops the slots of `ino` and of every descendant reachable through listed directories; with
 // `invalidate_parent`, the parent's listing goes stale too. EIO when `ino` has no path.

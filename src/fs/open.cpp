@@ -71,7 +71,8 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
   publish_status(lock, session, session.attr.size);
 
   auto table = co_await state.cache.write();
-  co_return update_entry_attrs(*table, session.path, session.node_id, session.attr, std::nullopt);
+  co_return renew_file_slot(*table, state.renewals, session.path,
+                            NodeInfo{session.version, session.attr, session.node_id}, false);
 }
 
 // A close-on-exec duplicate of the complete backing file, for the kernel to read from.

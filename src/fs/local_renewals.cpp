@@ -1,0 +1,80 @@
+#include "fs/local_renewals.hpp"
+
+#include <variant>
+
+#include "fs/node_table.hpp"
+
+namespace vorn::fs {
+
+LocalRenewals::Ticket::Ticket(Ticket&& other) noexcept : owner_(other.owner_), since_(other.since_) {
+  other.owner_ = nullptr;
+}
+
+LocalRenewals::Ticket& LocalRenewals::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    if (owner_) owner_->end_fetch(since_);
+    owner_ = other.owner_;
+    since_ = other.since_;
+    other.owner_ = nullptr;
+  }
+  return *this;
+}
+
+LocalRenewals::Ticket::~Ticket() {
+  if (owner_) owner_->end_fetch(since_);
+}
+
+std::unordered_map<Ino, NodeInfo> LocalRenewals::Ticket::renewed_since() const {
+  std::unordered_map<Ino, NodeInfo> out;
+  if (!owner_) return out;
+  std::lock_guard lock(owner_->mutex_);
+  for (const auto& [ino, renewal] : owner_->renewed_) {
+    if (renewal.at > since_) out.emplace(ino, renewal.info);
+  }
+  return out;
+}
+
+LocalRenewals::Ticket LocalRenewals::before_fetch() {
+  std::lock_guard lock(mutex_);
+  fetching_.insert(clock_);
+  return Ticket(this, clock_);
+}
+
+void LocalRenewals::record(Ino ino, const NodeInfo& info) {
+  std::lock_guard lock(mutex_);
+  ++clock_;
+  // A listing requested from now on sees the change remotely; only those in flight need this.
+  if (fetching_.empty()) return;
+  renewed_.insert_or_assign(ino, Renewal{clock_, info});
+}
+
+void LocalRenewals::end_fetch(std::uint64_t since) {
+  std::lock_guard lock(mutex_);
+  fetching_.erase(fetching_.find(since));
+  if (fetching_.empty()) {
+    renewed_.clear();
+    return;
+  }
+  const std::uint64_t oldest = *fetching_.begin();
+  std::erase_if(renewed_, [oldest](const auto& entry) { return entry.second.at <= oldest; });
+}
+
+Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals, std::string_view path,
+                                      const NodeInfo& session_info, bool carry_version) {
+  auto renewed = update_entry_attrs(table, path, session_info.node_id, session_info.attr,
+                                    carry_version ? session_info.version : std::nullopt);
+  if (!renewed) return renewed;
+  const auto ino = table.paths.ino_of(path);
+  if (!ino) return {};
+  const NodeEntry* slot = table.slots.find(*ino);
+  if (!slot) {
+    NodeInfo info = session_info;
+    info.attr.ino = *ino;
+    renewals.record(*ino, info);
+  } else if (const auto* file = std::get_if<File>(slot); file && file->info.node_id == session_info.node_id) {
+    renewals.record(*ino, file->info);
+  }
+  return {};
+}
+
+}  // namespace vorn::fs
