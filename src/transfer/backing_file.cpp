@@ -152,6 +152,9 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
                                    " before download: " + detail::os_error_text(error));
       co_return unexpected(fs::to_errno(error));
     }
+    // Local bytes with nothing remote expected before them: make sure the body really is
+    // empty, or the zeros in front of those bytes would replace the remote ones at the upload.
+    const bool probe_empty = remote_size == 0 && length > 0;
     auto token = std::make_shared<DownloadCompletion>();
     guard->backing->active_download = token;
     DownloadPublisher publisher(executor, session, token);
@@ -170,7 +173,7 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
       auto in_download = download_span.enter();
       Expected<std::uint64_t, Errno> downloaded = unexpected(EIO);
       try {
-        downloaded = co_await download_file(services, remote_size, node_id, session, token, pacing);
+        downloaded = co_await download_file(services, remote_size, node_id, session, token, pacing, probe_empty);
       } catch (...) {
         // Failures are values beyond this point; the guard still publishes below.
       }

@@ -1,6 +1,8 @@
 #include "transfer/download.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,10 @@
 #include "tracing/span.hpp"
 #include "transfer/bounded_window.hpp"
 #include "transfer/service_call.hpp"
+
+// g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
+// new/delete pair when it inlines the frame allocation of a large coroutine here.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace vorn::transfer {
 namespace {
@@ -64,7 +70,8 @@ boost::asio::awaitable<Expected<void, Errno>> store_chunk(fs::SessionLock& sessi
 boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(const http::HttpClient& client,
                                                                               const std::string& url, ByteRange range,
                                                                               fs::SessionLock& session,
-                                                                              const DownloadCompletion* token) {
+                                                                              const DownloadCompletion* token,
+                                                                              RemoteBodySize* remote_size) {
   const std::string bounds = std::to_string(range.start) + "-" + std::to_string(range.end);
   http::Request request(http::Method::Get, url);
   request.add_header("Range", "bytes=" + bounds);
@@ -82,6 +89,11 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
     tracing::event(Level::Warn, kDefaultTarget, "download part returned unexpected status", {{"http.status_code", status}});
     tracing::print_operator_line("download range " + bounds + " failed with status " + http::format_status(status));
     co_return unexpected(AttemptFailure{});
+  }
+  if (remote_size) {
+    if (auto value = response.header("Content-Range")) {
+      if (auto total = content_range_total(*value)) remote_size->saw(*total);
+    }
   }
 
   const std::uint64_t expected_end = range.end + 1;
@@ -122,13 +134,50 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
   co_return unexpected(AttemptFailure{EIO, true});
 }
 
+// The total size of the remote body, from the answer to a one-byte range: 206 reports it, and
+// 416 says the body is empty (or reports its size). Tried like a range.
+boost::asio::awaitable<Expected<std::uint64_t, Errno>> probe_remote_size(const http::HttpClient& client,
+                                                                         const std::string& url, RetryPacing& pacing) {
+  for (std::int64_t attempt = 1;; ++attempt) {
+    http::Request request(http::Method::Get, url);
+    request.add_header("Range", "bytes=0-0");
+    auto sent = co_await client.send(std::move(request));
+    if (sent) {
+      const int status = sent->status();
+      const auto value = sent->header("Content-Range");
+      const auto total = value ? content_range_total(*value) : std::nullopt;
+      tracing::event(Level::Info, kDefaultTarget, "remote size probe response", {{"http.status_code", status}});
+      if (status == 416) co_return total.value_or(0);
+      if (status == 206 && total) co_return *total;
+    } else {
+      tracing::event(Level::Error, kDefaultTarget, "remote size probe request failed",
+                     {{"error", sent.error().to_string()}});
+    }
+    if (attempt == kMaxAttempts) co_return unexpected(EIO);
+    co_await pacing.wait(retry_pause(attempt));
+  }
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (!value.starts_with(unit)) return std::nullopt;
+  const auto slash = value.rfind('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = value.substr(slash + 1);
+  std::uint64_t total = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return total;
+}
 
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
                                                                      ByteRange range,
                                                                      std::shared_ptr<fs::SessionLock> session,
                                                                      std::shared_ptr<DownloadCompletion> token,
-                                                                     RetryPacing pacing) {
+                                                                     RetryPacing pacing,
+                                                                     std::shared_ptr<RemoteBodySize> remote_size) {
   auto span = tracing::span("network:blob.download_part",
                             {{"expected_len", range.length()}, {"start", tracing::empty}, {"end", tracing::empty}});
   auto in_span = span.enter();
@@ -136,7 +185,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpC
   for (std::int64_t attempt = 1;; ++attempt) {
     tracing::event(Level::Info, kDefaultTarget, "download part start",
                    {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
-    auto outcome = co_await attempt_range(client, url, range, *session, token.get());
+    auto outcome = co_await attempt_range(client, url, range, *session, token.get(), remote_size.get());
     if (outcome) co_return *outcome;
     const AttemptFailure failure = outcome.error();
     if (co_await piece_abandoned()) co_return unexpected(failure.error);
@@ -152,7 +201,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
                                                                      std::uint64_t node_id,
                                                                      std::shared_ptr<fs::SessionLock> session,
                                                                      std::shared_ptr<DownloadCompletion> token,
-                                                                     RetryPacing pacing) {
+                                                                     RetryPacing pacing, bool probe_empty) {
   const std::string node = std::to_string(node_id);
   auto request = detail::metadata_post(services, "/vorn/get-signed-url",
                                        rest::to_json(rest::GetSignedUrlRequest{node, rest::EventData::vorn_fuse()}));
@@ -201,21 +250,44 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
   tracing::event(Level::Info, kDefaultTarget, "got signed download url",
                  {{"signed_url_len", static_cast<std::uint64_t>(url.size())}});
 
-  if (expected_size == 0) {
+  std::uint64_t target = expected_size;
+  if (target == 0 && probe_empty) {
+    auto total = co_await probe_remote_size(services.client, url, pacing);
+    if (!total) co_return unexpected(total.error());
+    target = *total;
+  }
+  if (target == 0) {
     tracing::event(Level::Info, kDefaultTarget, "download complete", {{"downloaded", std::uint64_t{0}}});
     co_return std::uint64_t{0};
   }
   tracing::event(Level::Info, kDefaultTarget, "download ranges queued",
                  {{"part_size", kRangeSize}, {"max_concurrent_parts", static_cast<std::uint64_t>(kMaxInFlight)}});
 
+  auto remote_size = std::make_shared<RemoteBodySize>();
   std::uint64_t downloaded = 0;
-  auto finished = co_await run_bounded_window<std::uint64_t>(
-      range_count(expected_size), kMaxInFlight,
-      [&](std::uint64_t index) {
-        return download_part(services.client, url, range_at(expected_size, index), session, token, pacing);
-      },
-      [&](std::uint64_t, std::uint64_t received) { downloaded += received; });
-  if (!finished) co_return unexpected(finished.error());
+  std::uint64_t covered = 0;
+  // One pass per size learned: the expected bytes first, then whatever the answers showed
+  // beyond them.
+  while (covered < target) {
+    if (covered > 0) {
+      tracing::event(Level::Info, kDefaultTarget, "remote body longer than expected",
+                     {{"expected_size", covered}, {"remote_size", target}});
+    }
+    const std::uint64_t from = covered;
+    const std::uint64_t length = target - covered;
+    auto finished = co_await run_bounded_window<std::uint64_t>(
+        range_count(length), kMaxInFlight,
+        [&](std::uint64_t index) {
+          ByteRange range = range_at(length, index);
+          range.start += from;
+          range.end += from;
+          return download_part(services.client, url, range, session, token, pacing, remote_size);
+        },
+        [&](std::uint64_t, std::uint64_t received) { downloaded += received; });
+    if (!finished) co_return unexpected(finished.error());
+    covered = target;
+    target = std::max(target, remote_size->largest());
+  }
   tracing::event(Level::Info, kDefaultTarget, "download complete", {{"downloaded", downloaded}});
   co_return downloaded;
 }

@@ -1,9 +1,12 @@
 // Ranged download of a node's whole body into its session's backing file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,11 +20,37 @@
 
 namespace vorn::transfer {
 
+// The largest total size of the remote body that any ranged answer of one download reported.
+// The session's expected size comes from the cache and may be older than the body the signed
+// URL serves; a download that stopped at the expected size would leave the rest of the body
+// as zeros in the backing file, and the next upload would write them over the remote bytes.
+class RemoteBodySize {
+ public:
+  void saw(std::uint64_t total) {
+    std::uint64_t known = largest_.load(std::memory_order_relaxed);
+    while (total > known && !largest_.compare_exchange_weak(known, total, std::memory_order_relaxed)) {
+    }
+  }
+  std::uint64_t largest() const { return largest_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::uint64_t> largest_{0};
+};
+
+// The complete length from a Content-Range value, "bytes 0-9/1234" or "bytes */1234"; nothing
+// when the length is unknown ("*") or the value is malformed.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
+
 // Asks the metadata service once for a signed URL of `node_id`, then fetches `expected_size`
 // bytes through it in ranges (at most kMaxInFlight at a time, each tried up to kMaxAttempts
 // times), writing each chunk into the backing file as it arrives, except the bytes that local
 // writes hold. Gives the number of bytes received, EIO for any remote failure, or the errno of
 // a failed backing-file write. The first failed range ends the download; bytes written stay.
+//
+// When the answers report a longer remote body than `expected_size`, the rest of it is fetched
+// too, so the backing file never keeps zeros where the remote body has bytes. With
+// `probe_empty`, an expected size of 0 is checked first with a one-byte range (the caller asks
+// for it when local bytes would otherwise be uploaded on the belief that the body is empty).
 //
 // The caller has made `backing` present, sized it to at least `expected_size` and made `token`
 // its active download (ensure_backing_file does all three). Holds no lock when called; takes
@@ -31,15 +60,17 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
                                                                      std::uint64_t node_id,
                                                                      std::shared_ptr<fs::SessionLock> session,
                                                                      std::shared_ptr<DownloadCompletion> token,
-                                                                     RetryPacing pacing = {});
+                                                                     RetryPacing pacing = {}, bool probe_empty = false);
 
 // One range: GET with "Range: bytes=start-end" on the signed URL, only 206 accepted, up to
 // kMaxAttempts attempts, each refetching the whole range. A chunk is written only while `token`
-// is still the session's active download. Gives the range's byte count.
+// is still the session's active download. Gives the range's byte count. The total size that a
+// 206 answer reports goes to `remote_size` when given.
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
                                                                      ByteRange range,
                                                                      std::shared_ptr<fs::SessionLock> session,
                                                                      std::shared_ptr<DownloadCompletion> token,
-                                                                     RetryPacing pacing = {});
+                                                                     RetryPacing pacing = {},
+                                                                     std::shared_ptr<RemoteBodySize> remote_size = nullptr);
 
 }  // namespace vorn::transfer

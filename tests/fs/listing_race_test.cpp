@@ -101,5 +101,53 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldListing,
                                            HeldListingCase{"parent_listing_after_slots_dropped", "/d", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The remote body changed after the session took its size from the cache (another writer, or
+// a cache that missed an upload); the kernel writes where it knows the end to be.
+struct StaleSizeCase {
+  const char* name;
+  emulator::Body at_open;
+  emulator::Body remote_at_close;
+  std::uint64_t offset;
+  std::string bytes;
+  friend void PrintTo(const StaleSizeCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StaleSessionSize : public AppendRace, public ::testing::WithParamInterface<StaleSizeCase> {};
+
+TEST_P(StaleSessionSize, CompletionFetchesTheWholeRemoteBodyBeforeTheUpload) {
+  const StaleSizeCase& c = GetParam();
+  emulator->with_tree([&](emulator::Tree& tree) { tree.put_object("/d/log", c.at_open, "text/plain", tree.new_version_id()); });
+  const std::uint64_t fh = open_ok("/d/log", kAppend);
+  emulator->with_tree(
+      [&](emulator::Tree& tree) { tree.put_object("/d/log", c.remote_at_close, "text/plain", tree.new_version_id()); });
+
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(c.offset), c.bytes).value(), c.bytes.size());
+  ASSERT_EQ(release_errno(fh), 0);
+
+  std::string expected = c.remote_at_close.read_all();
+  if (expected.size() < c.offset + c.bytes.size()) expected.resize(c.offset + c.bytes.size(), '\0');
+  expected.replace(c.offset, c.bytes.size(), c.bytes);
+  const auto stored = emulator->read_file("/d/log");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->size(), expected.size());
+  EXPECT_TRUE(*stored == expected) << "the upload lost remote bytes";
+}
+
+using emulator::Body;
+constexpr std::uint64_t kOverOneRange = 10'485'760 + 300;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleSessionSize,
+    ::testing::Values(
+        StaleSizeCase{"append_after_remote_grew", Body::bytes("line 0\n"), Body::bytes("line 0\nline 1\n"), 14,
+                      "line 2\n"},
+        StaleSizeCase{"overwrite_before_the_grown_tail", Body::bytes("line 0\n"), Body::bytes("line 0\nline 1\n"), 0,
+                      "LINE"},
+        StaleSizeCase{"append_to_a_file_empty_at_open", Body::bytes(""), Body::bytes("line 0\n"), 7, "line 1\n"},
+        StaleSizeCase{"write_past_the_end_of_a_still_empty_file", Body::bytes(""), Body::bytes(""), 4, "x"},
+        StaleSizeCase{"append_after_growth_past_one_range", Body::generated(100, 3), Body::generated(kOverOneRange, 3),
+                      kOverOneRange, "tail\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vorn::fs::testing
