@@ -2,6 +2,7 @@
 // travel with it between exchanges. Internal to the client: Beast-heavy, not for other layers.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -19,13 +20,20 @@
 
 namespace vorn::http {
 
+// Beast sizes each socket read by the read buffer's free capacity (at least 512 bytes, at most
+// 64 KiB). A buffer left to grow by itself stays at a head's size, and a large body would then
+// arrive 512 bytes per system call; reserved at the cap, every read can take 64 KiB.
+inline constexpr std::size_t kReadBufferCapacity = 64 * 1024;
+
 class Connection {
  public:
   using PlainStream = boost::asio::ip::tcp::socket;
   using TlsStream = boost::beast::ssl_stream<boost::asio::ip::tcp::socket>;
 
-  explicit Connection(PlainStream socket) : stream_(std::move(socket)) {}
-  explicit Connection(std::unique_ptr<TlsStream> tls) : stream_(std::move(tls)) {}
+  explicit Connection(PlainStream socket) : stream_(std::move(socket)) { buffer_.reserve(kReadBufferCapacity); }
+  explicit Connection(std::unique_ptr<TlsStream> tls) : stream_(std::move(tls)) {
+    buffer_.reserve(kReadBufferCapacity);
+  }
 
   // Runs `fn(stream)` on whichever stream this connection carries; `fn` must return the same
   // type for both (an awaitable of one Beast operation, typically).
