@@ -56,25 +56,25 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   }
   if (!handle) co_return reply.error(EBADF);
 
-  auto backing =
+  auto grant =
       registry->acquire(ino, handle->session, [&reply, &backing_fd] { return reply.open_backing(backing_fd.get()); });
-  if (!backing) {
+  if (!grant) {
     tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
                    "read-only passthrough open_backing failed; falling back to normal open",
-                   {{"fh", fh}, {"error", os_error_text(backing.error())}});
+                   {{"fh", fh}, {"error", os_error_text(grant.error())}});
     co_return reply.direct_io(fh);
   }
-  // Another session's registration is live on this inode: a second backing file would make the
-  // kernel fail the open, so this handle's reads come here instead.
-  if (!*backing) co_return reply.direct_io(fh);
-
-  const fuse_session::BackingPtr registration = std::move(**backing);
+  if (grant->foreign) {
+    // The kernel takes no other kind of open while the inode is open for passthrough.
+    tracing::event(tracing::Level::Info, tracing::kDefaultTarget,
+                   "passthrough open shares the backing file of a version that is open already", {{"fh", fh}});
+  }
   {
     // The handle keeps the registration for as long as it lives; table lock already released.
     auto slot = co_await handle->passthrough_backing.lock();
-    *slot = registration;
+    *slot = grant->backing;
   }
-  reply.passthrough(fh, *registration);
+  reply.passthrough(fh, *grant->backing);
 }
 
 awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,

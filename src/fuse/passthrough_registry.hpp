@@ -1,7 +1,9 @@
-// Which backing registration is live on each inode. The kernel accepts one backing file per
-// inode at a time: a second open of the inode with another backing id fails with EIO. So the
-// handles of one file session share one registration, and a passthrough open of an inode on
-// which another session's registration is live is answered as a direct-I/O open instead.
+// Which backing registration is live on each inode. While an inode is open for passthrough,
+// the kernel accepts further opens of it only as passthrough opens with that same backing id (a
+// second id, or a direct-I/O open, fails the open(2) with EIO). So the handles of one file session
+// share one registration, and an open by another session (another version of the file) while
+// one is live is handed that live registration too: it reads the version that is open already
+// until every handle of the inode is closed, instead of failing.
 //
 // Generic over the registration type so that its rules can be exercised without a kernel.
 #pragma once
@@ -10,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <unordered_map>
 #include <utility>
 
@@ -29,12 +30,18 @@ class BasicPassthroughRegistry {
   BasicPassthroughRegistry(const BasicPassthroughRegistry&) = delete;
   BasicPassthroughRegistry& operator=(const BasicPassthroughRegistry&) = delete;
 
-  // The registration that an open of `ino` by `session` answers with: the session's live one,
-  // or a new one from `register_backing` when the inode has none (its errno when that fails).
-  // Nothing when another session's registration is live on the inode: answer direct I/O then.
-  // The registry holds records weakly; a record goes with the last holder of its registration.
-  Expected<std::optional<Ptr>, Errno> acquire(std::uint64_t ino, const std::shared_ptr<const void>& session,
-                                              const Register& register_backing) {
+  struct Grant {
+    Ptr backing;
+    // The registration belongs to another session's backing file (another version).
+    bool foreign = false;
+  };
+
+  // The registration that an open of `ino` by `session` answers with: the live one of the inode
+  // (marked foreign when another session made it), or a new one from `register_backing` when
+  // none is live (its errno when that fails). The registry holds records weakly; a record goes
+  // with the last holder of its registration.
+  Expected<Grant, Errno> acquire(std::uint64_t ino, const std::shared_ptr<const void>& session,
+                                 const Register& register_backing) {
     // Declared before the lock: a registration that dies while we look at it must be dropped
     // after the lock is released, since its drop takes the lock to erase its record.
     Ptr live;
@@ -45,8 +52,7 @@ class BasicPassthroughRegistry {
       if (live) {
         const std::weak_ptr<const void>& owner = found->second.session;
         const bool same_session = !owner.owner_before(session) && !session.owner_before(owner);
-        if (same_session) return std::optional<Ptr>(std::move(live));
-        return std::optional<Ptr>();
+        return Grant{std::move(live), !same_session};
       }
     }
     // Registering under the lock keeps two opens of one inode from both registering; the call
@@ -55,7 +61,7 @@ class BasicPassthroughRegistry {
     if (!registered) return unexpected(registered.error());
     Ptr shared = track(ino, std::move(*registered));
     table_->records.insert_or_assign(ino, Record{session, shared});
-    return std::optional<Ptr>(std::move(shared));
+    return Grant{std::move(shared), false};
   }
 
   // Whether a registration is live on `ino`.

@@ -54,6 +54,21 @@ void AdapterMountTest::wait_for_spans_closed() const {
   }
 }
 
+namespace {
+
+boost::asio::awaitable<bool> no_open_handles(std::shared_ptr<fs::FsState> state) {
+  auto table = co_await state->cache.read();
+  co_return table->file_handles.empty();
+}
+
+}  // namespace
+
+void AdapterMountTest::wait_for_handles_released() {
+  for (int i = 0; i < 10'000 && !runtime.run(no_open_handles(state)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 std::size_t AdapterMountTest::remote_changes() const {
   using emulator::RouteKind;
   std::size_t n = 0;

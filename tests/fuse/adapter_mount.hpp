@@ -33,6 +33,8 @@ class AdapterMountTest : public vorn::testing::ServiceFixture {
   std::string temp_path(const std::string& name) const { return dir_.path() + "/" + name; }
   // Waits until every span has closed: tasks close theirs just after they reply.
   void wait_for_spans_closed() const;
+  // Waits until no file handle is open: the kernel sends a release after close(2) has returned.
+  void wait_for_handles_released();
   // Requests that change the remote store (mutations and uploads) since the last clear.
   std::size_t remote_changes() const;
 

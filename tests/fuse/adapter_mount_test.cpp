@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 
 namespace vorn::fuse::testing {
@@ -74,6 +75,24 @@ std::string read_all(int fd) {
   }
   return out;
 }
+
+// Closes a descriptor when the test ends, also when an assertion ends it early (an open file
+// would keep the lazily unmounted session alive).
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { close(); }
+  int get() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
 
 // errno of a call that should fail, 0 when it succeeded.
 int failure_of(int result) { return result < 0 ? errno : 0; }
@@ -252,6 +271,33 @@ TEST_F(AdapterMountTest, ConcurrentReadOnlyOpensShareThePassthroughRegistration)
                   .empty());
 }
 
+// While one version of a file is open for passthrough, the kernel takes further opens of the
+// inode only with that registration: a reader of a newer version opens fine and reads the open
+// version, and once every handle is closed the newer version is read.
+TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
+  emulator->add_file("/f.txt", "version-one");
+  mount();
+  if (!state->passthrough.load()) GTEST_SKIP() << "the kernel did not offer passthrough";
+
+  Fd old_reader(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(old_reader.get(), 0) << std::strerror(errno);
+  emulator->add_file("/f.txt", "version-two");
+  // What a reconnect of the change subscription does: the next open lists the path afresh.
+  runtime.run(fs::clear_inode_slots(*state));
+
+  {
+    Fd new_reader(::open(path("f.txt").c_str(), O_RDONLY));
+    ASSERT_GE(new_reader.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(read_all(new_reader.get()), "version-one");
+    EXPECT_EQ(read_all(old_reader.get()), "version-one");
+  }
+  old_reader.close();
+  wait_for_handles_released();
+  Fd later(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(later.get(), 0) << std::strerror(errno);
+  EXPECT_EQ(read_all(later.get()), "version-two");
+}
+
 // ---- names and refusals ----
 
 // Refusal cases run against a mounted fixture through its paths.
@@ -410,13 +456,14 @@ TEST_F(AdapterMountTest, CreatesWritesAndRemoves) {
   ASSERT_TRUE(mkdir_span && mknod_span);
   EXPECT_TRUE(tracing::CaptureSink::is_child(*mknod_span, *mkdir_span));
 
-  const int fd = ::open(path("dir/new.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_EQ(::write(fd, "hello world", 11), 11);
-  struct stat st{};
-  ASSERT_EQ(::fstat(fd, &st), 0);
-  EXPECT_EQ(st.st_size, 11);  // the local length, before any upload
-  ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
+  {
+    Fd fd(::open(path("dir/new.txt").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644));
+    ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(::write(fd.get(), "hello world", 11), 11);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    EXPECT_EQ(st.st_size, 11);  // the local length, before any upload
+  }
   EXPECT_EQ(emulator->read_file("/dir/new.txt"), "hello world");
 
   ASSERT_EQ(::truncate(path("dir/new.txt").c_str(), 5), 0) << std::strerror(errno);

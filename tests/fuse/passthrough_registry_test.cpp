@@ -25,11 +25,12 @@ class PassthroughRegistryTest : public ::testing::Test {
       return std::make_shared<FakeRegistration>(&alive);
     };
   }
-  Registry::Ptr acquire_ok(std::uint64_t ino, const std::shared_ptr<const void>& session) {
+  Registry::Ptr acquire_ok(std::uint64_t ino, const std::shared_ptr<const void>& session, bool foreign = false) {
     auto got = registry.acquire(ino, session, registers());
     EXPECT_TRUE(got.has_value());
-    EXPECT_TRUE(got.has_value() && got->has_value());
-    return got && *got ? **got : nullptr;
+    if (!got) return nullptr;
+    EXPECT_EQ(got->foreign, foreign);
+    return got->backing;
   }
 
   Registry registry;
@@ -47,12 +48,16 @@ TEST_F(PassthroughRegistryTest, HandlesOfOneSessionShareOneRegistration) {
   EXPECT_EQ(alive, 1);
 }
 
-TEST_F(PassthroughRegistryTest, AnotherSessionOnALiveInodeGetsNothing) {
+TEST_F(PassthroughRegistryTest, AnotherSessionOnALiveInodeGetsTheLiveOneAsForeign) {
   auto held = acquire_ok(5, session_a);
-  auto other = registry.acquire(5, session_b, registers());
-  ASSERT_TRUE(other.has_value());
-  EXPECT_FALSE(other->has_value());
+  auto other = acquire_ok(5, session_b, /*foreign=*/true);
+  EXPECT_EQ(other.get(), held.get());
   EXPECT_EQ(registrations, 1);
+  // The registration stays while the foreign holder keeps it, after its own session let go.
+  held.reset();
+  EXPECT_TRUE(registry.live(5));
+  other.reset();
+  EXPECT_FALSE(registry.live(5));
   // Other inodes are independent.
   EXPECT_NE(acquire_ok(6, session_b), nullptr);
 }
@@ -85,8 +90,8 @@ TEST_F(PassthroughRegistryTest, RegistrationsOutliveTheRegistry) {
   {
     Registry short_lived;
     auto got = short_lived.acquire(9, session_a, registers());
-    ASSERT_TRUE(got && *got);
-    kept = **got;
+    ASSERT_TRUE(got);
+    kept = got->backing;
   }
   EXPECT_EQ(alive, 1);
   kept.reset();
