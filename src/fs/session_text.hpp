@@ -4,12 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "tracing/debug_text.hpp"
+
 namespace vorn::fs {
 
-// An optional text in its debugging form: None, or Some("id") with the id quoted and escaped.
-std::string debug_optional_text(const std::optional<std::string>& text);
-
-// The system's text for an OS error number.
-std::string os_error_text(int os_error);
+using tracing::debug_optional_text;
+using tracing::os_error_text;
 
 }  // namespace vorn::fs

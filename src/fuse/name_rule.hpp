@@ -6,11 +6,11 @@
 #include <string_view>
 
 #include "async/expected.hpp"
+#include "json/utf8.hpp"
 
 namespace vorn::fuse {
 
-// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
+using json::is_valid_utf8;
 
 // The name as text, or EILSEQ when it is not UTF-8.
 Expected<std::string, Errno> utf8_name(std::string bytes);

@@ -1,3 +1,4 @@
+#include "json/utf8.hpp"
 #include "main/args.hpp"
 
 #include <charconv>
@@ -82,26 +83,6 @@ Expected<U, std::string> parse_unsigned(std::string_view text) {
   return value;
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && c == 0xE0) lo = 0xA0;
-      if (k == 1 && c == 0xED) hi = 0x9F;
-      if (k == 1 && c == 0xF0) lo = 0x90;
-      if (k == 1 && c == 0xF4) hi = 0x8F;
-      if (b < lo || b > hi) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 Expected<std::size_t, std::string> parse_positive_usize(std::string_view text) {
@@ -129,7 +110,7 @@ std::string help_text() {
 
 Expected<Args, ParseExit> parse_args(const std::vector<std::string_view>& argv) {
   for (std::string_view arg : argv) {
-    if (!valid_utf8(arg)) return unexpected(usage_error("invalid UTF-8 was detected in one or more arguments"));
+    if (!json::is_valid_utf8(arg)) return unexpected(usage_error("invalid UTF-8 was detected in one or more arguments"));
   }
   Args args;
   bool seen[static_cast<int>(Id::help) + 1] = {};

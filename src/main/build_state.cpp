@@ -1,3 +1,4 @@
+#include "json/utf8.hpp"
 #include "main/build_state.hpp"
 
 #include <cstdlib>
@@ -15,24 +16,10 @@ namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                                                : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 // The variable's value, or `fallback` when it is unset or not UTF-8; an empty value is kept.
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::string(fallback);
+  if (value == nullptr || !json::is_valid_utf8(value)) return std::string(fallback);
   return value;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include "json/utf8.hpp"
 
 namespace vorn::telemetry {
 
@@ -13,6 +14,6 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 
 EnvLookup process_environment();
 
-bool is_valid_utf8(std::string_view text);
+using json::is_valid_utf8;
 
 }  // namespace vorn::telemetry

@@ -17,6 +17,7 @@
 #include "tracing/span.hpp"
 #include "tracing/spawn.hpp"
 #include "transfer/download.hpp"
+#include "tracing/debug_text.hpp"
 #include "transfer/download_completion.hpp"
 #include "transfer/service_call.hpp"
 
@@ -25,33 +26,7 @@ namespace {
 
 using tracing::Level;
 using tracing::kDefaultTarget;
-
-// An optional text in its debugging form: None, or Some("id") with the id quoted and escaped.
-std::string debug_optional_text(const std::optional<std::string>& text) {
-  if (!text) return "None";
-  std::string out = "Some(\"";
-  for (const unsigned char c : *text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0x0f]);
-          out += "}";
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out += "\")";
-  return out;
-}
+using tracing::debug_optional_text;
 
 // Publishes a started download's outcome exactly once. If the starter never gets to publish
 // (its task is dropped, or something throws), the guard publishes EIO so waiters are released,

@@ -1,9 +1,9 @@
-#include "fs/session_text.hpp"
+#include "tracing/debug_text.hpp"
 
 #include <cstdio>
 #include <system_error>
 
-namespace vorn::fs {
+namespace vorn::tracing {
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
@@ -33,4 +33,4 @@ std::string os_error_text(int os_error) {
   return std::system_category().message(os_error) + " (os error " + std::to_string(os_error) + ")";
 }
 
-}  // namespace vorn::fs
+}  // namespace vorn::tracing
