@@ -1,8 +1,16 @@
 // Racing a piece of work against the stop signal, each as a task of its own (so each keeps its
 // own current span). The loser is cancelled and awaited before the race returns.
+//
+// Both tasks run on one strand: a cancellation is delivered to the losing task's pending
+// operation from the winner's completion, and cancellation slots are not safe to use from two
+// threads at once. Neither task may finish before both have started: a cancellation that
+// reaches a spawned coroutine before its first step escapes Asio's co_spawn (Boost 1.81) and
+// ends the process.
 #pragma once
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <random>
 #include <utility>
@@ -10,12 +18,32 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "async/notifier.hpp"
 #include "tracing/spawn.hpp"
+#include "tracing/traced_executor.hpp"
 
 namespace vorn::gql_sub::detail {
+
+// Holds each of the two contenders until both are running.
+struct StartLine {
+  async::Notifier both_started;
+  std::atomic<int> arrived{0};
+};
+
+template <class T>
+boost::asio::awaitable<T> after_start_line(std::shared_ptr<StartLine> line, boost::asio::awaitable<T> task) {
+  auto w = line->both_started.prepare();
+  if (line->arrived.fetch_add(1) == 1) {
+    line->both_started.notify_all();
+  } else {
+    co_await w.wait();
+  }
+  co_return co_await std::move(task);
+}
 
 // The work's result, or nothing when `stop` finished first. When both are ready at once the
 // coin decides, so neither side has priority.
@@ -23,9 +51,11 @@ template <class T>
 boost::asio::awaitable<std::optional<T>> unless_stopped(boost::asio::awaitable<T> work,
                                                         boost::asio::awaitable<void> stop, std::mt19937& coin) {
   namespace ex = boost::asio::experimental;
-  auto executor = co_await boost::asio::this_coro::executor;
-  auto work_task = tracing::spawn(executor, std::move(work), boost::asio::deferred);
-  auto stop_task = tracing::spawn(executor, std::move(stop), boost::asio::deferred);
+  const boost::asio::any_io_executor executor =
+      boost::asio::make_strand(tracing::runtime_executor(co_await boost::asio::this_coro::executor));
+  auto line = std::make_shared<StartLine>();
+  auto work_task = tracing::spawn(executor, after_start_line(line, std::move(work)), boost::asio::deferred);
+  auto stop_task = tracing::spawn(executor, after_start_line(line, std::move(stop)), boost::asio::deferred);
   if (std::bernoulli_distribution(0.5)(coin)) {
     auto [order, work_error, value, stop_error] =
         co_await ex::make_parallel_group(std::move(work_task), std::move(stop_task))

@@ -55,7 +55,7 @@ boost::asio::awaitable<SessionResult> subscribe(SendHalf& sender, std::string_vi
 // Span "network:gql_sub.run".
 boost::asio::awaitable<SessionResult> run(Connection connection, ChangeSender change_tx);
 
-// subscribe, then run with a copy of `change_tx`.
+// subscribe, then run with a copy of `change_tx`, which must outlive the session.
 boost::asio::awaitable<SessionResult> subscription_session(Connection connection, std::string workspace_id,
                                                            const ChangeSender& change_tx);
 

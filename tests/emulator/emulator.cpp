@@ -518,6 +518,9 @@ bool Emulator::wait_for_subscribes(std::uint64_t count, std::chrono::millisecond
   return impl_->hub.wait_subscribes(count, limit);
 }
 std::vector<std::string> Emulator::subscription_client_messages() const { return impl_->hub.client_messages(); }
+bool Emulator::wait_for_subscription_client_messages(std::size_t count, std::chrono::milliseconds limit) const {
+  return impl_->hub.wait_client_messages(count, limit);
+}
 
 std::size_t Emulator::close_idle_connections() {
   std::vector<std::shared_ptr<Connection>> all;

@@ -108,6 +108,9 @@ class Emulator {
   bool wait_for_subscribes(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Every message the clients sent over the subscription connections, in arrival order.
   std::vector<std::string> subscription_client_messages() const;
+  // Blocks until the clients have sent `count` messages in all (the limit as above).
+  bool wait_for_subscription_client_messages(std::size_t count,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
   // Closes every connection that is waiting for its next request, as a server's keep-alive
   // timeout would. Returns once they are closed, with how many there were.

@@ -157,6 +157,7 @@ awaitable<void> SubscriptionHub::serve(tcp::socket socket, http::request<http::s
       std::lock_guard lock(mutex_);
       client_messages_.push_back(text);
     }
+    subscribed_.notify_all();
     handle_message(*peer, text, script);
   }
   peer->ended = true;
@@ -289,6 +290,11 @@ std::uint64_t SubscriptionHub::subscribes() const {
 bool SubscriptionHub::wait_subscribes(std::uint64_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return subscribed_.wait_for(lock, limit, [&] { return subscribes_ >= count; });
+}
+
+bool SubscriptionHub::wait_client_messages(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return subscribed_.wait_for(lock, limit, [&] { return client_messages_.size() >= count; });
 }
 
 std::vector<std::string> SubscriptionHub::client_messages() const {

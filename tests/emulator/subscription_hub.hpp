@@ -48,6 +48,7 @@ class SubscriptionHub {
   std::uint64_t subscribes() const;
   bool wait_subscribes(std::uint64_t count, std::chrono::milliseconds limit) const;
   std::vector<std::string> client_messages() const;
+  bool wait_client_messages(std::size_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Peer;
@@ -60,7 +61,7 @@ class SubscriptionHub {
   const std::uint64_t account_id_;
   const std::optional<std::string> token_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable subscribed_;
+  mutable std::condition_variable subscribed_;  // also notified for every client message
   SubscriptionHandshake script_;
   std::uint64_t upgrades_ = 0;
   std::uint64_t subscribes_ = 0;

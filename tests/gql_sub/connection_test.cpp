@@ -131,6 +131,9 @@ TEST_P(ConnectHandshake, SucceedsOnlyOnTheAcknowledgement) {
   }
   // A ping before the acknowledgement is answered with a bare pong, nothing else is answered.
   const bool pinged = std::string_view(GetParam().name) == "ping_then_ack";
+  if (pinged) {
+    ASSERT_TRUE(emulator->wait_for_subscription_client_messages(2));  // init, pong
+  }
   EXPECT_EQ(client_messages_of_type("pong"), pinged ? std::vector<std::string>{R"({"type":"pong"})"}
                                                     : std::vector<std::string>{});
 }

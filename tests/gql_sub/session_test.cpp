@@ -34,9 +34,10 @@ class Session : public SubscriptionFixture {
     auto connection = runtime.run(connect(emulator->ws_url(), kAuth));
     ASSERT_TRUE(connection) << connection.error().display();
     auto [tx, rx] = ChangeChannel::create(kChangeChannelCapacity);
+    change_tx.emplace(std::move(tx));
     change_rx.emplace(std::move(rx));
-    session = tracing::spawn(runtime.executor(),
-                             subscription_session(std::move(*connection), "42", tx), boost::asio::use_future);
+    session = tracing::spawn(runtime.executor(), subscription_session(std::move(*connection), "42", *change_tx),
+                             boost::asio::use_future);
     ASSERT_TRUE(emulator->wait_for_subscribes(1));
   }
 
@@ -44,6 +45,7 @@ class Session : public SubscriptionFixture {
   std::string outcome() {
     EXPECT_TRUE(finishes(session));
     auto result = session.get();
+    change_tx.reset();  // the channel ends once the session's copy is gone too
     return result ? "ok" : result.error().display();
   }
 
@@ -53,6 +55,8 @@ class Session : public SubscriptionFixture {
     return out;
   }
 
+  // Outlives the session, which borrows it.
+  std::optional<ChangeSender> change_tx;
   std::optional<ChangeReceiver> change_rx;
   std::future<SessionResult> session;
 };
@@ -137,6 +141,7 @@ TEST_F(Session, AnswersAPingWithABarePongAndReadsOn) {
   auto first = runtime.run(change_rx->recv());
   ASSERT_TRUE(first);
   EXPECT_EQ(describe(*first), "change:vorn_node=9;");
+  ASSERT_TRUE(emulator->wait_for_subscription_client_messages(3));  // init, subscribe, pong
   EXPECT_EQ(client_messages_of_type("pong"), std::vector<std::string>{R"({"type":"pong"})"});
   emulator->complete_subscriptions();
   EXPECT_EQ(outcome(), "ok");
@@ -173,6 +178,7 @@ TEST_F(Session, AGoneConsumerEndsTheSessionAtItsFirstChangeOnly) {
   emulator->push_subscription_message(R"({"type":"next","id":"node_subscription","payload":{"data":null}})");
   emulator->push_node_change({"1"});
   EXPECT_EQ(outcome(), "subscription consumer dropped");
+  ASSERT_TRUE(emulator->wait_for_subscription_client_messages(3));  // init, subscribe, pong
   EXPECT_EQ(client_messages_of_type("pong").size(), 1u);
 }
 
