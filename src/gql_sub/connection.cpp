@@ -285,9 +285,10 @@ awaitable<Expected<Connection, SubscriptionError>> connect_in_span(std::string u
   Headers headers{{"Sec-WebSocket-Protocol", std::string(kSubprotocol)},
                   {"Authorization", authorization},
                   {"User-Agent", std::string(kUserAgent)}};
-  if (auto trace = datadog_trace::datadog_trace_context()) {
-    for (const auto& [name, value] : trace->headers()) headers.emplace_back(name, value);
-  }
+  // Taken here, while the connect span is current, rather than inside the handshake.
+  beast::http::fields trace;
+  datadog_trace::insert_datadog_headers(trace);
+  for (const auto& field : trace) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   auto opened = co_await open_transport(*url, headers, settings);
   if (!opened) co_return unexpected(std::move(opened).error());
   std::shared_ptr<detail::Transport> transport = std::move(*opened);

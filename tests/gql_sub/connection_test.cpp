@@ -166,6 +166,9 @@ const RequestCase kRequests[] = {
      "protocol error: failed to build websocket request: ", true},
     {"http_scheme", [](const auto& e) { return "http://127.0.0.1:" + port_of(e) + "/graphql"; }, kAuth,
      "websocket error: ", true},
+    // The TLS handshake fails before any request is made.
+    {"tls_to_a_plain_server", [](const auto& e) { return "wss://127.0.0.1:" + port_of(e) + "/graphql"; }, kAuth,
+     "websocket error: ", true},
     {"nothing_listening", [](const auto&) { return std::string("ws://127.0.0.1:1/graphql"); }, kAuth,
      "websocket error: ", true},
 };
