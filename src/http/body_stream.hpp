@@ -32,6 +32,7 @@ class BodyStream {
   bool complete() const { return complete_; }
   std::optional<std::uint64_t> content_length() const;
 
+  // Fills `buffer` unless the body ends first; 0 at the end.
   boost::asio::awaitable<Expected<std::size_t, HttpError>> read_chunk(std::span<char> buffer);
 
   // Hands the connection back when the body has ended, else closes it. Also called by the
@@ -39,11 +40,21 @@ class BodyStream {
   void finish_if_done();
 
  private:
+  boost::asio::awaitable<Expected<std::size_t, HttpError>> read_framed(std::span<char> buffer);
+  boost::asio::awaitable<Expected<std::size_t, HttpError>> read_unframed(std::span<char> buffer);
+  bool body_done() const;
+  void fail(HttpError error);
+
   std::shared_ptr<ConnectionPool> pool_;
   std::string pool_key_;
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<ResponseParser> parser_;
   std::optional<std::uint64_t> content_length_;
+  // Bytes of a Content-Length body not yet handed out. Such a body is read straight into the
+  // caller's buffer, bypassing the parser: no copy out of the connection's buffer, and reads
+  // as large as the caller's buffer rather than Beast's 64 KiB. Absent for bodies the parser
+  // must frame (chunked, ended by a close) and for bodies it has finished already.
+  std::optional<std::uint64_t> unread_length_;
   bool complete_ = false;
   std::optional<HttpError> failure_;
 };

@@ -321,6 +321,12 @@ TEST_P(Streaming, BodyArrivesWholeThroughABoundedBuffer) {
         ADD_FAILURE() << "chunk of " << piece.size() << " bytes exceeds the buffer";
         co_return;
       }
+      // Callers size their work per chunk (a download takes a lock per chunk): only the
+      // body's end may leave a buffer part empty.
+      if (c.style != ReadStyle::All && piece.size() < c.buffer && total + piece.size() != c.length) {
+        ADD_FAILURE() << "chunk of " << piece.size() << " bytes at " << total << " leaves the buffer part empty";
+        co_return;
+      }
       if (const auto wrong = first_mismatch(piece, total)) {
         ADD_FAILURE() << "body differs at byte " << *wrong;
         co_return;
@@ -347,6 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"length_read_all", Framing::ContentLength, 5u << 20, 0, ReadStyle::All},
         StreamCase{"chunked_read_all", Framing::Chunked, 5u << 20, 0, ReadStyle::All},
         StreamCase{"until_close_read_all", Framing::UntilClose, 1u << 20, 0, ReadStyle::All},
+        StreamCase{"length_odd_buffer", Framing::ContentLength, (3u << 20) + 17, 1000, ReadStyle::IntoSpan},
+        StreamCase{"length_buffer_beyond_body", Framing::ContentLength, 100000, 1u << 20,
+                   ReadStyle::IntoSpan},
+        StreamCase{"length_as_strings", Framing::ContentLength, (1u << 20) + 3, 300000,
+                   ReadStyle::IntoString},
         StreamCase{"single_byte", Framing::ContentLength, 1, 4096, ReadStyle::IntoSpan},
         StreamCase{"empty_chunked", Framing::Chunked, 0, 16, ReadStyle::IntoSpan}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -426,7 +437,8 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const std::string& base, std::uint16_t) {
                       return with_secret_header(Request(Method::Get, base + "/short?s3cr3t"));
                     },
-                    HttpStep::ReadBody, "failed to read response body", true}),
+                    HttpStep::ReadBody,
+                    "failed to read response body: connection closed before the end of the body", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientTest, ConcurrentRequestsKeepTheirConnectionsForLaterOnes) {

@@ -30,6 +30,9 @@ const TestCertificateAuthority& unknown_ca() {
   return ca;
 }
 
+// Larger than a TLS record and than one socket read, so the body spans many of each.
+constexpr std::uint64_t kBodyLength = 300001;
+
 struct TlsCase {
   const char* name;
   const TestCertificateAuthority& (*issuer)();
@@ -48,7 +51,7 @@ TEST_P(TlsVerification, TrustsOnlyMatchingCertificatesFromKnownRoots) {
   const auto issued = c.issuer().issue(c.dns_names, c.ip_addresses);
   TestServer server([](const ReceivedRequest&, int) {
                       ServerReply reply;
-                      reply.body = "secure";
+                      reply.generated_length = kBodyLength;
                       return reply;
                     },
                     ServerTls{issued.certificate_pem, issued.private_key_pem});
@@ -69,7 +72,10 @@ TEST_P(TlsVerification, TrustsOnlyMatchingCertificatesFromKnownRoots) {
   for (int i = 0; i < 3; ++i) {
     auto result = runtime.run(fetch(client, Request(Method::Get, url)));
     ASSERT_TRUE(result) << result.error().to_string();
-    EXPECT_EQ(result->body, "secure");
+    ASSERT_EQ(result->body.size(), kBodyLength);
+    for (std::uint64_t at = 0; at < kBodyLength; ++at) {
+      ASSERT_EQ(result->body[at], testing::pattern_byte(at)) << "byte " << at;
+    }
   }
   EXPECT_EQ(server.accepted_connections(), 1);  // one handshake for all three
   const auto requests = server.requests();
