@@ -27,7 +27,10 @@ using tracing::Level;
 using tracing::kDefaultTarget;
 
 // Each range reads through a buffer of this size and holds nothing else of the body, so memory
-// stays flat however large the object is.
+// stays flat however large the object is. The client fills the buffer before handing it over,
+// so this is also the size of a chunk: one session-lock hand-off and one positional write per
+// 256 KiB. Smaller chunks pay the hand-off more often; larger ones measured no faster (writes of
+// 512 KiB and more into the page cache were slower per byte).
 constexpr std::size_t kChunkBufferSize = 256 * 1024;
 
 struct AttemptFailure {
