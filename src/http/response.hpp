@@ -47,7 +47,9 @@ class Response {
   bool body_complete() const;
 
   // Reads the next bytes of the body into `buffer` (which must not be empty) and gives their
-  // number: 0 means the body has ended. After a failure every later call fails the same way.
+  // number: 0 means the body has ended. The buffer is filled unless the body ends first, so a
+  // caller's per-chunk work is paid once per buffer. After a failure every later call fails the
+  // same way.
   boost::asio::awaitable<Expected<std::size_t, HttpError>> read_chunk(std::span<char> buffer);
   // The same, into a new string of at most `max_bytes` bytes (empty at the end).
   boost::asio::awaitable<Expected<std::string, HttpError>> read_chunk(std::size_t max_bytes);
