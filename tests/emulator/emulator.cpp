@@ -181,6 +181,9 @@ awaitable<void> Emulator::Impl::accept_loop() {
 awaitable<void> Emulator::Impl::serve(std::shared_ptr<Connection> conn) {
   try {
     beast::flat_buffer buffer;
+    // Beast sizes each socket read by the buffer's free room: without room, part uploads would
+    // arrive 512 bytes per system call and the emulator, not the client, would set the pace.
+    buffer.reserve(64 * 1024);
     for (;;) {
       conn->phase = Connection::Phase::idle;
       if (!conn->on_closed.empty()) break;
