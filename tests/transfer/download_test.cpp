@@ -181,13 +181,7 @@ TEST_P(RangeFaults, RetryAndPauseAsTheFaultRequires) {
     EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 3u);
   }
   EXPECT_EQ(pause_log.pauses(), c.pauses);
-  // Each line begins with the expected text (a dropped body ends with the client's own words).
-  std::vector<std::string> lines;
-  for (std::size_t at = 0, nl; (nl = stderr_text.find('\n', at)) != std::string::npos; at = nl + 1) {
-    lines.push_back(stderr_text.substr(at, nl - at));
-  }
-  ASSERT_EQ(lines.size(), c.stderr_lines.size()) << stderr_text;
-  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(c.stderr_lines[i])) << lines[i];
+  testing::expect_lines_start_with(stderr_text, c.stderr_lines);
 }
 
 INSTANTIATE_TEST_SUITE_P(

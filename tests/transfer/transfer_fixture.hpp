@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "emulator/digest.hpp"
@@ -123,5 +125,16 @@ class TransferFixture : public vorn::testing::ServiceFixture {
 
   PauseLog pause_log;
 };
+
+// Each standard-error line begins with its expected text, in order, and there are no others
+// (a dropped body ends with the client's own words, so only the beginnings are fixed).
+inline void expect_lines_start_with(const std::string& text, const std::vector<std::string>& prefixes) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(text.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), prefixes.size()) << text;
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_TRUE(lines[i].starts_with(prefixes[i])) << lines[i];
+}
 
 }  // namespace vorn::transfer::testing
