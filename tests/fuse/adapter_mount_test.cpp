@@ -16,10 +16,12 @@
 #include <cstring>
 #include <functional>
 #include <latch>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 
@@ -33,6 +35,7 @@ struct DirEntry {
   unsigned char type = DT_UNKNOWN;
   ino_t ino = 0;
   bool operator==(const DirEntry& o) const { return name == o.name && type == o.type; }
+  friend void PrintTo(const DirEntry& e, std::ostream* out) { *out << '"' << e.name << "\" type " << int{e.type}; }
 };
 
 std::vector<DirEntry> list_with_readdir(const std::string& dir) {
@@ -142,6 +145,30 @@ TEST_F(AdapterMountTest, ListsAndDescribesASeededTree) {
   EXPECT_EQ(failure_of(::stat(path("docs/nope").c_str(), &missing)), ENOENT);
   struct stat file_as_dir{};
   EXPECT_EQ(failure_of(::stat(path("docs/a.txt/x").c_str(), &file_as_dir)), ENOTDIR);
+}
+
+// The store takes names that no local directory can hold. They are left out of the listing,
+// and every other child is listed: neither an error nor an early end cuts the directory short.
+TEST_F(AdapterMountTest, HostileNamesLeaveTheRestOfTheDirectoryListed) {
+  const std::vector<std::string> hostile = {"x/y", "", ".", "..", std::string("n\0ul", 4),
+                                            std::string(256, 'l'), std::string(5000, 'm'), std::string(40000, 'n')};
+  emulator->add_dir("/d");
+  emulator->add_file("/d/a", "first");
+  emulator->add_file("/d/z", "last");
+  emulator->with_tree([&](emulator::Tree& tree) {
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+      const std::string placeholder = "/d/h" + std::to_string(i);
+      tree.add_file(placeholder, "hostile");
+      tree.find_mutable(placeholder)->name = hostile[i];
+    }
+  });
+  mount();
+
+  const std::vector<DirEntry> expected = {{".", DT_DIR}, {"..", DT_DIR}, {"a", DT_REG}, {"z", DT_REG}};
+  EXPECT_THAT(list_with_readdir(path("d")), ElementsAreArray(expected));
+  Fd last(::open(path("d/z").c_str(), O_RDONLY));
+  ASSERT_GE(last.get(), 0) << std::strerror(errno);
+  EXPECT_EQ(read_all(last.get()), "last");
 }
 
 TEST_F(AdapterMountTest, CoreSpansNestUnderTheSyscallSpan) {
