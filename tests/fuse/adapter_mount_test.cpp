@@ -13,14 +13,19 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <latch>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator/fault.hpp"
 #include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
@@ -323,6 +328,71 @@ TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
   Fd later(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(later.get(), 0) << std::strerror(errno);
   EXPECT_EQ(read_all(later.get()), "version-two");
+}
+
+// ---- writing ----
+
+// A write that must wait for its file's upload waits off the FUSE workers. Two such writes (as
+// many as the mount has workers) are parked behind two held uploads, and a lookup elsewhere is
+// still answered; once the uploads go on, the store holds the bytes of both writes.
+TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
+  const std::vector<std::string> files = {"one", "two"};
+  for (const auto& name : files) emulator->add_file("/" + name, "........");
+  emulator->add_file("/elsewhere/unrelated", "u");
+  auto uploads = std::make_shared<emulator::Gate>();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(uploads));
+  }
+  mount();
+
+  // Both descriptors of a file are opened before its upload holds the file's session.
+  std::vector<std::unique_ptr<Fd>> closing, writing;
+  for (const auto& name : files) {
+    closing.push_back(std::make_unique<Fd>(::open(path(name).c_str(), O_RDWR)));
+    writing.push_back(std::make_unique<Fd>(::open(path(name).c_str(), O_RDWR)));
+    ASSERT_GE(closing.back()->get(), 0) << std::strerror(errno);
+    ASSERT_GE(writing.back()->get(), 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(closing.back()->get(), "AAAA", 4, 0), 4) << std::strerror(errno);
+  }
+  std::vector<std::thread> threads;
+  for (auto& fd : closing) threads.emplace_back([&fd] { fd->close(); });  // each close uploads
+  ASSERT_TRUE(uploads->wait_arrived(files.size()));
+
+  std::atomic<int> writes_done{0};
+  std::vector<ssize_t> written(files.size(), -1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      written[i] = ::pwrite(writing[i]->get(), "BBBB", 4, 4);
+      ++writes_done;
+    });
+  }
+  // Each held flush and each waiting write counts on its handle.
+  wait_for_operations_in_flight(2 * files.size());
+
+  auto looked_up = std::async(std::launch::async, [this] {
+    struct stat st{};
+    return ::stat(path("elsewhere/unrelated").c_str(), &st) == 0 ? st.st_size : -errno;
+  });
+  // The limit only keeps the test from hanging when the lookup has no worker left.
+  const bool answered = looked_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const int writes_done_by_then = writes_done.load();
+  const auto uploads_ended_by_then = emulator->request_count(emulator::RouteKind::end_upload);
+  uploads->open();
+  for (auto& t : threads) t.join();
+
+  EXPECT_TRUE(answered) << "a lookup waited for writes that wait for held uploads";
+  EXPECT_EQ(looked_up.get(), 1);
+  EXPECT_EQ(writes_done_by_then, 0);
+  EXPECT_EQ(uploads_ended_by_then, 0u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(written[i], 4);
+    writing[i]->close();
+    EXPECT_EQ(emulator->read_file("/" + files[i]), "AAAABBBB");
+    Fd fresh(::open(path(files[i]).c_str(), O_RDONLY));
+    ASSERT_GE(fresh.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(read_all(fresh.get()), "AAAABBBB");
+  }
 }
 
 // ---- names and refusals ----
