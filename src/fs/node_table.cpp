@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "fs/showable_name.hpp"
 #include "rest/records.hpp"
 #include "tracing/span.hpp"
 
@@ -97,6 +98,11 @@ std::optional<std::pair<std::string_view, std::string_view>> split_path(std::str
 
 namespace {
 
+void report_names_left_out(std::string_view path, std::uint64_t count) {
+  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                 "listed names left out: no local directory can hold them", {{"path", path}, {"left_out", count}});
+}
+
 Ino bind_path(NodeTable& table, InodeCounter& counter, std::string path) {
   if (auto ino = table.paths.ino_of(path)) return *ino;
   Ino ino = counter.next();
@@ -157,7 +163,12 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   }
 
   ChildMap children;
+  std::uint64_t left_out = 0;
   for (const auto& child : response.children) {
+    if (!is_showable_name(child.name)) {
+      ++left_out;
+      continue;
+    }
     const Ino child_ino = bind_path(table, counter, child_path(path, child.name));
     auto child_info = node_attr(child_ino, child);
     if (!child_info) return unexpected(EIO);
@@ -170,6 +181,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
       table.slots.insert_or_assign(child_ino, File{std::move(*child_info)});
     }
   }
+  if (left_out > 0) report_names_left_out(path, left_out);
   // A renewed file that the listing does not show yet was there when its upload ended.
   for (const auto& [renewed_ino, renewal] : renewed) {
     const std::string* renewed_path = table.paths.path_of(renewed_ino);

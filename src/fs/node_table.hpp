@@ -180,7 +180,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_path(std::str
 
 // Applies the listing of `path` to the table: binds the path (and each listed child) to an
 // inode, drops the old subtree and writes fresh slots. EIO when a node's attributes cannot be
-// built (what was written before stays).
+// built (what was written before stays). Children whose names no local directory can hold
+// (`is_showable_name`) are left out, with one warn event per listing that counts them.
 //
 // With `fetched`, the ticket taken before the listing was requested: a file slot renewed
 // locally since then keeps the renewed attributes (and its name in the listed directory) unless

@@ -37,6 +37,26 @@ bool range_present(const FileSession& session, std::uint64_t offset, std::uint64
   return session.backing && (session.backing->complete || session.written.contains(offset, end));
 }
 
+// The write itself, under the session's write lock.
+Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, std::int64_t offset,
+                                            std::span<const char> data) {
+  auto fd = transfer::create_backing_file(s);
+  if (!fd) return unexpected(fd.error());
+  const ssize_t n = ::pwrite(*fd, data.data(), data.size(), static_cast<off_t>(offset));
+  if (n < 0) return unexpected(to_errno(errno));
+  const auto written = static_cast<std::uint64_t>(n);
+  if (written > 0) {
+    const auto start = static_cast<std::uint64_t>(offset);
+    if (written > kMaxU64 - start) return unexpected(EIO);
+    s.written.insert(start, start + written);
+    s.dirty = true;
+    const std::uint64_t local = std::max(lock.status.local_size.load(std::memory_order_relaxed), start + written);
+    publish_status(lock, s, local);
+  }
+  if (written > std::numeric_limits<std::uint32_t>::max()) return unexpected(EIO);
+  return static_cast<std::uint32_t>(written);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino, std::uint64_t fh,
@@ -98,8 +118,8 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   co_return std::move(*bytes);
 }
 
-boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
-                                                             std::int64_t offset, std::span<const char> data) {
+boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, std::span<const char> data) {
   auto span = tracing::span("fs:write",
                             {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", data.size()}});
   auto entered = span.enter();
@@ -107,29 +127,31 @@ boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino
   if (state.read_only) co_return unexpected(EPERM);
   auto handle = co_await lookup_open_handle(state, fh);
   if (!handle) co_return unexpected(handle.error());
-  // The guard in `handle` ends the in-flight count after the session lock below is released.
-
-  std::uint64_t written = 0;
-  {
-    auto guard = co_await handle->session->write();
-    FileSession& s = *guard;
-    auto fd = transfer::create_backing_file(s);
-    if (!fd) co_return unexpected(fd.error());
-    const ssize_t n = ::pwrite(*fd, data.data(), data.size(), static_cast<off_t>(offset));
-    if (n < 0) co_return unexpected(to_errno(errno));
-    written = static_cast<std::uint64_t>(n);
-    if (written > 0) {
-      const auto start = static_cast<std::uint64_t>(offset);
-      if (written > kMaxU64 - start) co_return unexpected(EIO);
-      s.written.insert(start, start + written);
-      s.dirty = true;
-      const std::uint64_t local = std::max(handle->session->status.local_size.load(std::memory_order_relaxed),
-                                           start + written);
-      publish_status(*handle->session, s, local);
-    }
+  // Whichever path the write takes, the in-flight count in `handle` ends after the session lock
+  // is released.
+  if (auto guard = handle->session->try_write()) {
+    auto written = write_locked(*handle->session, **guard, offset, data);
+    if (!written) co_return unexpected(written.error());
+    co_return WriteAttempt(*written);
   }
-  if (written > std::numeric_limits<std::uint32_t>::max()) co_return unexpected(EIO);
-  co_return static_cast<std::uint32_t>(written);
+  co_return WriteAttempt(PendingWrite{std::move(*handle), span});
+}
+
+boost::asio::awaitable<Expected<std::uint32_t, Errno>> finish_write(PendingWrite pending, std::int64_t offset,
+                                                                    std::span<const char> data) {
+  auto entered = pending.span.enter();
+  auto guard = co_await pending.handle.session->write();
+  co_return write_locked(*pending.handle.session, *guard, offset, data);
+}
+
+boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
+                                                             std::int64_t offset, std::span<const char> data) {
+  auto attempt = co_await try_write(state, ino, fh, offset, data);
+  if (!attempt) co_return unexpected(attempt.error());
+  if (auto* pending = std::get_if<PendingWrite>(&*attempt)) {
+    co_return co_await finish_write(std::move(*pending), offset, data);
+  }
+  co_return std::get<std::uint32_t>(*attempt);
 }
 
 }  // namespace vorn::fs

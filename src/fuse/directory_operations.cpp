@@ -37,6 +37,9 @@ awaitable<void> readdir_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std:
     if (!reply.add(entry.ino, entry.offset, kind_of(entry.kind), entry.name)) break;
     ++sent;
   }
+  // The kernel reads an empty reply as the end of the directory; an entry that fits no reply
+  // must not pass for it and hide every entry after it.
+  if (sent == 0 && listing->entry_count > 0) co_return reply.error(EIO);
   // Before the reply, since the kernel asks for the next part as soon as it has this one. An
   // empty reply (the end) leaves the handle's record as the last real reply made it.
   if (sent > 0) co_await fs::remember_dir_reply(*state, fh, std::move(*listing), sent);

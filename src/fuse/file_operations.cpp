@@ -1,10 +1,14 @@
 // Open files. Reads and syncs count themselves in flight on their handle before their task
-// starts, so a release of the handle waits for them; writes run to completion on the worker
-// thread, straight from the request buffer.
+// starts, so a release of the handle waits for them. A write runs on the worker thread, straight
+// from the request buffer, when its session's lock is free; one that would wait for the lock
+// (an upload holds it for its whole length) waits in a task with its own copy of the data, so
+// that stalled uploads never take every worker.
 #include <cerrno>
 #include <cstring>
 #include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
@@ -90,6 +94,16 @@ awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::in
   in_flight.reset();  // after the reply: a waiting release answers only once this one has
 }
 
+awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::vector<char> data, ReplyWrite reply) {
+  // Counted in flight until finish_write returns, so a release waits for this write.
+  auto written = co_await fs::finish_write(std::move(pending), offset, data);
+  if (written) {
+    reply.written(*written);
+  } else {
+    reply.error(written.error());
+  }
+}
+
 awaitable<void> fsync_task(StatePtr state, fs::Ino ino, std::uint64_t fh, bool datasync, fs::InFlightGuard in_flight,
                            ReplyEmpty reply) {
   auto synced = co_await fs::fsync(*state, ino, fh, datasync);
@@ -141,12 +155,13 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   auto entered = span.enter();
   // The data stays in the request buffer, which lives until this callback returns.
   const std::span<const char> data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
-  auto written = block_on(runtime_, fs::write(*state_, req.ino, req.fh, req.offset, data));
-  if (written) {
-    r.written(*written);
-  } else {
-    r.error(written.error());
-  }
+  auto attempt = block_on(runtime_, fs::try_write(*state_, req.ino, req.fh, req.offset, data));
+  if (!attempt) return r.error(attempt.error());
+  if (const auto* written = std::get_if<std::uint32_t>(&*attempt)) return r.written(*written);
+  // No later write of this file can overtake the parked one: the kernel sends the next only
+  // after this one's reply.
+  tracing::spawn_detached(runtime_, write_task(std::get<fs::PendingWrite>(std::move(*attempt)), req.offset,
+                                               std::vector<char>(data.begin(), data.end()), std::move(r)));
 }
 
 void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_session::FlushRequest& req, ReplyEmpty r) {

@@ -1,6 +1,8 @@
 #include "fs/node_table.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +247,70 @@ TEST_F(NodeTableTest, SlotVersionMovesWithEveryChange) {
   EXPECT_EQ(table.slots.version(), v1) << "reading changes nothing";
   table.slots.clear();
   EXPECT_GT(table.slots.version(), v1);
+}
+
+// Listed names that no local directory can hold stay out of the cache; the children around
+// them are listed all the same.
+struct ListedName {
+  const char* label;
+  std::string name;
+  bool kept;
+  friend void PrintTo(const ListedName& c, std::ostream* out) { *out << c.label; }
+};
+
+class ListedNames : public NodeTableTest, public ::testing::WithParamInterface<ListedName> {};
+
+constexpr const char* kLeftOutMessage = "listed names left out: no local directory can hold them";
+
+TEST_P(ListedNames, OnlyNamesALocalDirectoryCanHoldEnterTheCache) {
+  auto capture = tracing::CaptureSink::install();
+  const ListedName& c = GetParam();
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
+  apply("/d", listing(dir_node(2, "d"), {file_node(3, "a"), file_node(4, c.name), dir_node(5, "z")}));
+
+  std::vector<std::string> expected = {"a", "z"};
+  if (c.kept) {
+    expected.push_back(c.name);
+    std::sort(expected.begin(), expected.end());
+  }
+  EXPECT_EQ(children("/d"), expected);
+  EXPECT_TRUE(is<File>("/d/a"));
+  EXPECT_TRUE(is<StaleDir>("/d/z"));
+  EXPECT_EQ(table.paths.ino_of(child_path("/d", c.name)).has_value(), c.kept) << "no number for a name left out";
+
+  const auto events = capture->events_with_message(kLeftOutMessage);
+  if (c.kept) {
+    EXPECT_TRUE(events.empty());
+  } else {
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, tracing::Level::Warn);
+    EXPECT_EQ(*tracing::find_field(events[0], "path"), tracing::FieldValue(std::string("/d")));
+    EXPECT_EQ(*tracing::find_field(events[0], "left_out"), tracing::FieldValue(std::uint64_t{1}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ListedNames,
+    ::testing::Values(ListedName{"slash", "x/y", false}, ListedName{"only_a_slash", "/", false},
+                      ListedName{"empty", "", false}, ListedName{"dot", ".", false},
+                      ListedName{"dot_dot", "..", false}, ListedName{"nul", std::string("x\0y", 3), false},
+                      ListedName{"bytes_256", std::string(256, 'n'), false},
+                      ListedName{"bytes_5000", std::string(5000, 'n'), false},
+                      ListedName{"bytes_40000", std::string(40000, 'n'), false},
+                      ListedName{"bytes_255", std::string(255, 'n'), true},
+                      ListedName{"three_dots", "...", true}, ListedName{"dot_prefixed", ".hidden", true},
+                      ListedName{"utf8", "caf\xc3\xa9 \xe2\x9c\x93", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(NodeTableTest, OneWarningCountsEveryNameLeftOutOfAListing) {
+  auto capture = tracing::CaptureSink::install();
+  apply("/", listing(dir_node(1, ""), {file_node(2, "a"), file_node(3, ""), file_node(4, "."), file_node(5, "p/q"),
+                                       file_node(6, std::string(300, 'n')), file_node(7, "z")}));
+  EXPECT_EQ(children("/"), (std::vector<std::string>{"a", "z"}));
+  const auto events = capture->events_with_message(kLeftOutMessage);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(*tracing::find_field(events[0], "path"), tracing::FieldValue(std::string("/")));
+  EXPECT_EQ(*tracing::find_field(events[0], "left_out"), tracing::FieldValue(std::uint64_t{4}));
 }
 
 // lookup_child: the first row that applies decides.

@@ -172,6 +172,45 @@ TEST_F(OpenFiles, AWriteDuringAnUploadWaitsForItAndLeavesTheSessionDirty) {
   EXPECT_EQ(emulator->read_file("/d/f"), "SECOND remote world");
 }
 
+// The split write a FUSE worker uses: with the session free it writes at once; during an
+// upload it writes nothing and keeps its handle counted, so a release that comes before the
+// write is finished waits for it and uploads its bytes.
+TEST_F(OpenFiles, AWriteThatCannotTakeTheSessionAtOnceStaysCountedUntilFinished) {
+  const std::uint64_t fh = open_ok("/d/f");
+  auto h = handle(fh);
+  auto at_once = run(try_write(*state, 0, fh, 0, std::span<const char>("first", 5)));
+  ASSERT_TRUE(at_once);
+  ASSERT_TRUE(std::holds_alternative<std::uint32_t>(*at_once));
+  EXPECT_EQ(std::get<std::uint32_t>(*at_once), 5u);
+  EXPECT_EQ(h->in_flight.load(), 0u);
+
+  auto gate = std::make_shared<Gate>();
+  emulator->push_fault(RouteKind::part_put, Fault::stall(gate));
+  auto flush = start(fsync(*state, 0, fh, true));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  const std::string late = "SECOND";
+  auto attempt = run(try_write(*state, 0, fh, 0, std::span<const char>(late.data(), late.size())));
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(std::holds_alternative<PendingWrite>(*attempt));
+  EXPECT_EQ(h->in_flight.load(), 1u);
+  gate->open();
+  ASSERT_TRUE(flush.get());
+  EXPECT_EQ(emulator->read_file("/d/f"), "first, remote world") << "the upload held the bytes before the write";
+  EXPECT_FALSE(view(session_of(fh)).dirty) << "nothing written while the write waited";
+
+  auto released = start(release(*state, 0, fh, 0));
+  while (!h->closed.load()) std::this_thread::yield();
+  EXPECT_FALSE(finished(released)) << "release went ahead of a counted write";
+  auto written = run(finish_write(std::get<PendingWrite>(std::move(*attempt)), 0,
+                                  std::span<const char>(late.data(), late.size())));
+  ASSERT_TRUE(written);
+  EXPECT_EQ(*written, 6u);
+  ASSERT_TRUE(released.get());
+  EXPECT_EQ(h->in_flight.load(), 0u);
+  EXPECT_EQ(emulator->read_file("/d/f"), "SECOND remote world");
+}
+
 TEST_F(OpenFiles, AFailedUploadLeavesTheSessionDirtyAndTheNextFlushUploads) {
   const std::uint64_t fh = open_ok("/d/f");
   ASSERT_TRUE(write_at(fh, 0, "J"));

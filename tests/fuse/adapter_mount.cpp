@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "emulator/route.hpp"
+#include "fs/open_handle.hpp"
 
 namespace vorn::fuse::testing {
 
@@ -61,7 +62,20 @@ boost::asio::awaitable<bool> no_open_handles(std::shared_ptr<fs::FsState> state)
   co_return table->file_handles.empty();
 }
 
+boost::asio::awaitable<std::uint64_t> operations_in_flight(std::shared_ptr<fs::FsState> state) {
+  auto table = co_await state->cache.read();
+  std::uint64_t count = 0;
+  for (const auto& [fh, handle] : table->file_handles) count += handle->in_flight.load();
+  co_return count;
+}
+
 }  // namespace
+
+void AdapterMountTest::wait_for_operations_in_flight(std::uint64_t count) {
+  for (int i = 0; i < 10'000 && runtime.run(operations_in_flight(state)) < count; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 void AdapterMountTest::wait_for_handles_released() {
   for (int i = 0; i < 10'000 && !runtime.run(no_open_handles(state)); ++i) {

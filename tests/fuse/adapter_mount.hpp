@@ -35,6 +35,8 @@ class AdapterMountTest : public vorn::testing::ServiceFixture {
   void wait_for_spans_closed() const;
   // Waits until no file handle is open: the kernel sends a release after close(2) has returned.
   void wait_for_handles_released();
+  // Waits until `count` operations in all are counted in flight on the open file handles.
+  void wait_for_operations_in_flight(std::uint64_t count);
   // Requests that change the remote store (mutations and uploads) since the last clear.
   std::size_t remote_changes() const;
 

@@ -13,13 +13,20 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <latch>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "emulator/fault.hpp"
+#include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 
@@ -33,6 +40,7 @@ struct DirEntry {
   unsigned char type = DT_UNKNOWN;
   ino_t ino = 0;
   bool operator==(const DirEntry& o) const { return name == o.name && type == o.type; }
+  friend void PrintTo(const DirEntry& e, std::ostream* out) { *out << '"' << e.name << "\" type " << int{e.type}; }
 };
 
 std::vector<DirEntry> list_with_readdir(const std::string& dir) {
@@ -142,6 +150,30 @@ TEST_F(AdapterMountTest, ListsAndDescribesASeededTree) {
   EXPECT_EQ(failure_of(::stat(path("docs/nope").c_str(), &missing)), ENOENT);
   struct stat file_as_dir{};
   EXPECT_EQ(failure_of(::stat(path("docs/a.txt/x").c_str(), &file_as_dir)), ENOTDIR);
+}
+
+// The store takes names that no local directory can hold. They are left out of the listing,
+// and every other child is listed: neither an error nor an early end cuts the directory short.
+TEST_F(AdapterMountTest, HostileNamesLeaveTheRestOfTheDirectoryListed) {
+  const std::vector<std::string> hostile = {"x/y", "", ".", "..", std::string("n\0ul", 4),
+                                            std::string(256, 'l'), std::string(5000, 'm'), std::string(40000, 'n')};
+  emulator->add_dir("/d");
+  emulator->add_file("/d/a", "first");
+  emulator->add_file("/d/z", "last");
+  emulator->with_tree([&](emulator::Tree& tree) {
+    for (std::size_t i = 0; i < hostile.size(); ++i) {
+      const std::string placeholder = "/d/h" + std::to_string(i);
+      tree.add_file(placeholder, "hostile");
+      tree.find_mutable(placeholder)->name = hostile[i];
+    }
+  });
+  mount();
+
+  const std::vector<DirEntry> expected = {{".", DT_DIR}, {"..", DT_DIR}, {"a", DT_REG}, {"z", DT_REG}};
+  EXPECT_THAT(list_with_readdir(path("d")), ElementsAreArray(expected));
+  Fd last(::open(path("d/z").c_str(), O_RDONLY));
+  ASSERT_GE(last.get(), 0) << std::strerror(errno);
+  EXPECT_EQ(read_all(last.get()), "last");
 }
 
 TEST_F(AdapterMountTest, CoreSpansNestUnderTheSyscallSpan) {
@@ -296,6 +328,71 @@ TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
   Fd later(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(later.get(), 0) << std::strerror(errno);
   EXPECT_EQ(read_all(later.get()), "version-two");
+}
+
+// ---- writing ----
+
+// A write that must wait for its file's upload waits off the FUSE workers. Two such writes (as
+// many as the mount has workers) are parked behind two held uploads, and a lookup elsewhere is
+// still answered; once the uploads go on, the store holds the bytes of both writes.
+TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
+  const std::vector<std::string> files = {"one", "two"};
+  for (const auto& name : files) emulator->add_file("/" + name, "........");
+  emulator->add_file("/elsewhere/unrelated", "u");
+  auto uploads = std::make_shared<emulator::Gate>();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(uploads));
+  }
+  mount();
+
+  // Both descriptors of a file are opened before its upload holds the file's session.
+  std::vector<std::unique_ptr<Fd>> closing, writing;
+  for (const auto& name : files) {
+    closing.push_back(std::make_unique<Fd>(::open(path(name).c_str(), O_RDWR)));
+    writing.push_back(std::make_unique<Fd>(::open(path(name).c_str(), O_RDWR)));
+    ASSERT_GE(closing.back()->get(), 0) << std::strerror(errno);
+    ASSERT_GE(writing.back()->get(), 0) << std::strerror(errno);
+    ASSERT_EQ(::pwrite(closing.back()->get(), "AAAA", 4, 0), 4) << std::strerror(errno);
+  }
+  std::vector<std::thread> threads;
+  for (auto& fd : closing) threads.emplace_back([&fd] { fd->close(); });  // each close uploads
+  ASSERT_TRUE(uploads->wait_arrived(files.size()));
+
+  std::atomic<int> writes_done{0};
+  std::vector<ssize_t> written(files.size(), -1);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    threads.emplace_back([&, i] {
+      written[i] = ::pwrite(writing[i]->get(), "BBBB", 4, 4);
+      ++writes_done;
+    });
+  }
+  // Each held flush and each waiting write counts on its handle.
+  wait_for_operations_in_flight(2 * files.size());
+
+  auto looked_up = std::async(std::launch::async, [this] {
+    struct stat st{};
+    return ::stat(path("elsewhere/unrelated").c_str(), &st) == 0 ? st.st_size : -errno;
+  });
+  // The limit only keeps the test from hanging when the lookup has no worker left.
+  const bool answered = looked_up.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const int writes_done_by_then = writes_done.load();
+  const auto uploads_ended_by_then = emulator->request_count(emulator::RouteKind::end_upload);
+  uploads->open();
+  for (auto& t : threads) t.join();
+
+  EXPECT_TRUE(answered) << "a lookup waited for writes that wait for held uploads";
+  EXPECT_EQ(looked_up.get(), 1);
+  EXPECT_EQ(writes_done_by_then, 0);
+  EXPECT_EQ(uploads_ended_by_then, 0u);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    SCOPED_TRACE(files[i]);
+    EXPECT_EQ(written[i], 4);
+    writing[i]->close();
+    EXPECT_EQ(emulator->read_file("/" + files[i]), "AAAABBBB");
+    Fd fresh(::open(path(files[i]).c_str(), O_RDONLY));
+    ASSERT_GE(fresh.get(), 0) << std::strerror(errno);
+    EXPECT_EQ(read_all(fresh.get()), "AAAABBBB");
+  }
 }
 
 // ---- names and refusals ----
