@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/test_client.hpp"
@@ -356,6 +357,33 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"f"}, {{"a", "aaa"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A listing of a directory above a file drops the file's slot. An open that found the slot just
+// before, and then waits for the write lock to register its handle, looks the file up again
+// instead of failing.
+TEST_F(LateListingOfAChange, OpenWhoseSlotIsDroppedBeforeItRegistersSucceeds) {
+  emulator->add_dir("/d/sub");
+  emulator->add_file("/d/sub/x", "xx");
+  const Ino sub = resolve("/d/sub");
+  const Ino file = resolve("/d/sub/x");
+  ASSERT_NE(file, 0u);
+
+  auto held = state->cache.try_read();
+  ASSERT_TRUE(held);
+  auto opening = start(open(*state, file, 0));
+  // Readers queue behind a waiting writer: once none gets in, the open has passed its slot
+  // check and waits for the write lock.
+  while (state->cache.try_read()) std::this_thread::yield();
+  // What applying a listing of /d does to /d/sub's subtree. The test's guard is the only one
+  // held and the open only waits, so nothing else touches the table meanwhile.
+  ASSERT_TRUE(invalidate_subtree(const_cast<NodeTable&>(**held), sub, false));
+  held.reset();
+
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(read_at(opened->fh, 0, 10).value(), "xx");
+  EXPECT_EQ(release_errno(opened->fh), 0);
+}
 
 }  // namespace
 }  // namespace vorn::fs::testing
