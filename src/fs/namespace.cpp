@@ -234,6 +234,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     // Open files follow the remote change whatever the cache steps below make of it.
     if (destination != source) {
       replaced = unfile_sessions_at(*table, destination);
+      // Before the moved sessions take the destination's path.
       open_files.mark_unlinked(destination);
       open_files.follow_rename(*table, source, destination);
     }
