@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "fs/listing_conflicts.hpp"
 #include "rest/get_subtree.hpp"
 #include "tracing/span.hpp"
 
@@ -21,23 +22,33 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   auto span = tracing::span("fs:refresh_and_then", {{"path", path}});
   auto entered = span.enter();
 
-  // Taken before the request, so that a renewal made while the listing travels is kept.
-  const auto fetched = state.renewals.before_fetch();
-  auto listing = co_await rest::get_subtree(state, path);
-  if (!listing) co_return listing.error();
-
   std::optional<async::AsyncRwLock<NodeTable>::WriteGuard> table;
-  {
-    auto wait = tracing::span("fs:refresh_and_then.cache_write_lock");
-    auto waiting = wait.enter();
-    table.emplace(co_await state.cache.write());
-  }
-  {
+  // A listing that a local change confirmed meanwhile contradicts is fetched again. Each retry
+  // needs another such change confirmed while its own listing travelled, so this ends as soon
+  // as local changes under the path pause.
+  for (;;) {
+    // Taken before the request, so that a change made while the listing travels is kept.
+    const auto fetched = state.renewals.before_fetch();
+    auto listing = co_await rest::get_subtree(state, path);
+    if (!listing) co_return listing.error();
+    {
+      auto wait = tracing::span("fs:refresh_and_then.cache_write_lock");
+      auto waiting = wait.enter();
+      table.emplace(co_await state.cache.write());
+    }
+    if (listing_contradicts(path, *listing, fetched.changes_since())) {
+      table.reset();
+      tracing::event(tracing::Level::Debug, tracing::kDefaultTarget,
+                     "listing predates a local namespace change; fetching it again", {{"path", path}});
+      continue;
+    }
     auto update = tracing::span("fs:refresh_and_then.cache_update");
     auto updating = update.enter();
     if (auto applied = update_entry(**table, state.inode_counter, path, *listing, &fetched); !applied) {
       co_return applied.error();
     }
+    state.renewals.listing_applied(fetched, path);
+    break;
   }
   auto ino = (*table)->paths.ino_of(path);
   if (!ino) co_return EIO;

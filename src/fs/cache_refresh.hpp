@@ -44,8 +44,9 @@ template <class F>
 using CheckResult = std::invoke_result_t<F&, const NodeTable&, Ino>;
 
 // Lists `path` (no lock held), applies the listing and runs `check` on the path's inode under
-// one hold of the write lock. Runs in its own span "fs:refresh_and_then" {path}. The caller
-// must not hold the table lock.
+// one hold of the write lock. A listing that a local namespace change confirmed while it
+// travelled would undo is fetched again. Runs in its own span "fs:refresh_and_then" {path}. The
+// caller must not hold the table lock.
 template <class F>
 boost::asio::awaitable<CheckResult<F>> refresh_and_then(FsState& state, std::string path, F check) {
   std::optional<CheckResult<F>> out;

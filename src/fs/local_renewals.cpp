@@ -1,5 +1,6 @@
 #include "fs/local_renewals.hpp"
 
+#include <algorithm>
 #include <variant>
 
 #include "fs/node_table.hpp"
@@ -34,18 +35,52 @@ std::unordered_map<Ino, NodeInfo> LocalRenewals::Ticket::renewed_since() const {
   return out;
 }
 
+std::vector<LocalChange> LocalRenewals::Ticket::changes_since() const {
+  std::vector<LocalChange> out;
+  if (!owner_) return out;
+  std::lock_guard lock(owner_->mutex_);
+  for (const auto& change : owner_->changes_) {
+    if (change.at > since_) out.push_back(change);
+  }
+  return out;
+}
+
 LocalRenewals::Ticket LocalRenewals::before_fetch() {
   std::lock_guard lock(mutex_);
   fetching_.insert(clock_);
   return Ticket(this, clock_);
 }
 
-void LocalRenewals::record(Ino ino, const NodeInfo& info) {
+void LocalRenewals::record(Ino ino, std::string_view path, const NodeInfo& info) {
   std::lock_guard lock(mutex_);
   ++clock_;
   // A listing requested from now on sees the change remotely; only those in flight need this.
   if (fetching_.empty()) return;
-  renewed_.insert_or_assign(ino, Renewal{clock_, info});
+  renewed_.insert_or_assign(ino, Renewal{clock_, std::string(path), info});
+}
+
+void LocalRenewals::record_change(std::string_view path, LocalChange::Kind kind,
+                                  std::optional<std::uint64_t> node_id) {
+  std::lock_guard lock(mutex_);
+  ++clock_;
+  std::erase_if(renewed_, [path](const auto& entry) { return path_is_under(entry.second.path, path); });
+  if (fetching_.empty()) return;
+  changes_.push_back(LocalChange{clock_, std::string(path), kind, node_id});
+}
+
+void LocalRenewals::listing_applied(const Ticket& fetched, std::string_view path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(renewed_, [&](const auto& entry) {
+    const Renewal& renewal = entry.second;
+    if (renewal.at > fetched.since_) return false;
+    const auto split = split_path(renewal.path);
+    if (renewal.path != path && !(split && split->first == path)) return false;
+    // Kept in clock order, so the tickets that predate it still find it.
+    const auto later = std::find_if(changes_.begin(), changes_.end(),
+                                    [&renewal](const LocalChange& c) { return c.at > renewal.at; });
+    changes_.insert(later, LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
+    return true;
+  });
 }
 
 void LocalRenewals::end_fetch(std::uint64_t since) {
@@ -53,10 +88,12 @@ void LocalRenewals::end_fetch(std::uint64_t since) {
   fetching_.erase(fetching_.find(since));
   if (fetching_.empty()) {
     renewed_.clear();
+    changes_.clear();
     return;
   }
   const std::uint64_t oldest = *fetching_.begin();
   std::erase_if(renewed_, [oldest](const auto& entry) { return entry.second.at <= oldest; });
+  std::erase_if(changes_, [oldest](const LocalChange& change) { return change.at <= oldest; });
 }
 
 Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals, std::string_view path,
@@ -70,9 +107,9 @@ Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals,
   if (!slot) {
     NodeInfo info = session_info;
     info.attr.ino = *ino;
-    renewals.record(*ino, info);
+    renewals.record(*ino, path, info);
   } else if (const auto* file = std::get_if<File>(slot); file && file->info.node_id == session_info.node_id) {
-    renewals.record(*ino, file->info);
+    renewals.record(*ino, path, file->info);
   }
   return {};
 }

@@ -1,16 +1,24 @@
-// File attributes that this process gave a cached slot itself (after an upload, or a truncating
-// open), remembered while a listing fetched before them may still arrive. Such a listing shows
-// the file as it was before the change; applied as it is, it would roll the slot back to the
-// older version and size, and the next session built from that slot would complete its
-// backing file from too few remote bytes.
+// Local changes that a listing already on its way may predate, kept while such a listing lives.
+//
+// Renewals: file attributes that this process gave a cached slot itself (after an upload, or a
+// truncating open). A listing fetched before them shows the file as it was; applied as it is,
+// it would roll the slot back to the older version and size, and the next session built from
+// that slot would complete its backing file from too few remote bytes. Such a listing keeps the
+// renewed attributes instead (`renewed_since`).
+//
+// Namespace changes: names that this process created, removed or moved at the service. A
+// listing fetched before one of them may show the name as it was; such a listing is not applied
+// but fetched again (`changes_since`, judged by `listing_contradicts`).
 #pragma once
 
 #include <cstdint>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "async/expected.hpp"
 #include "fs/node_attr.hpp"
@@ -19,9 +27,25 @@ namespace vorn::fs {
 
 struct NodeTable;
 
+// What a local change did to the name at `path`, once the service had confirmed it.
+struct LocalChange {
+  enum class Kind {
+    removed,  // unlink, rmdir, the source of a rename
+    created,  // mkdir, file creation, the destination of a rename
+    // A renewal of the file at `path` that a listing fetched after it has shown since: a listing
+    // older than the renewal can no longer be patched with it, so it is fetched again.
+    superseded,
+  };
+  std::uint64_t at = 0;
+  std::string path;
+  Kind kind = Kind::created;
+  // The node now at `path` when known (a rename keeps the moved node's id).
+  std::optional<std::uint64_t> node_id;
+};
+
 class LocalRenewals {
  public:
-  // Taken before a listing is requested; while it lives, renewals made after it are kept.
+  // Taken before a listing is requested; while it lives, changes made after it are kept.
   class Ticket {
    public:
     Ticket() = default;
@@ -33,6 +57,8 @@ class LocalRenewals {
 
     // Slots renewed locally since the ticket was taken, by inode. Empty for a default ticket.
     std::unordered_map<Ino, NodeInfo> renewed_since() const;
+    // Namespace changes confirmed since the ticket was taken, oldest first.
+    std::vector<LocalChange> changes_since() const;
 
    private:
     friend class LocalRenewals;
@@ -43,12 +69,24 @@ class LocalRenewals {
 
   Ticket before_fetch();
 
-  // Called under the table's write lock with what the file's slot now says.
-  void record(Ino ino, const NodeInfo& info);
+  // Called under the table's write lock with what the file's slot at `path` now says.
+  void record(Ino ino, std::string_view path, const NodeInfo& info);
+
+  // Called once the service has confirmed a namespace change at `path`, before the change
+  // touches the cache. Renewals at and below `path` are forgotten: a late listing must not bring
+  // a removed or replaced file back.
+  void record_change(std::string_view path, LocalChange::Kind kind,
+                     std::optional<std::uint64_t> node_id = std::nullopt);
+
+  // Called under the table's write lock after the listing of `path` requested with `fetched`
+  // was applied: the renewals it shows (of `path` and of its children) made before it was
+  // requested are forgotten, and listings older than them are fetched again.
+  void listing_applied(const Ticket& fetched, std::string_view path);
 
  private:
   struct Renewal {
     std::uint64_t at = 0;
+    std::string path;
     NodeInfo info;
   };
   void end_fetch(std::uint64_t since);
@@ -58,8 +96,9 @@ class LocalRenewals {
   std::uint64_t clock_ = 0;
   // Tickets alive, by the clock value they were taken at.
   std::multiset<std::uint64_t> fetching_;
-  // Only renewals that some live ticket predates; the rest can no longer matter.
+  // Only changes that some live ticket predates; the rest can no longer matter.
   std::unordered_map<Ino, Renewal> renewed_;
+  std::vector<LocalChange> changes_;  // ascending `at`
 };
 
 // Carries a session's attributes into the file slot of `path` (`update_entry_attrs`) and

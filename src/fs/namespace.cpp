@@ -53,6 +53,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state,
   const rest::PathVars vars{directory_uri(state, path)};
   const Errno failed = co_await gql_api::mutation(state, gql_api::kMkdir, vars);
   if (failed != 0) co_return unexpected(failed);
+  state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, *parent_path, [&name](const NodeTable& table, Ino ino) {
     return created_node_attr(table, ino, name, FileKind::Directory);
   });
@@ -79,6 +80,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> create_claimed(FsState& state,
 
   auto stored = co_await transfer::upload_zero_filled_file(state, path, 0);
   if (!stored) co_return unexpected(stored.error());
+  state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
     return created_node_attr(table, ino, name, FileKind::RegularFile);
   });
@@ -119,6 +121,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state, path)};
   const Errno failed = co_await gql_api::mutation(state, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
   if (failed != 0) co_return unexpected(failed);
+  state.renewals.record_change(path, LocalChange::Kind::removed);
 
   std::vector<std::shared_ptr<SessionLock>> removed;
   Expected<void, Errno> result;
@@ -127,7 +130,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
     result = forget_removed(*table, path);
     if (open_files) {
       removed = unfile_sessions_at(*table, path);
-      open_files->mark_unlinked();
+      open_files->mark_unlinked(path);
     }
   }
   // A session opened after the locks were taken is retired on its own, with no lock held.
@@ -192,6 +195,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
 
   std::string source;
   std::string destination;
+  // The moved node keeps its id; known when the source's slot is cached.
+  std::optional<std::uint64_t> moved_node;
   {
     auto table = co_await state.cache.read();
     const std::string* from = table->paths.path_of(parent);
@@ -199,14 +204,28 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     if (!from || !to) co_return unexpected(EIO);
     source = child_path(*from, name);
     destination = child_path(*to, newname);
+    if (auto ino = table->paths.ino_of(source)) {
+      const NodeEntry* slot = table->slots.find(*ino);
+      if (const NodeInfo* info = slot ? info_of(*slot) : nullptr) moved_node = info->node_id;
+    }
   }
 
-  // Held across the rename so that no flush uploads to the old name once it has moved.
-  auto open_files = co_await LockedSessions::lock_under(state, source);
+  // Held across the rename so that no flush uploads to the old name once it has moved, nor
+  // over the moved file at the destination (an upload there in flight ends first).
+  std::vector<std::string> roots{source};
+  if (destination != source) roots.push_back(destination);
+  auto open_files = co_await LockedSessions::lock_under(state, std::move(roots));
 
   const gql_api::RenameVars vars{rest::remote_uri(state, source), rest::remote_uri(state, destination)};
   const Errno failed = co_await gql_api::mutation(state, gql_api::kRename, vars);
   if (failed != 0) co_return unexpected(failed);
+  if (destination != source) {
+    state.renewals.record_change(source, LocalChange::Kind::removed);
+    // Without the moved node's id, a late listing showing some node there cannot be told apart
+    // from the one replaced.
+    if (!moved_node) state.renewals.record_change(destination, LocalChange::Kind::removed);
+    state.renewals.record_change(destination, LocalChange::Kind::created, moved_node);
+  }
 
   std::vector<std::shared_ptr<SessionLock>> replaced;
   Expected<void, Errno> result;
@@ -215,6 +234,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     // Open files follow the remote change whatever the cache steps below make of it.
     if (destination != source) {
       replaced = unfile_sessions_at(*table, destination);
+      // Before the moved sessions take the destination's path.
+      open_files.mark_unlinked(destination);
       open_files.follow_rename(*table, source, destination);
     }
     result = [&]() -> Expected<void, Errno> {

@@ -40,7 +40,8 @@ boost::asio::awaitable<Expected<void, Errno>> unlink(FsState& state, Ino parent,
 
 // Moves `name` in `parent` to `newname` in `newparent`, replacing what is there as the service
 // allows. Open files at the source (and below it) move along and upload to the new name; open
-// files of a replaced destination upload nothing. Span "fs:rename".
+// files of a replaced destination upload nothing, and an upload of theirs already in flight ends
+// before the rename is sent. Span "fs:rename".
 boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent, std::string name, Ino newparent,
                                                      std::string newname);
 

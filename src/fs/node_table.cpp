@@ -96,6 +96,12 @@ std::optional<std::pair<std::string_view, std::string_view>> split_path(std::str
   return std::pair{parent, name};
 }
 
+bool path_is_under(std::string_view path, std::string_view root) {
+  if (path == root) return true;
+  if (root == "/") return !path.empty() && path.front() == '/';
+  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+}
+
 namespace {
 
 void report_names_left_out(std::string_view path, std::uint64_t count) {

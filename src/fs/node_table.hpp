@@ -177,6 +177,8 @@ class FileHandleCounter {
 std::string child_path(std::string_view parent, std::string_view name);
 // The parent path and the last name; nothing for "/" or a path without a name.
 std::optional<std::pair<std::string_view, std::string_view>> split_path(std::string_view path);
+// True when `path` is `root` or lies below it.
+bool path_is_under(std::string_view path, std::string_view root);
 
 // Applies the listing of `path` to the table: binds the path (and each listed child) to an
 // inode, drops the old subtree and writes fresh slots. EIO when a node's attributes cannot be

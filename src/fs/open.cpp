@@ -95,19 +95,22 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
   auto entered = span.enter();
 
   if (state.read_only && (flags & kOpenWritingMask) != 0) co_return unexpected(EPERM);
-  {
-    auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
-    auto ensuring = ensure.enter();
-    auto present = co_await ensure_entry(state, ino, false, open_slot_present);
-    if (!present) co_return unexpected(present.error());
-  }
-
   Registered opened;
-  {
+  // A listing of a directory above the file drops its slot (the listed subdirectories' subtrees
+  // become unknown); when that lands between the two locks, the slot is looked up again.
+  for (;;) {
+    {
+      auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
+      auto ensuring = ensure.enter();
+      auto present = co_await ensure_entry(state, ino, false, open_slot_present);
+      if (!present) co_return unexpected(present.error());
+    }
     auto table = co_await state.cache.write();
+    if (!table->slots.find(ino)) continue;
     auto registered = register_handle(state, *table, ino);
     if (!registered) co_return unexpected(registered.error());
     opened = std::move(*registered);
+    break;
   }
 
   // From here on every failure releases the new handle, so the table keeps none that no caller

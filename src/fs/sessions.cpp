@@ -60,18 +60,19 @@ void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, No
   attr.size = session->status.local_size.load(std::memory_order_acquire);
 }
 
-bool path_is_under(std::string_view path, std::string_view root) {
-  if (path == root) return true;
-  if (root == "/") return !path.empty() && path.front() == '/';
-  return path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/';
+boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::string path) {
+  std::vector<std::string> roots{std::move(path)};
+  co_return co_await lock_under(state, std::move(roots));
 }
 
-boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::string path) {
+boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::vector<std::string> roots) {
   std::vector<std::shared_ptr<SessionLock>> found;
   {
     auto table = co_await state.cache.read();
     for (const auto& [key, weak] : table->sessions) {
-      if (!path_is_under(key.path, path)) continue;
+      const bool under = std::any_of(roots.begin(), roots.end(),
+                                     [&key](const std::string& root) { return path_is_under(key.path, root); });
+      if (!under) continue;
       if (auto session = weak.lock()) found.push_back(std::move(session));
     }
   }
@@ -98,8 +99,11 @@ void LockedSessions::follow_rename(NodeTable& table, std::string_view from, std:
   }
 }
 
-void LockedSessions::mark_unlinked() {
-  for (auto& held : held_) held.guard->unlinked = true;
+void LockedSessions::mark_unlinked(std::string_view path) {
+  for (auto& held : held_) {
+    // Re-checked under the session lock, as in follow_rename.
+    if (path_is_under(held.guard->path, path)) held.guard->unlinked = true;
+  }
 }
 
 }  // namespace vorn::fs

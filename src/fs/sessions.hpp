@@ -56,6 +56,8 @@ class LockedSessions {
  public:
   // Collects the sessions under the table's read lock, then locks them with no table lock held.
   static boost::asio::awaitable<LockedSessions> lock_under(FsState& state, std::string path);
+  // The same for the paths at and below each of `roots`, all locked together in address order.
+  static boost::asio::awaitable<LockedSessions> lock_under(FsState& state, std::vector<std::string> roots);
 
   LockedSessions() = default;
   LockedSessions(LockedSessions&&) = default;
@@ -64,8 +66,9 @@ class LockedSessions {
   // After a successful rename of `from` to `to`, under the table's write lock: each session
   // takes its new path and is re-filed under its new key.
   void follow_rename(NodeTable& table, std::string_view from, std::string_view to);
-  // After a successful unlink: the sessions upload nothing at flush or release any more.
-  void mark_unlinked();
+  // After a successful unlink of `path`, or a rename onto it: the sessions at and below it
+  // upload nothing at flush or release any more.
+  void mark_unlinked(std::string_view path);
 
   std::size_t size() const { return held_.size(); }
 
@@ -76,8 +79,5 @@ class LockedSessions {
   };
   std::vector<Held> held_;
 };
-
-// True when `path` is `root` or lies below it.
-bool path_is_under(std::string_view path, std::string_view root);
 
 }  // namespace vorn::fs

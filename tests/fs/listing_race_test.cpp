@@ -1,13 +1,21 @@
-// Appends against listings that were fetched before an upload but applied after it, and against
-// sessions whose idea of the remote size is stale: no append may turn into zeros.
+// Listings that were fetched before a local change but applied after it: no append may turn into
+// zeros, and no created, removed or moved name may be undone. Also sessions whose idea of the
+// remote size is stale.
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <future>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "emulator/test_client.hpp"
 #include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
+#include "fs/directories.hpp"
+#include "fs/namespace.hpp"
 #include "fs/session_fixture.hpp"
 #include "rest/get_subtree.hpp"
 #include "rest/records.hpp"
@@ -21,14 +29,10 @@ using emulator::RouteKind;
 
 constexpr std::int32_t kAppend = kOpenWriteOnly | 0x400;
 
-class AppendRace : public SessionTest {
+// Listings held at the service while the test changes things, answered with what the service
+// said when they were requested.
+class HeldListings : public SessionTest {
  protected:
-  void SetUp() override {
-    SessionTest::SetUp();
-    emulator->add_dir("/d");
-    emulator->add_file("/d/log", "line 0\n");
-  }
-
   // What the service answers for a listing of `path` right now, to be served later.
   std::string listing_now(const std::string& path) {
     emulator::testing::TestClient client(emulator->port());
@@ -36,6 +40,30 @@ class AppendRace : public SessionTest {
                              {{"Authorization", services().auth_value}, {"Content-Type", "application/json"}});
     EXPECT_EQ(reply.status, 200u) << reply.body;
     return reply.body;
+  }
+
+  struct Held {
+    std::shared_ptr<Gate> gate;
+    std::future<Expected<void, Errno>> refresh;
+  };
+  // A refresh of `path` whose listing, as it is now, reaches the cache only once the gate opens.
+  Held hold_listing(const std::string& path) {
+    auto gate = std::make_shared<Gate>();
+    Fault stale = Fault::stall(gate);
+    stale.response = emulator::ScriptedResponse{200, listing_now(path), {{"Content-Type", "application/json"}}};
+    emulator->push_fault(RouteKind::get_subtree, stale);
+    auto refresh = start(refresh_and_then(*state, path, [](const NodeTable&, Ino) { return Expected<void, Errno>{}; }));
+    EXPECT_TRUE(gate->wait_arrived(1));
+    return Held{std::move(gate), std::move(refresh)};
+  }
+};
+
+class AppendRace : public HeldListings {
+ protected:
+  void SetUp() override {
+    HeldListings::SetUp();
+    emulator->add_dir("/d");
+    emulator->add_file("/d/log", "line 0\n");
   }
 
   // One open-append-close cycle, as the kernel runs it: the write goes at the end the kernel
@@ -69,12 +97,7 @@ TEST_P(HeldListing, AppliedAfterTheUploadDoesNotRollTheFileBack) {
   ASSERT_NE(ino, 0u);
 
   // A refresh whose answer shows the file before the upload below, delivered after it.
-  auto gate = std::make_shared<Gate>();
-  Fault stale = Fault::stall(gate);
-  stale.response = emulator::ScriptedResponse{200, listing_now(c.listed), {{"Content-Type", "application/json"}}};
-  emulator->push_fault(RouteKind::get_subtree, stale);
-  auto refresh = start(refresh_and_then(*state, c.listed, [](const NodeTable&, Ino) { return Expected<void, Errno>{}; }));
-  ASSERT_TRUE(gate->wait_arrived(1));
+  auto [gate, refresh] = hold_listing(c.listed);
 
   {
     auto opened = run(open(*state, ino, kAppend));
@@ -148,6 +171,219 @@ INSTANTIATE_TEST_SUITE_P(
         StaleSizeCase{"append_after_growth_past_one_range", Body::generated(100, 3), Body::generated(kOverOneRange, 3),
                       kOverOneRange, "tail\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Listings requested before a local namespace change, applied after it: the change stands.
+// Tree: /d holding /d/a ("aaa"), /d/b ("bbb"), /d/f ("fff") and the empty directory /d/e.
+class LateListingOfAChange : public HeldListings {
+ protected:
+  void SetUp() override {
+    HeldListings::SetUp();
+    emulator->add_dir("/d");
+    emulator->add_file("/d/a", "aaa");
+    emulator->add_file("/d/b", "bbb");
+    emulator->add_file("/d/f", "fff");
+    emulator->add_dir("/d/e");
+  }
+  Ino d() { return resolve("/d"); }
+  static Errno errno_of(const Expected<void, Errno>& r) { return r ? 0 : r.error(); }
+  static Errno errno_of(const Expected<NodeAttr, Errno>& r) { return r ? 0 : r.error(); }
+
+ public:  // the case table below drives the fixture from outside
+  // The changes, each in /d.
+  Errno mkdir_in_d(std::string name) { return errno_of(run(mknod(*state, d(), std::move(name), 0040755))); }
+  Errno create_in_d(std::string name) { return errno_of(run(mknod(*state, d(), std::move(name), 0100644))); }
+  Errno rmdir_in_d(std::string name) { return errno_of(run(rmdir(*state, d(), std::move(name)))); }
+  Errno unlink_in_d(std::string name) { return errno_of(run(unlink(*state, d(), std::move(name)))); }
+  Errno rename_in_d(std::string from, std::string to) {
+    return errno_of(run(rename(*state, d(), std::move(from), d(), std::move(to))));
+  }
+  // Creates /d/<name> and leaves `bytes` in it through an open, a write and a close.
+  Errno write_new_file(const std::string& name, std::string_view bytes) {
+    if (Errno e = create_in_d(name)) return e;
+    return overwrite("/d/" + name, bytes);
+  }
+  Errno overwrite(const std::string& path, std::string_view bytes) {
+    const std::uint64_t fh = open_ok(path, kOpenWriteOnly);
+    if (auto written = write_at(fh, 0, bytes); !written) return written.error();
+    return release_errno(fh);
+  }
+  // A listing of /d fetched now, as `ls` would make after the change.
+  Errno list_d() { return names_in("/d").empty() ? EIO : 0; }
+  // Another client removes `path`, and a listing of /d shows it before the held one arrives.
+  Errno removed_remotely_and_listed(const std::string& path) {
+    if (!emulator->remove(path)) return EIO;
+    return errno_of(run(refresh_and_then(*state, "/d", [](const NodeTable&, Ino) { return Expected<void, Errno>{}; })));
+  }
+
+ protected:
+  // What a lookup of `name` in `dir` answers: its kind, or the errno.
+  Expected<FileKind, Errno> looked_up(const std::string& dir, const std::string& name) {
+    auto attr = run(lookup_node(*state, resolve(dir), name));
+    if (!attr) return unexpected(attr.error());
+    return attr->kind;
+  }
+  std::vector<std::string> names_in(const std::string& dir) {
+    const Ino ino = resolve(dir);
+    std::vector<std::string> names;
+    auto fh = run(opendir(*state, ino));
+    EXPECT_TRUE(fh) << dir;
+    if (!fh) return names;
+    auto listed = run(readdir(*state, ino, *fh, 0));
+    EXPECT_TRUE(listed) << dir;
+    if (listed) {
+      for (const auto& entry : listed->entries) names.push_back(entry.name);
+    }
+    run(releasedir(*state, *fh));
+    return names;
+  }
+  // What a getattr of the inode that `path` had answers, as a stat through a cached inode does.
+  Errno getattr_errno(const std::string& path) {
+    std::optional<Ino> ino;
+    if (auto table = state->cache.try_read()) ino = (*table)->paths.ino_of(path);
+    if (!ino) return ENOENT;
+    auto attr = run(get_node(*state, *ino));
+    return attr ? 0 : attr.error();
+  }
+  std::string read_fresh(const std::string& path) {
+    const std::uint64_t fh = open_ok(path, 0);
+    auto bytes = read_at(fh, 0, 1 << 16);
+    EXPECT_EQ(release_errno(fh), 0);
+    return bytes ? *bytes : "<read failed: " + std::to_string(bytes.error()) + ">";
+  }
+};
+
+struct ChangeCase {
+  const char* name;
+  const char* held;  // the path whose listing is requested before the change
+  std::function<Errno(LateListingOfAChange&)> change;
+  std::vector<const char*> gone;                                       // names in /d
+  std::vector<std::pair<const char*, std::optional<std::string>>> present;  // name in /d, bytes or a directory
+};
+void PrintTo(const ChangeCase& c, std::ostream* os) { *os << c.name; }
+
+class LateListingAfter : public LateListingOfAChange, public ::testing::WithParamInterface<ChangeCase> {};
+
+TEST_P(LateListingAfter, DoesNotUndoTheChange) {
+  const ChangeCase& c = GetParam();
+  ASSERT_EQ(names_in("/d"), (std::vector<std::string>{".", "..", "a", "b", "e", "f"}));
+  auto [gate, refresh] = hold_listing(c.held);
+  ASSERT_EQ(c.change(*this), 0);
+  gate->open();
+  ASSERT_TRUE(refresh.get());
+
+  // Checked twice: as the late listing left the cache, and after a fresh listing of /d.
+  for (const char* when : {"after the late listing", "after a fresh listing"}) {
+    SCOPED_TRACE(when);
+    const auto names = names_in("/d");
+    for (const char* name : c.gone) {
+      auto kind = looked_up("/d", name);
+      EXPECT_EQ(kind ? 0 : kind.error(), ENOENT) << name;
+      EXPECT_EQ(getattr_errno(std::string("/d/") + name), ENOENT) << name;
+      EXPECT_EQ(std::count(names.begin(), names.end(), name), 0) << name;
+      EXPECT_FALSE(emulator->find(std::string("/d/") + name)) << name;
+    }
+    for (const auto& [name, bytes] : c.present) {
+      const std::string path = std::string("/d/") + name;
+      auto kind = looked_up("/d", name);
+      ASSERT_TRUE(kind) << name << ": " << kind.error();
+      EXPECT_EQ(std::count(names.begin(), names.end(), name), 1) << name;
+      if (bytes) {
+        EXPECT_EQ(*kind, FileKind::RegularFile) << name;
+        EXPECT_EQ(emulator->read_file(path), *bytes) << name;
+        EXPECT_EQ(read_fresh(path), *bytes) << name;
+      } else {
+        EXPECT_EQ(*kind, FileKind::Directory) << name;
+      }
+    }
+    ASSERT_TRUE(run(refresh_and_then(*state, "/d", [](const NodeTable&, Ino) { return Expected<void, Errno>{}; })));
+  }
+}
+
+// The changes of a single name, listed through the parent or (as a refresh from the change
+// subscription does) through the name itself.
+INSTANTIATE_TEST_SUITE_P(
+    NamespaceChanges, LateListingAfter,
+    ::testing::Values(
+        ChangeCase{"mkdir", "/d", [](auto& t) { return t.mkdir_in_d("m"); }, {}, {{"m", std::nullopt}}},
+        ChangeCase{"rmdir", "/d", [](auto& t) { return t.rmdir_in_d("e"); }, {"e"}, {}},
+        ChangeCase{"unlink", "/d", [](auto& t) { return t.unlink_in_d("a"); }, {"a"}, {{"b", "bbb"}}},
+        ChangeCase{"unlink_listed_by_its_own_path", "/d/a",
+                   [](auto& t) {
+                     if (Errno e = t.unlink_in_d("a")) return e;
+                     return t.list_d();
+                   },
+                   {"a"}, {}},
+        ChangeCase{"create", "/d", [](auto& t) { return t.create_in_d("g"); }, {}, {{"g", ""}}},
+        ChangeCase{"rename", "/d", [](auto& t) { return t.rename_in_d("a", "c"); }, {"a"}, {{"c", "aaa"}}},
+        ChangeCase{"rename_listed_by_its_own_path", "/d/a",
+                   [](auto& t) {
+                     if (Errno e = t.rename_in_d("a", "c")) return e;
+                     return t.list_d();
+                   },
+                   {"a"}, {{"c", "aaa"}}},
+        ChangeCase{"rename_onto_a_listed_file", "/d", [](auto& t) { return t.rename_in_d("a", "b"); }, {"a"},
+                   {{"b", "aaa"}}},
+        ChangeCase{"unlink_and_create_again", "/d",
+                   [](auto& t) {
+                     if (Errno e = t.unlink_in_d("f")) return e;
+                     return t.write_new_file("f", "new f");
+                   },
+                   {}, {{"f", "new f"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file written while a listing from before it was on its way, then removed or moved: the
+// upload's renewal of its slot must not bring it back.
+INSTANTIATE_TEST_SUITE_P(
+    WrittenFiles, LateListingAfter,
+    ::testing::Values(
+        ChangeCase{"written_then_unlinked", "/d",
+                   [](auto& t) {
+                     if (Errno e = t.write_new_file("w", "written")) return e;
+                     return t.unlink_in_d("w");
+                   },
+                   {"w"}, {}},
+        ChangeCase{"written_then_renamed", "/d",
+                   [](auto& t) {
+                     if (Errno e = t.write_new_file("w", "written")) return e;
+                     return t.rename_in_d("w", "v");
+                   },
+                   {"w"}, {{"v", "written"}}},
+        // The upload's renewal, once a newer listing has shown it, no longer shapes an older
+        // one: the file that another client removed meanwhile stays gone.
+        ChangeCase{"rewritten_then_removed_remotely", "/d",
+                   [](auto& t) {
+                     if (Errno e = t.overwrite("/d/f", "FFF")) return e;
+                     return t.removed_remotely_and_listed("/d/f");
+                   },
+                   {"f"}, {{"a", "aaa"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A listing of a directory above a file drops the file's slot. An open that found the slot just
+// before, and then waits for the write lock to register its handle, looks the file up again
+// instead of failing.
+TEST_F(LateListingOfAChange, OpenWhoseSlotIsDroppedBeforeItRegistersSucceeds) {
+  emulator->add_dir("/d/sub");
+  emulator->add_file("/d/sub/x", "xx");
+  const Ino sub = resolve("/d/sub");
+  const Ino file = resolve("/d/sub/x");
+  ASSERT_NE(file, 0u);
+
+  auto held = state->cache.try_read();
+  ASSERT_TRUE(held);
+  auto opening = start(open(*state, file, 0));
+  // Readers queue behind a waiting writer: once none gets in, the open has passed its slot
+  // check and waits for the write lock.
+  while (state->cache.try_read()) std::this_thread::yield();
+  // What applying a listing of /d does to /d/sub's subtree. The test's guard is the only one
+  // held and the open only waits, so nothing else touches the table meanwhile.
+  ASSERT_TRUE(invalidate_subtree(const_cast<NodeTable&>(**held), sub, false));
+  held.reset();
+
+  auto opened = opening.get();
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(read_at(opened->fh, 0, 10).value(), "xx");
+  EXPECT_EQ(release_errno(opened->fh), 0);
+}
 
 }  // namespace
 }  // namespace vorn::fs::testing

@@ -1,12 +1,16 @@
-// Listings that were requested before an upload renewed a file's slot, applied after it.
+// Listings that were requested before a local change (an upload renewing a file's slot, or a
+// namespace change), applied after it.
 #include "fs/local_renewals.hpp"
 
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fs/listing_conflicts.hpp"
 #include "fs/node_builders.hpp"
 #include "fs/node_table.hpp"
 #include "fs/table_invariants.hpp"
@@ -120,9 +124,9 @@ TEST(LocalRenewalsTicket, SeesOnlyRenewalsMadeWhileItLives) {
   info.version = "v2";
   {
     auto early = renewals.before_fetch();
-    renewals.record(5, info);
+    renewals.record(5, "/d/e", info);
     auto late = renewals.before_fetch();
-    renewals.record(6, info);
+    renewals.record(6, "/d/f", info);
     EXPECT_EQ(early.renewed_since().size(), 2u);
     ASSERT_EQ(late.renewed_since().size(), 1u);
     EXPECT_TRUE(late.renewed_since().contains(6));
@@ -132,6 +136,124 @@ TEST(LocalRenewalsTicket, SeesOnlyRenewalsMadeWhileItLives) {
   EXPECT_TRUE(next.renewed_since().empty());
   EXPECT_TRUE(LocalRenewals::Ticket().renewed_since().empty());
 }
+
+// A namespace change forgets the renewals at and below its path, so no late listing brings a
+// removed or replaced file back; others stay.
+struct ForgetCase {
+  const char* name;
+  const char* changed;
+  LocalChange::Kind kind;
+  std::set<Ino> kept;
+  friend void PrintTo(const ForgetCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NamespaceChangeForgets : public ::testing::TestWithParam<ForgetCase> {};
+
+TEST_P(NamespaceChangeForgets, RenewalsAtAndBelowItsPath) {
+  const ForgetCase& c = GetParam();
+  LocalRenewals renewals;
+  auto ticket = renewals.before_fetch();
+  const NodeInfo info;
+  renewals.record(5, "/d/f", info);
+  renewals.record(6, "/d/ff", info);
+  renewals.record(7, "/d/sub/x", info);
+  renewals.record(8, "/e", info);
+  renewals.record_change(c.changed, c.kind);
+
+  std::set<Ino> kept;
+  for (const auto& [ino, renewed] : ticket.renewed_since()) kept.insert(ino);
+  EXPECT_EQ(kept, c.kept);
+  const auto changes = ticket.changes_since();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, c.changed);
+  EXPECT_EQ(changes[0].kind, c.kind);
+  EXPECT_TRUE(renewals.before_fetch().changes_since().empty()) << "a listing requested later sees the change";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NamespaceChangeForgets,
+    ::testing::Values(ForgetCase{"unlinked_file", "/d/f", LocalChange::Kind::removed, {6, 7, 8}},
+                      ForgetCase{"removed_directory", "/d/sub", LocalChange::Kind::removed, {5, 6, 8}},
+                      ForgetCase{"moved_parent", "/d", LocalChange::Kind::removed, {8}},
+                      ForgetCase{"replaced_by_a_rename", "/d/ff", LocalChange::Kind::created, {5, 7, 8}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalRenewalsTicket, ARenewalShownByANewerListingStopsPatchingOlderOnes) {
+  LocalRenewals renewals;
+  auto older = renewals.before_fetch();
+  renewals.record(5, "/d/f", NodeInfo{});
+  renewals.record(6, "/d/sub/g", NodeInfo{});
+  auto newer = renewals.before_fetch();
+  renewals.listing_applied(older, "/d");  // requested before both: shows neither
+  EXPECT_EQ(older.renewed_since().size(), 2u);
+
+  renewals.listing_applied(newer, "/d");
+  // The renewal below a child directory was not in that listing and still patches.
+  const auto renewed = older.renewed_since();
+  EXPECT_FALSE(renewed.contains(5));
+  EXPECT_TRUE(renewed.contains(6));
+  const auto changes = older.changes_since();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "/d/f");
+  EXPECT_EQ(changes[0].kind, LocalChange::Kind::superseded);
+  EXPECT_TRUE(newer.changes_since().empty());
+}
+
+// Whether a listing requested before the changes may undo them once applied.
+struct ContradictionCase {
+  const char* name;
+  const char* listed;
+  rest::GetSubtreeResponse listing;
+  std::vector<LocalChange> changes;
+  bool contradicts;
+  friend void PrintTo(const ContradictionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ListingContradicts : public ::testing::TestWithParam<ContradictionCase> {};
+
+TEST_P(ListingContradicts, TheChangesSinceItWasRequested) {
+  const ContradictionCase& c = GetParam();
+  EXPECT_EQ(listing_contradicts(c.listed, c.listing, c.changes), c.contradicts);
+}
+
+using Kind = LocalChange::Kind;
+LocalChange change(const char* path, Kind kind, std::optional<std::uint64_t> node = std::nullopt) {
+  return LocalChange{1, path, kind, node};
+}
+const rest::GetSubtreeResponse kDWithA = listing(dir_node(10, "d"), {file_node(2, "a"), dir_node(3, "s")});
+const rest::GetSubtreeResponse kFileA = listing(file_node(2, "a"));
+const rest::GetSubtreeResponse kAbsent = listing(std::nullopt);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingContradicts,
+    ::testing::Values(
+        ContradictionCase{"no_changes", "/d", kDWithA, {}, false},
+        ContradictionCase{"removed_child_still_listed", "/d", kDWithA, {change("/d/a", Kind::removed)}, true},
+        ContradictionCase{"removed_child_not_listed", "/d", kDWithA, {change("/d/b", Kind::removed)}, false},
+        ContradictionCase{"removed_path_listed_itself", "/d/a", kFileA, {change("/d/a", Kind::removed)}, true},
+        ContradictionCase{"removed_path_listed_absent", "/d/a", kAbsent, {change("/d/a", Kind::removed)}, false},
+        ContradictionCase{"removed_ancestor_of_a_listed_path", "/d/a", kFileA, {change("/d", Kind::removed)}, true},
+        ContradictionCase{"created_child_not_listed", "/d", kDWithA, {change("/d/b", Kind::created)}, true},
+        ContradictionCase{"created_child_listed", "/d", kDWithA, {change("/d/a", Kind::created)}, false},
+        ContradictionCase{"created_path_listed_absent", "/d/b", kAbsent, {change("/d/b", Kind::created)}, true},
+        ContradictionCase{"created_child_of_an_absent_directory", "/d", kAbsent, {change("/d/b", Kind::created)},
+                          true},
+        ContradictionCase{"moved_here_and_listed_with_its_id", "/d", kDWithA, {change("/d/a", Kind::created, 2)},
+                          false},
+        ContradictionCase{"moved_here_but_another_node_listed", "/d", kDWithA, {change("/d/a", Kind::created, 9)},
+                          true},
+        ContradictionCase{"removed_and_created_again_without_an_id", "/d", kDWithA,
+                          {change("/d/a", Kind::removed), change("/d/a", Kind::created)}, true},
+        ContradictionCase{"created_and_removed_again", "/d", kDWithA,
+                          {change("/d/b", Kind::created), change("/d/b", Kind::removed)}, false},
+        ContradictionCase{"ancestor_moved_here_and_path_listed_absent", "/d/s/x", kAbsent,
+                          {change("/d/s", Kind::created, 3)}, true},
+        ContradictionCase{"renewal_shown_by_a_newer_listing", "/d", kDWithA, {change("/d/a", Kind::superseded)}, true},
+        ContradictionCase{"change_deeper_than_the_listing", "/d", kDWithA, {change("/d/s/x", Kind::removed)}, false},
+        ContradictionCase{"sibling_whose_name_extends_the_path", "/d", kDWithA, {change("/dd", Kind::removed)}, false},
+        ContradictionCase{"change_elsewhere", "/d", kDWithA,
+                          {change("/e/a", Kind::removed), change("/e/b", Kind::created)}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::fs

@@ -168,5 +168,35 @@ TEST_F(FollowingSessions, CloseDuringTheChangeFollowsIt) {
   }
 }
 
+// A rename onto a file whose close is still uploading: the upload ends first, so the name holds
+// the moved file's content afterwards, in the store and on a fresh read.
+TEST_F(FollowingSessions, RenameOntoAFileWhoseUploadIsInFlightKeepsTheMovedContent) {
+  const std::uint64_t fh = open_ok("/d/x");
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  const auto session = session_of(fh);
+  ASSERT_TRUE(session);
+
+  auto gate = std::make_shared<emulator::Gate>();
+  emulator->push_fault(RouteKind::start_upload, emulator::Fault::stall(gate));
+  auto closing = start(release(*state, 0, fh, 0));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  // The rename takes its own reference to the destination's session once it waits for it:
+  // before its mutation, or (as it used to) after.
+  const long holders = session.use_count();
+  const Ino d = resolve("/d");
+  auto renaming = start(rename(*state, kRootIno, "a", d, "x"));
+  while (session.use_count() <= holders && !finished(renaming)) std::this_thread::yield();
+  gate->open();
+  ASSERT_TRUE(closing.get());
+  ASSERT_TRUE(renaming.get());
+
+  EXPECT_EQ(emulator->read_file("/d/x"), "abc");
+  EXPECT_FALSE(emulator->find("/a"));
+  const std::uint64_t fresh = open_ok("/d/x", 0);
+  EXPECT_EQ(read_at(fresh, 0, 10).value(), "abc");
+  EXPECT_EQ(release_errno(fresh), 0);
+}
+
 }  // namespace
 }  // namespace vorn::fs
