@@ -365,6 +365,16 @@ awaitable<bool> Emulator::Impl::stream_blob(Connection& conn, const BlobAnswer& 
       send = std::min(amount, blob.length);
       cut = true;
       break;
+    case BodyShape::other_range: {
+      const std::uint64_t object_size = blob.body.size();
+      if (object_size == 0) break;
+      offset = (blob.offset + amount) % object_size;
+      declared = send = std::min(blob.length, object_size - offset);
+      std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Content-Range"); });
+      headers.push_back({"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + send - 1) +
+                                              "/" + std::to_string(object_size)});
+      break;
+    }
   }
 
   conn.phase = Connection::Phase::responding;
