@@ -518,8 +518,8 @@ void Emulator::push_node_change(const std::vector<std::string>& row_ids, const s
   impl_->hub.push_node_change(row_ids, table);
 }
 void Emulator::push_subscription_errors(const std::vector<std::string>& messages) { impl_->hub.push_errors(messages); }
-void Emulator::push_subscription_message(std::string text, bool binary) {
-  impl_->hub.push_to_subscribers(std::move(text), binary);
+void Emulator::push_subscription_message(std::string text, bool binary, std::size_t frame_bytes) {
+  impl_->hub.push_to_subscribers(std::move(text), binary, frame_bytes);
 }
 void Emulator::complete_subscriptions() { impl_->hub.complete_all(); }
 void Emulator::close_subscriptions() { impl_->hub.close_all(); }

@@ -503,7 +503,9 @@ TEST_F(EmulatorTest, BlobFaultsShapeTheBody) {
     const Response r = get_range(target, at_end ? "bytes=900-999" : "bytes=100-199");
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, at_end ? generated_bytes(9, 900, 100) + std::string(5, '\0') : c.body);
-    if (!c.content_range.empty()) EXPECT_EQ(r.header("Content-Range"), c.content_range);
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(r.header("Content-Range"), c.content_range);
+    }
   }
 }
 
