@@ -95,6 +95,44 @@ TEST_F(GetSubtree, ExhaustedRetriesWarnTwiceThenOnce) {
   EXPECT_EQ(*tracing::find_field(exhausted[0].fields, "attempt"), tracing::FieldValue(std::int64_t{3}));
 }
 
+// The line quotes a long body only in part, cut at a character boundary, and says how much
+// it left out.
+TEST_F(GetSubtree, ParseLineQuotesALongBodyInPart) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string quoted;
+  };
+  const std::string long_body = "<html>" + std::string(200'000, 'x');
+  // A two-byte character across the cut: it is left out whole.
+  const std::string wide_body = std::string(4095, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  const Case cases[] = {
+      {"short body whole", "<html>", "<html>"},
+      {"exactly the bound", std::string(4096, '<'), std::string(4096, '<')},
+      {"long body cut", long_body, long_body.substr(0, 4096) + "... (195910 more bytes)"},
+      {"cut before a character", wide_body, std::string(4095, 'a') + "... (12 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->push_fault(RouteKind::get_subtree, Fault::status(200, c.body));
+    auto capture = CaptureSink::install();
+    ::testing::internal::CaptureStderr();
+    auto result = list("/a");
+    std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EIO);
+    const std::string prefix = "failed to parse subtree for /a: ";
+    ASSERT_TRUE(stderr_text.starts_with(prefix)) << stderr_text.substr(0, 200);
+    const auto body_at = stderr_text.find("; body: ");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(stderr_text.substr(body_at + 8), c.quoted + "\n");
+    // The event keeps the whole body.
+    auto event = capture->event_with_message("fetch subtree response parse failed");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*tracing::find_field(event->fields, "body"), tracing::FieldValue(c.body));
+  }
+}
+
 TEST_F(GetSubtree, UnparsableErrorBodyPrintsTheParseLine) {
   const std::string body = R"({"error":"unauthorized"})";
   emulator->push_fault(RouteKind::get_subtree, Fault::status(401, body));
