@@ -31,8 +31,14 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
-// The largest message we take in; larger ones fail the read.
+// The largest message and the largest frame we take in; larger ones fail the read.
 constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaxFrameBytes = 16 * 1024 * 1024;
+// How much of a message one read step takes in at most.
+constexpr std::size_t kReadStepBytes = 64 * 1024;
+// The longest header value the upgrade request can hold: Beast keeps header lengths in 16 bits,
+// with room for the line's CRLF, and throws beyond that.
+constexpr std::size_t kMaxHeaderBytes = 65'533;
 
 using Result = Expected<void, SubscriptionError>;
 
@@ -137,6 +143,7 @@ class Transport {
  public:
   struct Read {
     beast::error_code ec;
+    bool frame_too_big = false;  // the limit that `ec` reports was the frame limit
     std::string data;
     bool binary = false;
   };
@@ -161,15 +168,25 @@ class BeastTransport final : public detail::Transport {
     co_return ec;
   }
 
+  // Beast limits only whole messages, but it checks each data frame as the frame begins, against
+  // the message's bytes so far plus the frame's length. Reading a step at a time with the limit
+  // set to what has arrived plus one frame's worth (never above the message limit) bounds every
+  // frame as well as the message.
   awaitable<Read> read() override {
     beast::flat_buffer buffer;
-    auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
     Read out;
-    out.ec = ec;
-    if (!ec) {
-      out.data = beast::buffers_to_string(buffer.data());
-      out.binary = ws.got_binary();
-    }
+    do {
+      const bool frame_limit = buffer.size() + kMaxFrameBytes <= kMaxMessageBytes;
+      ws.read_message_max(frame_limit ? buffer.size() + kMaxFrameBytes : kMaxMessageBytes);
+      auto [ec, n] = co_await ws.async_read_some(buffer, kReadStepBytes, use_tuple);
+      if (ec) {
+        out.ec = ec;
+        out.frame_too_big = frame_limit && ec == websocket::error::message_too_big;
+        co_return out;
+      }
+    } while (!ws.is_message_done());
+    out.data = beast::buffers_to_string(buffer.data());
+    out.binary = ws.got_binary();
     co_return out;
   }
 
@@ -184,7 +201,12 @@ awaitable<Result> send_on(detail::Transport& transport, const ClientMsg& message
   auto entered = span.enter();
   auto text = write_client_msg(message);
   if (!text) co_return unexpected(SubscriptionError{SubscriptionError::Json{text.error().text()}});
-  const beast::error_code ec = co_await transport.write_text(std::move(*text));
+  beast::error_code ec;
+  try {
+    ec = co_await transport.write_text(std::move(*text));
+  } catch (const std::exception& e) {
+    co_return unexpected(websocket_error(e.what()));
+  }
   if (ec) co_return unexpected(from_websocket(ec));
   co_return Result{};
 }
@@ -192,7 +214,13 @@ awaitable<Result> send_on(detail::Transport& transport, const ClientMsg& message
 awaitable<Expected<ServerMsg, SubscriptionError>> recv_on(detail::Transport& transport) {
   auto span = tracing::span_in(tracing::kGqlSubTarget, "network:gql_sub.recv");
   auto entered = span.enter();
-  auto read = co_await transport.read();
+  detail::Transport::Read read;
+  try {
+    read = co_await transport.read();
+  } catch (const std::exception& e) {
+    co_return unexpected(websocket_error(e.what()));
+  }
+  if (read.frame_too_big) co_return unexpected(websocket_error("The WebSocket frame exceeded the locally configured limit"));
   if (read.ec) co_return unexpected(from_websocket(read.ec));
   auto message = read.binary
                      ? read_server_msg(std::span(reinterpret_cast<const unsigned char*>(read.data.data()), read.data.size()))
@@ -289,6 +317,16 @@ awaitable<Expected<Connection, SubscriptionError>> connect_in_span(std::string u
   beast::http::fields trace;
   datadog_trace::insert_datadog_headers(trace);
   for (const auto& field : trace) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  if (url->host_header.size() > kMaxHeaderBytes) {
+    co_return unexpected(protocol_error("failed to build websocket request: host name too long"));
+  }
+  for (const auto& [name, value] : headers) {
+    if (value.size() > kMaxHeaderBytes) {
+      co_return unexpected(protocol_error("failed to build websocket request: value of header " + name +
+                                          " too long (" + std::to_string(value.size()) + " bytes, at most " +
+                                          std::to_string(kMaxHeaderBytes) + ")"));
+    }
+  }
   auto opened = co_await open_transport(*url, headers, settings);
   if (!opened) co_return unexpected(std::move(opened).error());
   std::shared_ptr<detail::Transport> transport = std::move(*opened);
@@ -316,6 +354,17 @@ awaitable<Expected<Connection, SubscriptionError>> connect_in_span(std::string u
   }
 }
 
+// Failures are values past this point: whatever throws while connecting (an allocation, a
+// library limit) fails the attempt like any other WebSocket failure.
+awaitable<Expected<Connection, SubscriptionError>> connect_guarded(std::string url, std::string authorization,
+                                                                   ConnectSettings settings) {
+  try {
+    co_return co_await connect_in_span(std::move(url), std::move(authorization), std::move(settings));
+  } catch (const std::exception& e) {
+    co_return unexpected(websocket_error(e.what()));
+  }
+}
+
 }  // namespace
 
 awaitable<Result> SendHalf::send(const ClientMsg& message) { return send_on(*transport_, message); }
@@ -325,7 +374,7 @@ awaitable<Expected<ServerMsg, SubscriptionError>> RecvHalf::recv() { return recv
 awaitable<Expected<Connection, SubscriptionError>> connect(std::string url, std::string authorization,
                                                            ConnectSettings settings) {
   auto span = tracing::span_in(tracing::kGqlSubTarget, "network:gql_sub.connect", {{"url", url}});
-  return tracing::in_span(std::move(span), connect_in_span(std::move(url), std::move(authorization), std::move(settings)));
+  return tracing::in_span(std::move(span), connect_guarded(std::move(url), std::move(authorization), std::move(settings)));
 }
 
 }  // namespace vorn::gql_sub

@@ -24,6 +24,9 @@ namespace {
 
 // Heads larger than this are refused; ours are small, and the limit bounds a hostile server.
 constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
+// The longest header name or value a message can hold: Beast keeps their lengths in 16 bits,
+// with room for the line's CRLF, and throws beyond that.
+constexpr std::size_t kMaxFieldBytes = 65'533;
 
 using OutgoingMessage = beast_http::request<beast_http::string_body>;
 
@@ -63,11 +66,20 @@ Expected<OutgoingMessage, HttpError> build_message(Request& request, const Url& 
   OutgoingMessage message{to_verb(request.method), url.target, 11};
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
+    if (name.size() > kMaxFieldBytes) return unexpected(HttpError{HttpStep::BuildRequest, "header name too long"});
     if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
       return unexpected(HttpError{HttpStep::BuildRequest, "invalid header name"});
+    if (value.size() > kMaxFieldBytes) {
+      return unexpected(HttpError{HttpStep::BuildRequest, "value of header " + name + " too long (" +
+                                                              std::to_string(value.size()) + " bytes, at most " +
+                                                              std::to_string(kMaxFieldBytes) + ")"});
+    }
     if (!std::all_of(value.begin(), value.end(), is_field_value_char))
       return unexpected(HttpError{HttpStep::BuildRequest, "invalid value for header " + name});
     has_host = has_host || beast_http::string_to_field(name) == beast_http::field::host;
+  }
+  if (!has_host && url.host_header().size() > kMaxFieldBytes) {
+    return unexpected(HttpError{HttpStep::BuildRequest, "host name too long"});
   }
   if (!has_host) message.set(beast_http::field::host, url.host_header());
   for (const auto& [name, value] : request.headers) message.insert(name, value);
@@ -122,9 +134,9 @@ HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
   state_->options = std::move(options);
 }
 
-asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request) const {
+asio::awaitable<Expected<Response, HttpError>> HttpClient::exchange(std::shared_ptr<State> state, Request request,
+                                                                    HttpStep& step) {
   const auto use = asio::as_tuple(asio::use_awaitable);
-  const std::shared_ptr<State> state = state_;  // the handle may go away while we wait
 
   auto url = parse_url(request.url);
   if (!url) co_return unexpected(HttpError{HttpStep::BuildRequest, std::move(url).error()});
@@ -140,6 +152,7 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
   // A reused connection may have been closed by the server just before we wrote to it; then
   // one more try on a new connection, which cannot fail that way.
   for (int attempt = 0;; ++attempt) {
+    step = HttpStep::Connect;
     std::unique_ptr<Connection> connection;
     if (attempt == 0) connection = state->pool->take(key);
     const bool reused = connection != nullptr;
@@ -150,6 +163,7 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
       state->pool->attach_to(asio::query(state->executor, asio::execution::context));
     }
 
+    step = HttpStep::Write;
     auto [write_ec, written] = co_await connection->with_stream([&](auto& stream) {
       return beast_http::async_write(stream, *message, use);
     });
@@ -159,6 +173,7 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
       co_return unexpected(HttpError{HttpStep::Write, write_ec.message()});
     }
 
+    step = HttpStep::ReadHead;
     auto parser = make_parser(request.method);
     boost::system::error_code read_ec;
     bool answered = false;  // some bytes of an answer arrived, interim ones included
@@ -189,6 +204,17 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request)
                                              std::move(parser));
     body->finish_if_done();  // no body at all (204, 304, HEAD, length 0): connection is free
     co_return Response(status, std::move(reason), std::move(headers), std::move(body));
+  }
+}
+
+asio::awaitable<Expected<Response, HttpError>> HttpClient::send(Request request) const {
+  // Failures are values past this point: whatever throws inside (an allocation, a library
+  // limit) is reported as a failure of the step it happened in.
+  HttpStep step = HttpStep::BuildRequest;
+  try {
+    co_return co_await exchange(state_, std::move(request), step);
+  } catch (const std::exception& e) {
+    co_return unexpected(HttpError{step, e.what()});
   }
 }
 

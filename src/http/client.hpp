@@ -33,6 +33,10 @@ class HttpClient {
 
  private:
   struct State;
+  // One exchange; `step` follows it, so that a failure thrown from inside names where it
+  // happened.
+  static boost::asio::awaitable<Expected<Response, HttpError>> exchange(std::shared_ptr<State> state, Request request,
+                                                                        HttpStep& step);
   std::shared_ptr<State> state_;
 };
 

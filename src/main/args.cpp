@@ -23,6 +23,7 @@ struct OptionSpec {
   std::string_view help;
   std::string_view default_value = {};
   bool hidden = false;
+  char short_name = 0;  // the one-letter form after a single "-", if any
 };
 
 // In the order of the help text; the hidden alias last.
@@ -39,7 +40,7 @@ constexpr OptionSpec kOptions[] = {
      "Run the NFS server instead of mounting with FUSE. NFS is currently experimental and only supports MacOS "
      "read-only mounts"},
     {Id::debug, "debug", "", "Also dump trace spans to stdout"},
-    {Id::help, "help", "", "Print help"},
+    {Id::help, "help", "", "Print help", {}, false, 'h'},
     {Id::workspace_id, "ws-id", "WORKSPACE_ID", "", {}, true},
 };
 
@@ -47,6 +48,13 @@ std::string option_display(const OptionSpec& spec) {
   std::string text = "--" + std::string(spec.name);
   if (!spec.value_name.empty()) text += " <" + std::string(spec.value_name) + ">";
   return text;
+}
+
+// The option's column in the help: the short form first when there is one ("-h, --help"),
+// else aligned under the long forms.
+std::string help_display(const OptionSpec& spec) {
+  const std::string prefix = spec.short_name ? std::string("-") + spec.short_name + ", " : std::string(4, ' ');
+  return prefix + option_display(spec);
 }
 
 const OptionSpec& canonical(Id id) {
@@ -96,12 +104,12 @@ std::string help_text() {
   std::string text = std::string(kAbout) + "\n\n" + std::string(kUsage) + "\n\nOptions:\n";
   std::size_t width = 0;
   for (const auto& spec : kOptions) {
-    if (!spec.hidden) width = std::max(width, option_display(spec).size());
+    if (!spec.hidden) width = std::max(width, help_display(spec).size());
   }
   for (const auto& spec : kOptions) {
     if (spec.hidden) continue;
-    std::string left = option_display(spec);
-    text += "      " + left + std::string(width - left.size() + 2, ' ') + std::string(spec.help);
+    std::string left = help_display(spec);
+    text += "  " + left + std::string(width - left.size() + 2, ' ') + std::string(spec.help);
     if (!spec.default_value.empty()) text += " [default: " + std::string(spec.default_value) + "]";
     text += "\n";
   }
@@ -116,6 +124,17 @@ Expected<Args, ParseExit> parse_args(const std::vector<std::string_view>& argv) 
   bool seen[static_cast<int>(Id::help) + 1] = {};
   for (std::size_t i = 0; i < argv.size(); ++i) {
     std::string_view arg = argv[i];
+    if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+      const OptionSpec* spec = nullptr;
+      for (const auto& s : kOptions) {
+        if (s.short_name == arg[1]) spec = &s;
+      }
+      // Only the help option has a short form.
+      if (spec == nullptr || spec->id != Id::help) {
+        return unexpected(usage_error("unexpected argument '" + std::string(arg) + "' found"));
+      }
+      return unexpected(ParseExit{help_text(), true, 0});
+    }
     if (!arg.starts_with("--") || arg == "--") {
       return unexpected(usage_error("unexpected argument '" + std::string(arg) + "' found"));
     }

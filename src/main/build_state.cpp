@@ -2,11 +2,11 @@
 #include "main/build_state.hpp"
 
 #include <cstdlib>
-#include <thread>
 
 #include "gql_api/workspace_id.hpp"
 #include "main/endpoints.hpp"
 #include "main/poll_events.hpp"
+#include "main/processors.hpp"
 #include "main/stop.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
@@ -35,8 +35,10 @@ StartupState build_state(const Args& args) {
   StartupState startup;
   std::string auth_value = make_auth_value(args.token);
 
-  unsigned processors = std::thread::hardware_concurrency();
-  startup.runtime = std::make_unique<Runtime>(processors == 0 ? 1 : processors);
+  // One runtime thread per processor the process may use, as for the FUSE workers.
+  auto runtime = Runtime::start(available_processors().value_or(1));
+  if (!runtime) stop_program(runtime.error());
+  startup.runtime = std::move(*runtime);
 
   telemetry::TelemetryConfig config;
   config.service_name = env_or("DD_SERVICE", config.service_name);

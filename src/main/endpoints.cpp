@@ -1,5 +1,9 @@
 #include "main/endpoints.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <strings.h>
+
 #include <array>
 #include <vector>
 
@@ -35,8 +39,15 @@ std::optional<UrlParts> split_url(std::string_view url) {
   return parts;
 }
 
-bool is_loopback(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1" || host.starts_with("127.");
+// Only names that cannot leave the machine: an IPv4 literal in 127.0.0.0/8, the IPv6 loopback
+// literal, or "localhost". Anything else (even "127.example.invalid") would go to DNS.
+bool is_loopback(const std::string& host) {
+  if (::strcasecmp(host.c_str(), "localhost") == 0) return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
 }
 
 // Checks one override entry: `secure` is the scheme always allowed, `plain` the one allowed on

@@ -1,6 +1,5 @@
 #include "main/mount_main.hpp"
 
-#include <sched.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "fuse/session/session.hpp"
 #include "main/build_state.hpp"
 #include "main/os_error.hpp"
+#include "main/processors.hpp"
 #include "main/signal_unmount.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
@@ -46,12 +46,7 @@ Expected<std::string, std::string> canonical_path(const std::string& path) {
 
 unsigned worker_count(const Args& args) {
   if (args.fuse_threads) return static_cast<unsigned>(*args.fuse_threads);
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return kMaxDefaultWorkers;
-  unsigned available = static_cast<unsigned>(CPU_COUNT(&set));
-  if (available == 0) return kMaxDefaultWorkers;
-  return std::min(available, kMaxDefaultWorkers);
+  return std::min(available_processors().value_or(kMaxDefaultWorkers), kMaxDefaultWorkers);
 }
 
 int run_mount(const Args& args) {
@@ -82,8 +77,11 @@ int run_mount(const Args& args) {
   if (!canonical) {
     return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + canonical.error());
   }
-  tracing::spawn_detached(startup.runtime->executor(),
-                          unmount_on_signal(make_unmount_signals(startup.runtime->executor()), std::move(*canonical)));
+  auto signals = make_unmount_signals(startup.runtime->executor());
+  if (!signals) {
+    return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + signals.error());
+  }
+  tracing::spawn_detached(startup.runtime->executor(), unmount_on_signal(std::move(*signals), std::move(*canonical)));
 
   auto adapter = std::make_shared<fuse::FuseAdapter>(startup.runtime->executor(), startup.state);
   auto session = fuse_session::Session::mount(adapter, args.mountpoint, options);

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -11,11 +12,15 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "async/expected.hpp"
+
 namespace vorn::main {
 
 class Runtime {
  public:
-  explicit Runtime(unsigned threads);
+  // Starts the context and its threads; a thread that cannot be created (the process's thread
+  // limit, memory) gives the reason, after the threads already started are stopped again.
+  static Expected<std::unique_ptr<Runtime>, std::string> start(unsigned threads);
   ~Runtime();  // shuts down
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -27,6 +32,7 @@ class Runtime {
   void shutdown();
 
  private:
+  Runtime();
   std::unique_ptr<boost::asio::io_context> io_;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;

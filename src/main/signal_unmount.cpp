@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -25,10 +26,26 @@ SignalExit signal_exit(int signal_number) {
   }
 }
 
-std::unique_ptr<boost::asio::signal_set> make_unmount_signals(const boost::asio::any_io_executor& executor) {
-  auto signals = std::make_unique<boost::asio::signal_set>(executor);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signals->add(s);
-  return signals;
+Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_signal_set(
+    const boost::asio::any_io_executor& executor, std::span<const int> signal_numbers) {
+  // Asio reports a handler it cannot install by throwing; here that is a value.
+  try {
+    auto signals = std::make_unique<boost::asio::signal_set>(executor);
+    for (int s : signal_numbers) {
+      boost::system::error_code ec;
+      signals->add(s, ec);
+      if (ec) return unexpected("cannot handle signal " + std::to_string(s) + ": " + ec.message());
+    }
+    return signals;
+  } catch (const std::exception& e) {
+    return unexpected(std::string(e.what()));
+  }
+}
+
+Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_unmount_signals(
+    const boost::asio::any_io_executor& executor) {
+  static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  return make_signal_set(executor, kStopSignals);
 }
 
 boost::asio::awaitable<void> unmount_on_signal(std::unique_ptr<boost::asio::signal_set> signals,

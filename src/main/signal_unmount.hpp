@@ -3,10 +3,13 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include "async/expected.hpp"
 
 namespace vorn::main {
 
@@ -18,9 +21,14 @@ struct SignalExit {
 // The name printed and the status exited with for one of the four signals.
 SignalExit signal_exit(int signal_number);
 
-// Creates the signal set for the four signals on `executor`; from then on only the task below
-// reacts to them.
-std::unique_ptr<boost::asio::signal_set> make_unmount_signals(const boost::asio::any_io_executor& executor);
+// Creates a signal set for `signal_numbers` on `executor`; from then on only its waiter reacts
+// to them. A signal whose handler cannot be installed gives the reason.
+Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_signal_set(
+    const boost::asio::any_io_executor& executor, std::span<const int> signal_numbers);
+
+// The set of the four stop signals that the task below waits for.
+Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_unmount_signals(
+    const boost::asio::any_io_executor& executor);
 
 // Waits for the first signal, detaches the mount at `canonical_mountpoint`, and exits.
 boost::asio::awaitable<void> unmount_on_signal(std::unique_ptr<boost::asio::signal_set> signals,

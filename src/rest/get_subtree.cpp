@@ -33,6 +33,19 @@ std::string trim_trailing_slashes(std::string_view url) {
   return std::string(url);
 }
 
+// Enough of a body that fails to parse for an operator to see what came back; a listing body
+// may be any size, and the standard-error line must stay a line.
+constexpr std::size_t kQuotedBodyBytes = 4096;
+
+// `body` (valid UTF-8) cut to kQuotedBodyBytes at a character boundary, with a marker saying
+// how much was left out.
+std::string quoted_body(std::string_view body) {
+  if (body.size() <= kQuotedBodyBytes) return std::string(body);
+  std::size_t cut = kQuotedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(body.substr(0, cut)) + "... (" + std::to_string(body.size() - cut) + " more bytes)";
+}
+
 }  // namespace
 
 std::string remote_uri(const RemoteServices& state, std::string_view path) {
@@ -113,7 +126,8 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
     if (!parsed) {
       tracing::event(Level::Error, tracing::kDefaultTarget, "fetch subtree response parse failed",
                      {{"error", parsed.error()}, {"body", body}});
-      tracing::print_operator_line("failed to parse subtree for " + path + ": " + parsed.error() + "; body: " + body);
+      tracing::print_operator_line("failed to parse subtree for " + path + ": " + parsed.error() +
+                                   "; body: " + quoted_body(body));
       co_return unexpected(EIO);
     }
     co_return std::move(*parsed);

@@ -1,9 +1,11 @@
 #include "telemetry/otlp_encoding.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "telemetry/protobuf_writer.hpp"
 #include "telemetry/redaction.hpp"
+#include "tracing/span_limits.hpp"
 
 namespace vorn::telemetry {
 namespace {
@@ -16,7 +18,8 @@ namespace resource { constexpr std::uint32_t kAttributes = 1; }
 namespace scope { constexpr std::uint32_t kName = 1, kVersion = 2; }
 namespace span {
 constexpr std::uint32_t kTraceId = 1, kSpanId = 2, kParentSpanId = 4, kName = 5, kKind = 6, kStartTime = 7,
-                        kEndTime = 8, kAttributes = 9, kEvents = 11, kStatus = 15, kFlags = 16;
+                        kEndTime = 8, kAttributes = 9, kDroppedAttributesCount = 10, kEvents = 11,
+                        kDroppedEventsCount = 12, kStatus = 15, kFlags = 16;
 }
 namespace event { constexpr std::uint32_t kTime = 1, kName = 2, kAttributes = 3; }
 namespace status { constexpr std::uint32_t kCode = 3; }
@@ -95,21 +98,39 @@ ProtobufWriter encode_span(const tracing::SpanRecord& s) {
   w.fixed64_field(span::kStartTime, s.start);
   w.fixed64_field(span::kEndTime, s.end);
 
-  add_fields(w, span::kAttributes, s.fields);
+  // The bridge attributes come after the span's own fields and share the span's attribute
+  // limit with them; whatever does not fit is counted with what the span already dropped.
+  std::size_t attributes = 0;
+  std::uint64_t dropped_attributes = s.dropped_attributes_count;
+  auto attribute = [&](std::string_view key, const tracing::FieldValue& value) {
+    if (std::holds_alternative<std::monostate>(value)) return;
+    if (attributes >= tracing::kMaxAttributesPerSpan) {
+      ++dropped_attributes;
+      return;
+    }
+    add_attribute(w, span::kAttributes, key, value);
+    ++attributes;
+  };
+  for (const auto& f : s.fields) attribute(f.name, redacted_value(f));
   if (!s.origin.file.empty()) {
-    add_attribute(w, span::kAttributes, kCodeFilepath, std::string(s.origin.file));
-    add_attribute(w, span::kAttributes, kCodeLineno, std::int64_t{s.origin.line});
+    attribute(kCodeFilepath, std::string(s.origin.file));
+    attribute(kCodeLineno, std::int64_t{s.origin.line});
   }
-  if (s.origin.thread_id != 0) add_attribute(w, span::kAttributes, kThreadId, s.origin.thread_id);
-  if (!s.origin.thread_name.empty()) add_attribute(w, span::kAttributes, kThreadName, s.origin.thread_name);
-  add_attribute(w, span::kAttributes, kBusyNs, s.busy_ns);
-  add_attribute(w, span::kAttributes, kIdleNs, s.idle_ns);
+  if (s.origin.thread_id != 0) attribute(kThreadId, s.origin.thread_id);
+  if (!s.origin.thread_name.empty()) attribute(kThreadName, s.origin.thread_name);
+  attribute(kBusyNs, s.busy_ns);
+  attribute(kIdleNs, s.idle_ns);
+  if (dropped_attributes != 0) {
+    w.varint_field(span::kDroppedAttributesCount,
+                   std::min<std::uint64_t>(dropped_attributes, std::numeric_limits<std::uint32_t>::max()));
+  }
 
   bool error = false;
   for (const auto& e : s.events) {
     w.message_field(span::kEvents, encode_event(e));
     error = error || e.level == tracing::Level::Error;
   }
+  if (s.dropped_events_count != 0) w.varint_field(span::kDroppedEventsCount, s.dropped_events_count);
   if (error) {
     ProtobufWriter st;
     st.varint_field(status::kCode, kStatusError);

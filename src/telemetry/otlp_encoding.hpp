@@ -31,8 +31,10 @@ inline constexpr std::string_view kBusyNs = "busy_ns";
 inline constexpr std::string_view kIdleNs = "idle_ns";
 
 // Span attributes: the span's recorded fields (empty ones left out), then the bridge attributes
-// (code file and line, thread id and name when known, busy and idle time). Event attributes:
-// the event's fields, then "level" and "target". A span with an error event gets status error.
+// (code file and line, thread id and name when known, busy and idle time), at most
+// kMaxAttributesPerSpan in all; the span's dropped counts carry what the limits left out.
+// Event attributes: the event's fields, then "level" and "target". A span with an error event
+// gets status error.
 std::string encode_export_request(const Resource& resource, const InstrumentationScope& scope,
                                   std::span<const tracing::SpanRecord> spans);
 

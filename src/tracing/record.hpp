@@ -69,6 +69,10 @@ struct SpanRecord {
   SpanId parent = 0;     // 0 for a root span
   Fields fields;         // in declaration order, with their last recorded values
   std::vector<EventRecord> events;
+  // What the span limits left out (span_limits.hpp): fields given a value past the attribute
+  // limit, and events past the event limit. Saturate rather than wrap.
+  std::uint32_t dropped_attributes_count = 0;
+  std::uint32_t dropped_events_count = 0;
   UnixNanos start = 0;
   UnixNanos end = 0;
   std::uint64_t busy_ns = 0;  // time spent entered

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <random>
 #include <string>
 #include <utility>
 
+#include "tracing/span_limits.hpp"
 #include "tracing/span_state.hpp"
 #include "tracing/task_context.hpp"
 
@@ -78,13 +80,30 @@ Fields owned_fields(std::initializer_list<FieldArg> fields) {
   return out;
 }
 
+bool has_value(const Field& field) { return !std::holds_alternative<std::monostate>(field.value); }
+
+void count_dropped(std::uint32_t& count) {
+  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+}
+
 }  // namespace
 
 namespace detail {
 
 SpanState::SpanState(std::shared_ptr<Subscriber> subscriber, std::shared_ptr<SpanState> parent, SpanRecord record)
     : subscriber_(std::move(subscriber)), parent_(std::move(parent)), created_(Clock::now()),
-      record_(std::move(record)) {}
+      record_(std::move(record)) {
+  // Declared values beyond the limit are emptied and counted, as later ones would be.
+  for (Field& field : record_.fields) {
+    if (!has_value(field)) continue;
+    if (valued_fields_ < kMaxAttributesPerSpan) {
+      ++valued_fields_;
+    } else {
+      field.value = std::monostate{};
+      count_dropped(record_.dropped_attributes_count);
+    }
+  }
+}
 
 SpanState::~SpanState() {
   const auto now = Clock::now();
@@ -130,10 +149,18 @@ void SpanState::set_field(Field field) {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(record_.fields.begin(), record_.fields.end(),
                            [&](const Field& f) { return f.name == field.name; });
-    if (it != record_.fields.end()) {
-      it->value = field.value;
+    const bool had_value = it != record_.fields.end() && has_value(*it);
+    // A new value beyond the limit is dropped; one that replaces a value costs nothing.
+    if (has_value(field) && !had_value && valued_fields_ >= kMaxAttributesPerSpan) {
+      count_dropped(record_.dropped_attributes_count);
     } else {
-      record_.fields.push_back(field);
+      if (has_value(field) && !had_value) ++valued_fields_;
+      if (!has_value(field) && had_value) --valued_fields_;
+      if (it != record_.fields.end()) {
+        it->value = field.value;
+      } else {
+        record_.fields.push_back(field);
+      }
     }
   }
   subscriber_->on_record(id(), field);
@@ -141,6 +168,10 @@ void SpanState::set_field(Field field) {
 
 void SpanState::add_event(EventRecord event) {
   std::lock_guard lock(mutex_);
+  if (record_.events.size() >= kMaxEventsPerSpan) {
+    count_dropped(record_.dropped_events_count);
+    return;
+  }
   record_.events.push_back(std::move(event));
 }
 

@@ -39,6 +39,7 @@ class SpanState {
 
   std::mutex mutex_;  // guards what follows, and the fields and events of record_
   SpanRecord record_;
+  std::size_t valued_fields_ = 0;  // fields of record_ that hold a value
   int entered_depth_ = 0;
   Clock::time_point entered_since_{};
   std::uint64_t busy_ns_ = 0;

@@ -70,6 +70,37 @@ boost::asio::awaitable<Expected<void, Errno>> store_chunk(fs::SessionLock& sessi
   co_return Expected<void, Errno>{};
 }
 
+// Checks the head of a 206 answer against the range asked for. A cache or proxy may answer a
+// neighbouring request's range with the right length, and a body shorter or longer than its
+// range would leave stale or foreign bytes at the requested offsets: either fails the attempt
+// before anything is stored. Gives the answer's complete length, when it states one.
+Expected<std::optional<std::uint64_t>, AttemptFailure> check_answered_range(const http::Response& response,
+                                                                           ByteRange range,
+                                                                           const std::string& bounds) {
+  const auto value = response.header("Content-Range");
+  const auto answered = value ? parse_content_range(*value) : std::nullopt;
+  if (!answered || answered->start != range.start || answered->end != range.end) {
+    const std::string shown = value ? std::string(*value) : std::string("no Content-Range");
+    tracing::event(Level::Warn, kDefaultTarget, "download part returned another range", {{"content_range", shown}});
+    tracing::print_operator_line("download range " + bounds + " answered with another range: " + shown);
+    return unexpected(AttemptFailure{EIO, true});
+  }
+  if (const auto declared = response.content_length(); declared && *declared != range.length()) {
+    if (*declared > range.length()) {
+      tracing::event(Level::Warn, kDefaultTarget, "download part returned too many bytes",
+                     {{"chunk_end", range.start + *declared}, {"expected_end", range.end + 1}});
+      tracing::print_operator_line("downloaded too many bytes for range " + bounds);
+      return unexpected(AttemptFailure{});
+    }
+    tracing::event(Level::Warn, kDefaultTarget, "download part byte count mismatch",
+                   {{"downloaded", *declared}, {"expected_len", range.length()}});
+    tracing::print_operator_line("downloaded unexpected byte count for range " + bounds + ": got " +
+                                 std::to_string(*declared) + ", expected " + std::to_string(range.length()));
+    return unexpected(AttemptFailure{EIO, true});
+  }
+  return answered->total;
+}
+
 boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(const http::HttpClient& client,
                                                                               const std::string& url, ByteRange range,
                                                                               fs::SessionLock& session,
@@ -93,11 +124,9 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
     tracing::print_operator_line("download range " + bounds + " failed with status " + http::format_status(status));
     co_return unexpected(AttemptFailure{});
   }
-  if (remote_size) {
-    if (auto value = response.header("Content-Range")) {
-      if (auto total = content_range_total(*value)) remote_size->saw(*total);
-    }
-  }
+  auto answered_total = check_answered_range(response, range, bounds);
+  if (!answered_total) co_return unexpected(answered_total.error());
+  if (remote_size && *answered_total) remote_size->saw(**answered_total);
 
   const std::uint64_t expected_end = range.end + 1;
   std::uint64_t cursor = range.start;
@@ -173,6 +202,31 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), total);
   if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
   return total;
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  constexpr std::string_view unit = "bytes ";
+  if (!value.starts_with(unit)) return std::nullopt;
+  value.remove_prefix(unit.size());
+  const auto dash = value.find('-');
+  const auto slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return std::nullopt;
+  auto number = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t n = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return n;
+  };
+  const auto start = number(value.substr(0, dash));
+  const auto end = number(value.substr(dash + 1, slash - dash - 1));
+  if (!start || !end || *end < *start) return std::nullopt;
+  ContentRange range{*start, *end, std::nullopt};
+  const std::string_view total = value.substr(slash + 1);
+  if (total != "*") {
+    range.total = number(total);
+    if (!range.total) return std::nullopt;
+  }
+  return range;
 }
 
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,

@@ -41,6 +41,16 @@ class RemoteBodySize {
 // when the length is unknown ("*") or the value is malformed.
 std::optional<std::uint64_t> content_range_total(std::string_view value);
 
+// The range a 206 answer says it carries: "bytes 0-9/1234" or "bytes 0-9/*".
+struct ContentRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // inclusive
+  std::optional<std::uint64_t> total;
+};
+// Nothing when the value is not a satisfied byte range (malformed, "*" for the range, or an
+// end before the start).
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
 // Asks the metadata service once for a signed URL of `node_id`, then fetches `expected_size`
 // bytes through it in ranges (at most kMaxInFlight at a time, each tried up to kMaxAttempts
 // times), writing each chunk into the backing file as it arrives, except the bytes that local
@@ -63,9 +73,11 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
                                                                      RetryPacing pacing = {}, bool probe_empty = false);
 
 // One range: GET with "Range: bytes=start-end" on the signed URL, only 206 accepted, up to
-// kMaxAttempts attempts, each refetching the whole range. A chunk is written only while `token`
-// is still the session's active download. Gives the range's byte count. The total size that a
-// 206 answer reports goes to `remote_size` when given.
+// kMaxAttempts attempts, each refetching the whole range. An answer whose Content-Range is not
+// exactly the requested range, or whose Content-Length disagrees with it, fails its attempt
+// before any of its bytes is stored and is retried like a short body. A chunk is written only
+// while `token` is still the session's active download. Gives the range's byte count. The total
+// size that an accepted 206 answer reports goes to `remote_size` when given.
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
                                                                      ByteRange range,
                                                                      std::shared_ptr<fs::SessionLock> session,

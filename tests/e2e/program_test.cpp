@@ -1,10 +1,13 @@
 // The program as a whole: options, start-up failures, signals, unmounting.
 #include <signal.h>
 #include <sys/mount.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "e2e/mount_fixture.hpp"
 
@@ -21,6 +24,7 @@ TEST_F(ProgramTest, HelpAndOptionErrorsNeedNoMount) {
     std::string err_prefix;
   } cases[] = {
       {{"--help"}, 0, "Mount Zarnik Data as a local filesystem.", ""},
+      {{"-h"}, 0, "Mount Zarnik Data as a local filesystem.", ""},
       {{"--mountpoint", "/x"}, 2, "", "error: the following required arguments were not provided:"},
       {{"--token", "t", "--mountpoint", "/x", "--fuse-threads", "0"}, 2, "",
        "error: invalid value '0' for '--fuse-threads <FUSE_THREADS>': must be greater than zero"},
@@ -107,6 +111,55 @@ TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
   struct stat st {};
   ASSERT_EQ(::stat(mnt.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+// Run as a user allowed one process only, the program cannot start its runtime's threads: it
+// stops with its message and 101 instead of aborting.
+TEST_F(ProgramTest, ARuntimeThatCannotStartItsThreadsStopsWith101) {
+  VORN_E2E_REQUIRE_MOUNT();  // root, to change user
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
+    if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+  }
+  // A user id no one else runs as, so only this process counts against the limit.
+  Program p("/usr/bin/prlimit",
+            {"--nproc=1", "/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", VORN_FUSE_BINARY,
+             "--token", kToken, "--workspace-id", "7", "--mountpoint", mnt},
+            program_env());
+  EXPECT_EQ(p.wait_exit(), 101);
+  const std::string err = p.err();
+  EXPECT_TRUE(err.starts_with("failed to start runtime thread 1 of ")) << err;
+  EXPECT_NE(err.find(": Resource temporarily unavailable\n"), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_FALSE(std::filesystem::exists(mnt));
+  EXPECT_EQ(emu->requests().size(), 0u);
+}
+
+// The runtime, like the FUSE workers, runs one thread per processor the process may use.
+TEST_F(ProgramTest, RuntimeThreadsFollowTheCpuAffinity) {
+  VORN_E2E_REQUIRE_MOUNT();
+  if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a machine with two processors";
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  program = std::make_unique<Program>(
+      "/usr/bin/taskset",
+      std::vector<std::string>{"-c", std::to_string(cpu), VORN_FUSE_BINARY, "--token", kToken, "--workspace-id", "7",
+                               "--mountpoint", mnt},
+      program_env());
+  ASSERT_TRUE(wait_mounted(mnt, true)) << program->err();
+  // Once the subscription has connected, Asio's resolver thread exists too; started from a
+  // runtime thread, it carries that thread's name.
+  ASSERT_TRUE(emu->wait_for_subscribes(1));
+  int runtime_threads = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(program->pid()) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    runtime_threads += name == "vorn-runtime" ? 1 : 0;
+  }
+  EXPECT_EQ(runtime_threads, 1 + 1);
 }
 
 TEST_F(ProgramTest, MissingMountpointIsCreatedWithItsParents) {

@@ -365,6 +365,16 @@ awaitable<bool> Emulator::Impl::stream_blob(Connection& conn, const BlobAnswer& 
       send = std::min(amount, blob.length);
       cut = true;
       break;
+    case BodyShape::other_range: {
+      const std::uint64_t object_size = blob.body.size();
+      if (object_size == 0) break;
+      offset = (blob.offset + amount) % object_size;
+      declared = send = std::min(blob.length, object_size - offset);
+      std::erase_if(headers, [](const Header& h) { return iequals(h.name, "Content-Range"); });
+      headers.push_back({"Content-Range", "bytes " + std::to_string(offset) + "-" + std::to_string(offset + send - 1) +
+                                              "/" + std::to_string(object_size)});
+      break;
+    }
   }
 
   conn.phase = Connection::Phase::responding;
@@ -508,8 +518,8 @@ void Emulator::push_node_change(const std::vector<std::string>& row_ids, const s
   impl_->hub.push_node_change(row_ids, table);
 }
 void Emulator::push_subscription_errors(const std::vector<std::string>& messages) { impl_->hub.push_errors(messages); }
-void Emulator::push_subscription_message(std::string text, bool binary) {
-  impl_->hub.push_to_subscribers(std::move(text), binary);
+void Emulator::push_subscription_message(std::string text, bool binary, std::size_t frame_bytes) {
+  impl_->hub.push_to_subscribers(std::move(text), binary, frame_bytes);
 }
 void Emulator::complete_subscriptions() { impl_->hub.complete_all(); }
 void Emulator::close_subscriptions() { impl_->hub.close_all(); }

@@ -482,14 +482,19 @@ TEST_F(EmulatorTest, BlobFaultsShapeTheBody) {
     Fault fault;
     unsigned status;  // 0: the connection closes mid-body
     std::string body;
+    std::string content_range = {};  // checked when not empty
   };
   const Case cases[] = {
-      {"normal", Fault{}, 206, generated_bytes(9, 100, 100)},
+      {"normal", Fault{}, 206, generated_bytes(9, 100, 100), "bytes 100-199/1000"},
       {"200 with the whole object", Fault::blob(BodyShape::whole_200), 200, generated_bytes(9, 0, 1000)},
       {"short", Fault::blob(BodyShape::short_by, 30), 206, generated_bytes(9, 100, 70)},
       {"long", Fault::blob(BodyShape::long_by, 5), 206, generated_bytes(9, 100, 105)},
       {"long past the object", Fault::blob(BodyShape::long_by, 5), 206, generated_bytes(9, 100, 100)},
       {"cut", Fault::blob(BodyShape::cut_after, 40), 0, generated_bytes(9, 100, 40)},
+      {"another range", Fault::blob(BodyShape::other_range, 500), 206, generated_bytes(9, 600, 100),
+       "bytes 600-699/1000"},
+      {"another range cut at the end", Fault::blob(BodyShape::other_range, 850), 206, generated_bytes(9, 950, 50),
+       "bytes 950-999/1000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -498,6 +503,9 @@ TEST_F(EmulatorTest, BlobFaultsShapeTheBody) {
     const Response r = get_range(target, at_end ? "bytes=900-999" : "bytes=100-199");
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, at_end ? generated_bytes(9, 900, 100) + std::string(5, '\0') : c.body);
+    if (!c.content_range.empty()) {
+      EXPECT_EQ(r.header("Content-Range"), c.content_range);
+    }
   }
 }
 

@@ -53,6 +53,10 @@ enum class BodyShape {
   short_by,   // `amount` bytes fewer than the range (Content-Length agrees)
   long_by,    // `amount` bytes more than the range (Content-Length agrees)
   cut_after,  // full Content-Length, but the connection closes after `amount` body bytes
+  // A 206 for another range of the same length, `amount` bytes further on (wrapping round the
+  // object's end, and cut there), with a Content-Range that names it, as a cache answering a
+  // neighbouring request would.
+  other_range,
 };
 
 struct Fault {

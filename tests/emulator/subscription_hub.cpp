@@ -93,8 +93,21 @@ awaitable<void> SubscriptionHub::write_loop(std::shared_ptr<Peer> peer) {
       case ScriptedFrame::Kind::text:
       case ScriptedFrame::Kind::binary: {
         peer->ws.binary(frame.kind == ScriptedFrame::Kind::binary);
-        auto [wec, n] = co_await peer->ws.async_write(asio::buffer(frame.data), use_tuple);
-        ec = wec;
+        if (frame.frame_bytes == 0) {
+          auto [wec, n] = co_await peer->ws.async_write(asio::buffer(frame.data), use_tuple);
+          ec = wec;
+          break;
+        }
+        // One frame per write while fragmenting is off.
+        peer->ws.auto_fragment(false);
+        for (std::size_t at = 0; !ec && at < frame.data.size(); at += frame.frame_bytes) {
+          const std::size_t n = std::min(frame.frame_bytes, frame.data.size() - at);
+          const bool last = at + n == frame.data.size();
+          auto [wec, written] =
+              co_await peer->ws.async_write_some(last, asio::buffer(frame.data.data() + at, n), use_tuple);
+          ec = wec;
+        }
+        peer->ws.auto_fragment(true);
         break;
       }
       case ScriptedFrame::Kind::close: {
@@ -220,7 +233,7 @@ void SubscriptionHub::handle_message(Peer& peer, const std::string& text, const 
   subscribed_.notify_all();
 }
 
-void SubscriptionHub::broadcast(Broadcast what, std::string text, bool subscribed_only) {
+void SubscriptionHub::broadcast(Broadcast what, std::string text, bool subscribed_only, std::size_t frame_bytes) {
   std::vector<std::shared_ptr<Peer>> live;
   {
     std::lock_guard lock(mutex_);
@@ -229,12 +242,12 @@ void SubscriptionHub::broadcast(Broadcast what, std::string text, bool subscribe
     }
   }
   for (auto& peer : live) {
-    asio::post(peer->ws.get_executor(), [this, peer, what, text, subscribed_only] {
+    asio::post(peer->ws.get_executor(), [this, peer, what, text, subscribed_only, frame_bytes] {
       if (subscribed_only && !peer->subscription) return;
       const std::string id = peer->subscription.value_or("");
       switch (what) {
-        case Broadcast::text: return enqueue(*peer, ScriptedFrame::text(text));
-        case Broadcast::binary: return enqueue(*peer, ScriptedFrame::binary(text));
+        case Broadcast::text: return enqueue(*peer, ScriptedFrame::text(text, frame_bytes));
+        case Broadcast::binary: return enqueue(*peer, ScriptedFrame::binary(text, frame_bytes));
         case Broadcast::errors: {
           std::vector<std::string> messages;
           const json::value list = json::parse(text);
@@ -253,8 +266,8 @@ void SubscriptionHub::broadcast(Broadcast what, std::string text, bool subscribe
   }
 }
 
-void SubscriptionHub::push_to_subscribers(std::string text, bool binary) {
-  broadcast(binary ? Broadcast::binary : Broadcast::text, std::move(text), true);
+void SubscriptionHub::push_to_subscribers(std::string text, bool binary, std::size_t frame_bytes) {
+  broadcast(binary ? Broadcast::binary : Broadcast::text, std::move(text), true, frame_bytes);
 }
 
 void SubscriptionHub::push_node_change(const std::vector<std::string>& row_ids, const std::string& table) {

@@ -33,8 +33,9 @@ class SubscriptionHub {
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket socket,
                                      boost::beast::http::request<boost::beast::http::string_body> request);
 
-  // Sends `text` (or binary data) to every connection with a live subscription.
-  void push_to_subscribers(std::string text, bool binary = false);
+  // Sends `text` (or binary data) to every connection with a live subscription, in frames of
+  // `frame_bytes` (0: as the WebSocket library frames it).
+  void push_to_subscribers(std::string text, bool binary = false, std::size_t frame_bytes = 0);
   // A next message of the subscription announcing these row ids.
   void push_node_change(const std::vector<std::string>& row_ids, const std::string& table);
   // An error message of the subscription, one GraphQL error per text.
@@ -53,7 +54,7 @@ class SubscriptionHub {
  private:
   struct Peer;
   enum class Broadcast { text, binary, next_data, errors, complete, close, drop };
-  void broadcast(Broadcast what, std::string text, bool subscribed_only);
+  void broadcast(Broadcast what, std::string text, bool subscribed_only, std::size_t frame_bytes = 0);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer);
   void handle_message(Peer& peer, const std::string& text, const SubscriptionHandshake& script);
   void enqueue(Peer& peer, ScriptedFrame frame);

@@ -2,6 +2,7 @@
 // upgrade and the connection_init handshake, for the client's failure paths.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,9 +13,16 @@ struct ScriptedFrame {
   enum class Kind { text, binary, close, drop };
   Kind kind = Kind::text;
   std::string data;
+  // A message goes out in frames of this many bytes (the last one shorter); 0 leaves the
+  // framing to the WebSocket library.
+  std::size_t frame_bytes = 0;
 
-  static ScriptedFrame text(std::string d) { return {Kind::text, std::move(d)}; }
-  static ScriptedFrame binary(std::string d) { return {Kind::binary, std::move(d)}; }
+  static ScriptedFrame text(std::string d, std::size_t frame_bytes = 0) {
+    return {Kind::text, std::move(d), frame_bytes};
+  }
+  static ScriptedFrame binary(std::string d, std::size_t frame_bytes = 0) {
+    return {Kind::binary, std::move(d), frame_bytes};
+  }
   static ScriptedFrame close() { return {Kind::close, {}}; }
   // Closes the TCP connection without a close frame.
   static ScriptedFrame drop() { return {Kind::drop, {}}; }

@@ -160,6 +160,11 @@ const RequestCase kRequests[] = {
     // Tabs and high bytes pass the header check; this token is simply not the emulator's.
     {"tab_and_high_bytes_pass", [](const auto& e) { return e.ws_url(); }, "Zarnik-SDK-Token a\t\xC3\xA9",
      "handshake rejected: websocket upgrade rejected with status 401 Unauthorized", false, true},
+    // Too long for a header line: refused before anything is opened, never thrown.
+    {"oversized_authorization", [](const auto& e) { return e.ws_url(); },
+     "Zarnik-SDK-Token " + std::string(65'600, 'k'),
+     "protocol error: failed to build websocket request: value of header Authorization too long (65617 bytes, at "
+     "most 65533)"},
     {"no_host", [](const auto& e) { return "ws://:" + port_of(e) + "/graphql"; }, kAuth,
      "protocol error: failed to build websocket request: ", true},
     {"not_a_uri", [](const auto&) { return std::string("graphql"); }, kAuth,

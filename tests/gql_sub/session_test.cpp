@@ -147,6 +147,50 @@ TEST_F(Session, AnswersAPingWithABarePongAndReadsOn) {
   EXPECT_EQ(outcome(), "ok");
 }
 
+// A next message for another operation, `size` bytes long in all: the session prints a line
+// for it and reads on.
+std::string padded_message(std::size_t size) {
+  const std::string head = R"({"type":"next","id":"other","payload":{"data":{"pad":")";
+  const std::string tail = R"("}}})";
+  return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+constexpr std::size_t kMiB = 1024 * 1024;
+
+struct SizeCase {
+  const char* name;
+  std::size_t message_bytes;
+  std::size_t frame_bytes;
+  const char* outcome;
+};
+
+const SizeCase kSizes[] = {
+    {"frame_at_the_limit", 16 * kMiB, 16 * kMiB, "ok"},
+    {"frame_over_the_limit", 16 * kMiB + 1, 16 * kMiB + 1,
+     "websocket error: The WebSocket frame exceeded the locally configured limit"},
+    {"message_of_many_frames_over_the_frame_limit", 40 * kMiB, kMiB, "ok"},
+    {"message_over_the_limit", 64 * kMiB + 1, kMiB,
+     "websocket error: The WebSocket message exceeded the locally configured limit"},
+};
+
+class SessionSizeLimits : public Session, public ::testing::WithParamInterface<SizeCase> {};
+
+// The server completes the subscription after the large message: a session that takes the
+// message in ends well, one that refuses it fails with the limit it broke.
+TEST_P(SessionSizeLimits, FramesAndMessagesAreBoundedSeparately) {
+  const auto& c = GetParam();
+  start();
+  ::testing::internal::CaptureStderr();
+  emulator->push_subscription_message(padded_message(c.message_bytes), false, c.frame_bytes);
+  emulator->complete_subscriptions();
+  const std::string result = outcome();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, c.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(Server, SessionSizeLimits, ::testing::ValuesIn(kSizes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 struct EndCase {
   const char* name;
   std::function<void(emulator::Emulator&)> end;

@@ -80,7 +80,7 @@ TEST(KeepsDyingExit, PrintsThreeEmptyLinesAndTheMessageThenExitsWithOne) {
 class Supervisor : public SubscriptionFixture {
  protected:
   // Starts the supervisor with a clock that moves 10 s per reading unless `clock` is given.
-  void start(std::function<Clock::time_point()> clock = {}) {
+  void start(std::function<Clock::time_point()> clock = {}, std::string authorization = kAuth) {
     auto [stop, stop_rx] = async::Watch::create(false);
     stop_tx.emplace(std::move(stop));
     auto [tx, rx] = ChangeChannel::create(kChangeChannelCapacity);
@@ -89,7 +89,8 @@ class Supervisor : public SubscriptionFixture {
     seams.now = clock ? std::move(clock) : [this] { return Clock::time_point() + 10s * ++clock_reads; };
     seams.on_keeps_dying = [this] { dying_at_hook.push_back(hooks.load()); };
     done = tracing::spawn(runtime.executor(),
-                          zarnik_data(emulator->ws_url(), kAuth, "42", std::move(tx), [this] { ++hooks; },
+                          zarnik_data(emulator->ws_url(), std::move(authorization), "42", std::move(tx),
+                                      [this] { ++hooks; },
                                       std::move(stop_rx), std::move(seams)),
                           boost::asio::use_future);
   }
@@ -187,6 +188,32 @@ TEST_F(Supervisor, FailedAttemptsBackOffAndAConnectionResetsTheBackOff) {
   EXPECT_NE(printed.find("ZarnikData subscription connect failed: handshake rejected: websocket upgrade rejected "
                          "with status 401 Unauthorized\n"),
             std::string::npos);
+}
+
+// A request that cannot be built is a failed attempt like any other: reported, backed off and
+// tried again, never the end of the task.
+TEST_F(Supervisor, AnOversizedTokenIsAFailedAttemptThatIsRetried) {
+  ::testing::internal::CaptureStderr();
+  start({}, "Zarnik-SDK-Token " + std::string(65'600, 'k'));
+  const auto failures = [&] { return capture->events_with_message("ZarnikData subscription connect failed").size(); };
+  ASSERT_TRUE(eventually([&] { return failures() >= 2; }));
+  stop();
+  ASSERT_TRUE(finishes(done));
+  done.get();  // the task ended normally
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  const std::string error =
+      "protocol error: failed to build websocket request: value of header Authorization too long (65617 bytes, at "
+      "most 65533)";
+  const auto events = capture->events_with_message("ZarnikData subscription connect failed");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(*tracing::find_field(events[0], "error")), error);
+  EXPECT_EQ(std::get<std::uint64_t>(*tracing::find_field(events[0], "reconnect_backoff_ms")), 200u);
+  EXPECT_EQ(std::get<std::uint64_t>(*tracing::find_field(events[1], "reconnect_backoff_ms")), 400u);
+  EXPECT_TRUE(printed.starts_with("ZarnikData subscription connect failed: " + error + "\n")) << printed.substr(0, 300);
+  EXPECT_EQ(printed.find(std::string(100, 'k')), std::string::npos) << "the token was printed";
+  EXPECT_EQ(emulator->requests().size(), 0u);
+  EXPECT_EQ(hooks, 0);
 }
 
 TEST_F(Supervisor, AStopDuringASessionCallsTheHookAndEndsWithoutAMessage) {

@@ -421,6 +421,20 @@ INSTANTIATE_TEST_SUITE_P(
                       return request;
                     },
                     HttpStep::BuildRequest, "invalid header name", false},
+        FailureCase{"oversized_header_value",
+                    [](const std::string& base, std::uint16_t) {
+                      Request request(Method::Get, base + "/x");
+                      request.add_header("Authorization", "Zarnik-SDK-Token " + std::string(65'600, 'k') + kSecret);
+                      return request;
+                    },
+                    HttpStep::BuildRequest,
+                    "invalid request: value of header Authorization too long (65623 bytes, at most 65533)", false},
+        FailureCase{"oversized_host_name",
+                    [](const std::string&, std::uint16_t port) {
+                      return with_secret_header(Request(
+                          Method::Get, "http://" + std::string(65'600, 'h') + ":" + std::to_string(port) + "/"));
+                    },
+                    HttpStep::BuildRequest, "invalid request: host name too long", false},
         FailureCase{"unsupported_scheme",
                     [](const std::string&, std::uint16_t) {
                       return with_secret_header(Request(Method::Get, "ftp://s3cr3t.example/"));

@@ -107,6 +107,18 @@ TEST(Args, MissingRequiredListsEachOption) {
   EXPECT_NE(args.error().text.find("Usage: vorn-fuse"), std::string::npos);
 }
 
+TEST(Args, ShortAndLongHelpAnswerTheSame) {
+  for (const char* option : {"-h", "--help"}) {
+    auto args = parse_args({"--token", "t", option});
+    ASSERT_FALSE(args) << option;
+    EXPECT_EQ(args.error().status, 0) << option;
+    EXPECT_TRUE(args.error().to_stdout) << option;
+    EXPECT_EQ(args.error().text, help_text()) << option;
+  }
+  EXPECT_NE(help_text().find("\n  -h, --help "), std::string::npos) << help_text();
+  EXPECT_NE(help_text().find("\n      --token <TOKEN> "), std::string::npos) << help_text();
+}
+
 TEST(Args, HelpGoesToStdoutWithStatusZero) {
   auto args = parse_args({"--token", "t", "--help"});
   ASSERT_FALSE(args);

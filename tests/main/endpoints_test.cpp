@@ -27,6 +27,33 @@ struct OverrideCase {
   bool ok;
 };
 
+// Plain http and ws only for hosts that cannot leave the machine without asking DNS.
+TEST(Endpoints, PlainSchemesOnlyForLoopbackLiteralsAndLocalhost) {
+  const OverrideCase hosts[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"localhost", true},
+      {"LocalHost", true},
+      {"[::1]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"127.example.invalid", false},
+      {"127.0.0.1.example.invalid", false},
+      {"127.", false},
+      {"127.1", false},
+      {"128.0.0.1", false},
+      {"localhost.example.invalid", false},
+      {"[::2]", false},
+      {"[::ffff:127.0.0.1]", false},
+  };
+  for (const auto& c : hosts) {
+    const std::string host = c.text;
+    const std::string text =
+        "http://" + host + ":1,https://svc.example/graphql,ws://" + host + ":2/graphql";
+    EXPECT_EQ(parse_endpoint_override(text).has_value(), c.ok) << host;
+  }
+}
+
 TEST(Endpoints, OverrideAllowsPlainSchemesOnLoopbackOnly) {
   const OverrideCase cases[] = {
       {"http://127.0.0.1:8080,http://127.0.0.1:8080/graphql,ws://127.0.0.1:8080/graphql", true},

@@ -95,6 +95,44 @@ TEST_F(GetSubtree, ExhaustedRetriesWarnTwiceThenOnce) {
   EXPECT_EQ(*tracing::find_field(exhausted[0].fields, "attempt"), tracing::FieldValue(std::int64_t{3}));
 }
 
+// The line quotes a long body only in part, cut at a character boundary, and says how much
+// it left out.
+TEST_F(GetSubtree, ParseLineQuotesALongBodyInPart) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string quoted;
+  };
+  const std::string long_body = "<html>" + std::string(200'000, 'x');
+  // A two-byte character across the cut: it is left out whole.
+  const std::string wide_body = std::string(4095, 'a') + "\xC3\xA9" + std::string(10, 'b');
+  const Case cases[] = {
+      {"short body whole", "<html>", "<html>"},
+      {"exactly the bound", std::string(4096, '<'), std::string(4096, '<')},
+      {"long body cut", long_body, long_body.substr(0, 4096) + "... (195910 more bytes)"},
+      {"cut before a character", wide_body, std::string(4095, 'a') + "... (12 more bytes)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->push_fault(RouteKind::get_subtree, Fault::status(200, c.body));
+    auto capture = CaptureSink::install();
+    ::testing::internal::CaptureStderr();
+    auto result = list("/a");
+    std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), EIO);
+    const std::string prefix = "failed to parse subtree for /a: ";
+    ASSERT_TRUE(stderr_text.starts_with(prefix)) << stderr_text.substr(0, 200);
+    const auto body_at = stderr_text.find("; body: ");
+    ASSERT_NE(body_at, std::string::npos);
+    EXPECT_EQ(stderr_text.substr(body_at + 8), c.quoted + "\n");
+    // The event keeps the whole body.
+    auto event = capture->event_with_message("fetch subtree response parse failed");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*tracing::find_field(event->fields, "body"), tracing::FieldValue(c.body));
+  }
+}
+
 TEST_F(GetSubtree, UnparsableErrorBodyPrintsTheParseLine) {
   const std::string body = R"({"error":"unauthorized"})";
   emulator->push_fault(RouteKind::get_subtree, Fault::status(401, body));
@@ -116,21 +154,48 @@ TEST_F(GetSubtree, UnparsableErrorBodyPrintsTheParseLine) {
   EXPECT_EQ(event->parent, parse->context.span_id);
 }
 
-TEST_F(GetSubtree, RefusedConnectionFailsAtOnceWithOneLine) {
-  auto port = emulator->port();
-  emulator.reset();  // nothing listens on the port any more
+// A request that cannot be sent, whether nothing listens or the request cannot even be built:
+// EIO at once, one error event and one standard-error line, no retry.
+struct SendFailureCase {
+  const char* name;
+  bool service_gone;
+  std::size_t token_bytes;
+  const char* line_start;
+};
+
+class GetSubtreeSendFailure : public GetSubtree, public ::testing::WithParamInterface<SendFailureCase> {};
+
+TEST_P(GetSubtreeSendFailure, FailsAtOnceWithOneLine) {
+  const auto& c = GetParam();
+  const auto port = emulator->port();
+  if (c.service_gone) emulator.reset();  // nothing listens on the port any more
   auto svc = make_services("http://127.0.0.1:" + std::to_string(port), "http://127.0.0.1/graphql");
+  svc.auth_value = "Zarnik-SDK-Token " + std::string(c.token_bytes, 't');
   auto capture = CaptureSink::install();
   ::testing::internal::CaptureStderr();
   auto result = list(svc, "/x");
   std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), EIO);
-  EXPECT_TRUE(stderr_text.starts_with("failed to fetch subtree for /x: ")) << stderr_text;
+  EXPECT_TRUE(stderr_text.starts_with(c.line_start)) << stderr_text;
   EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 1);
+  EXPECT_EQ(stderr_text.find(std::string(100, 't')), std::string::npos) << "the token was printed";
   EXPECT_EQ(capture->events_with_message("fetch subtree start").size(), 1u);
-  EXPECT_TRUE(capture->event_with_message("fetch subtree request failed"));
+  auto failed = capture->event_with_message("fetch subtree request failed");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->level, Level::Error);
+  if (emulator) {
+    EXPECT_EQ(emulator->requests().size(), 0u);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GetSubtreeSendFailure,
+    ::testing::Values(SendFailureCase{"refused_connection", true, 10, "failed to fetch subtree for /x: "},
+                      SendFailureCase{"oversized_token", false, 65'600,
+                                      "failed to fetch subtree for /x: invalid request: value of header "
+                                      "Authorization too long (65617 bytes, at most 65533)\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(GetSubtree, SpansNestAndTheSendStepCarriesDatadogHeaders) {
   auto capture = CaptureSink::install();

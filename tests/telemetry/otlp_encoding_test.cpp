@@ -11,6 +11,7 @@
 
 #include "telemetry/otlp_reader.hpp"
 #include "telemetry/redaction.hpp"
+#include "tracing/span_limits.hpp"
 
 namespace vorn::telemetry {
 namespace {
@@ -154,6 +155,43 @@ TEST(OtlpEncoding, RootSpanHasNoParentAndErrorEventSetsStatus) {
   EXPECT_TRUE(span.parent_span_id.empty());
   EXPECT_EQ(span.status_code, 2u);
   EXPECT_EQ(span.flags, 0u);
+}
+
+// A span at its limits: its own fields fill the attribute limit, so the bridge attributes are
+// counted as dropped together with what the span dropped itself.
+TEST(OtlpEncoding, DroppedCountsCarryWhatTheLimitsLeftOut) {
+  struct Case {
+    const char* name;
+    std::size_t fields;
+    std::uint32_t dropped_by_span;
+    std::uint32_t dropped_events;
+    std::uint64_t expected_written;
+    std::uint64_t expected_dropped;
+  };
+  const Case cases[] = {
+      {"within the limits", 3, 0, 0, 3 + 6, 0},
+      {"bridge attributes cut at the limit", tracing::kMaxAttributesPerSpan - 2, 0, 0,
+       tracing::kMaxAttributesPerSpan, 4},
+      {"fields at the limit", tracing::kMaxAttributesPerSpan, 3, 7, tracing::kMaxAttributesPerSpan, 3 + 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tracing::SpanRecord s = golden_span();
+    s.fields.clear();
+    for (std::size_t i = 0; i < c.fields; ++i) s.fields.push_back({"f" + std::to_string(i), std::uint64_t{i}});
+    s.origin = {"f.cpp", 3, 9, "vorn-runtime"};
+    s.dropped_attributes_count = c.dropped_by_span;
+    s.dropped_events_count = c.dropped_events;
+    const auto decoded = decode_export_request(encode_export_request({}, {"s", ""}, {&s, 1}));
+    ASSERT_EQ(decoded.size(), 1u);
+    const auto& span = decoded[0].scopes.at(0).spans.at(0);
+    EXPECT_EQ(span.attributes_written, c.expected_written);
+    EXPECT_EQ(span.dropped_attributes_count, c.expected_dropped);
+    EXPECT_EQ(span.dropped_events_count, c.dropped_events);
+    EXPECT_EQ(span.dropped_links_count, 0u);
+    EXPECT_EQ(span.events.size(), 1u);
+    EXPECT_TRUE(span.attributes.contains("f0"));
+  }
 }
 
 TEST(OtlpEncoding, SecretsNeverReachTheWire) {

@@ -69,7 +69,13 @@ DecodedSpan decode_span(std::string_view bytes) {
       case 6: s.kind = f.scalar; break;
       case 7: s.start = f.scalar; break;
       case 8: s.end = f.scalar; break;
-      case 9: decode_key_value(f.bytes, s.attributes); break;
+      case 9:
+        decode_key_value(f.bytes, s.attributes);
+        ++s.attributes_written;
+        break;
+      case 10: s.dropped_attributes_count = f.scalar; break;
+      case 12: s.dropped_events_count = f.scalar; break;
+      case 14: s.dropped_links_count = f.scalar; break;
       case 11: {
         DecodedEvent e;
         for (const auto& ef : fields_or_fail(f.bytes)) {

@@ -40,7 +40,11 @@ struct DecodedSpan {
   std::uint64_t start = 0;
   std::uint64_t end = 0;
   AttributeMap attributes;
+  std::uint64_t attributes_written = 0;  // attribute entries on the wire, duplicates included
+  std::uint64_t dropped_attributes_count = 0;
   std::vector<DecodedEvent> events;
+  std::uint64_t dropped_events_count = 0;
+  std::uint64_t dropped_links_count = 0;
   std::uint64_t status_code = 0;
   std::uint32_t flags = 0;
 };

@@ -15,6 +15,7 @@
 
 #include "tracing/capture.hpp"
 #include "tracing/span.hpp"
+#include "tracing/span_limits.hpp"
 
 namespace {
 thread_local std::size_t t_allocations = 0;
@@ -200,6 +201,47 @@ TEST_F(SpanTest, EventsBelongToTheCurrentSpan) {
   EXPECT_EQ(read->events[0].message, "mutation failed");
   ASSERT_EQ(lock->events.size(), 1u);
   EXPECT_EQ(lock->events[0].message, "lock taken");
+}
+
+// A span that lives as long as the process must not keep everything recorded on it.
+TEST_F(SpanTest, EventsPastTheLimitAreDroppedAndCounted) {
+  {
+    auto s = span("subscription:poll_events");
+    auto entered = s.enter();
+    for (std::size_t i = 0; i < kMaxEventsPerSpan + 30; ++i) {
+      event(Level::Info, kDefaultTarget, "change " + std::to_string(i));
+    }
+  }
+  auto closed = capture->span_named("subscription:poll_events");
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->events.size(), kMaxEventsPerSpan);
+  EXPECT_EQ(closed->events.front().message, "change 0");
+  EXPECT_EQ(closed->events.back().message, "change " + std::to_string(kMaxEventsPerSpan - 1));
+  EXPECT_EQ(closed->dropped_events_count, 30u);
+  // Subscribers still see every event as it happens.
+  EXPECT_EQ(capture->events().size(), kMaxEventsPerSpan + 30);
+}
+
+TEST_F(SpanTest, AttributesPastTheLimitAreDroppedAndCounted) {
+  {
+    auto s = span("fs:many", {{"declared", 1}, {"empty", empty}});
+    for (std::size_t i = 0; i < kMaxAttributesPerSpan; ++i) s.record("f" + std::to_string(i), i);
+    s.record("declared", 2);  // replaces a value: always kept
+    s.record("f0", "again");
+    s.record("empty", 3);     // a new value past the limit
+  }
+  auto closed = capture->span_named("fs:many");
+  ASSERT_TRUE(closed);
+  std::size_t valued = 0;
+  for (const auto& f : closed->fields) valued += std::holds_alternative<std::monostate>(f.value) ? 0 : 1;
+  EXPECT_EQ(valued, kMaxAttributesPerSpan);
+  EXPECT_EQ(*find_field(*closed, "declared"), FieldValue(std::int64_t{2}));
+  EXPECT_EQ(*find_field(*closed, "f0"), FieldValue(std::string("again")));
+  EXPECT_EQ(*find_field(*closed, "empty"), FieldValue(std::monostate{}));
+  const std::string last_kept = "f" + std::to_string(kMaxAttributesPerSpan - 2);
+  ASSERT_NE(find_field(*closed, last_kept), nullptr);
+  EXPECT_EQ(find_field(*closed, "f" + std::to_string(kMaxAttributesPerSpan - 1)), nullptr);
+  EXPECT_EQ(closed->dropped_attributes_count, 2u);  // the last new field and "empty"
 }
 
 // Accepts one target prefix at or above a level, as the program's level filter does.

@@ -210,8 +210,88 @@ INSTANTIATE_TEST_SUITE_P(
         RangeFaultCase{"server_error_twice", {Fault::status(503), Fault::status(500)}, 0,
                        {milliseconds(200), milliseconds(400)},
                        {"download range 0-49999 failed with status 503 Service Unavailable",
-                        "download range 0-49999 failed with status 500 Internal Server Error"}}),
+                        "download range 0-49999 failed with status 500 Internal Server Error"}},
+        RangeFaultCase{"another_range_once_then_whole",
+                       {Fault::status(206, std::string(50'000, 'X'),
+                                      {{"Content-Range", "bytes 50000-99999/100000"}})},
+                       0,
+                       {milliseconds(200)},
+                       {"download range 0-49999 answered with another range: bytes 50000-99999/100000"}},
+        RangeFaultCase{"another_range_on_every_attempt",
+                       {Fault::status(206, std::string(50'000, 'X'), {{"Content-Range", "bytes 1-50000/50001"}}),
+                        Fault::status(206, std::string(50'000, 'X'), {{"Content-Range", "bytes 1-50000/50001"}}),
+                        Fault::status(206, std::string(50'000, 'X'), {{"Content-Range", "bytes 1-50000/50001"}})},
+                       EIO,
+                       {milliseconds(200), milliseconds(400), milliseconds(600)},
+                       {"download range 0-49999 answered with another range: bytes 1-50000/50001",
+                        "download range 0-49999 answered with another range: bytes 1-50000/50001",
+                        "download range 0-49999 answered with another range: bytes 1-50000/50001"}},
+        RangeFaultCase{"no_content_range_once_then_whole",
+                       {Fault::status(206, emulator::generated_bytes(3, 0, 50'000))},
+                       0,
+                       {milliseconds(200)},
+                       {"download range 0-49999 answered with another range: no Content-Range"}},
+        RangeFaultCase{"range_with_a_longer_length_once_then_whole",
+                       {Fault::status(206, emulator::generated_bytes(3, 0, 50'001),
+                                      {{"Content-Range", "bytes 0-49999/50000"}})},
+                       0,
+                       {milliseconds(200)},
+                       {"downloaded too many bytes for range 0-49999"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct AnotherRangeCase {
+  const char* name;
+  std::size_t wrong_answers;  // the first answers carry the other range's bytes
+  Errno expected;             // 0: the body arrives intact
+};
+
+class AnotherRange : public Download, public ::testing::WithParamInterface<AnotherRangeCase> {};
+
+// Two ranges of one object, each answered with the other's bytes (right length, a Content-Range
+// naming the other range). The backing file starts full of a marker that no answer holds.
+TEST_P(AnotherRange, IsRetriedAndNeverStored) {
+  const auto& c = GetParam();
+  const std::uint64_t size = 2 * kRangeSize;
+  const auto id = emulator->add_generated_file("/two.bin", size, 11);
+  for (std::size_t i = 0; i < c.wrong_answers; ++i) {
+    emulator->push_fault(RouteKind::blob_get, Fault::blob(BodyShape::other_range, kRangeSize));
+  }
+  auto session = make_session("/two.bin", id, size);
+  const std::string marker(size, 'U');
+  with_session(session, [&](fs::FileSession& s) {
+    ASSERT_TRUE(create_backing_file(s));
+    ASSERT_EQ(::pwrite(s.backing->fd.get(), marker.data(), marker.size(), 0), static_cast<ssize_t>(size));
+  });
+  auto capture = CaptureSink::install();
+  ::testing::internal::CaptureStderr();
+  auto result = ensure(session);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  const auto refusals = capture->events_with_message("download part returned another range");
+  const int fd = backing_fd(session);
+  if (c.expected == 0) {
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(sha256_of_fd(fd, size), emulator::generated_sha256(11, size));
+    EXPECT_EQ(refusals.size(), c.wrong_answers);
+    EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 2 + c.wrong_answers);
+  } else {
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.expected);
+    EXPECT_GE(refusals.size(), 3u);
+    EXPECT_TRUE(read_fd(fd, 0, size) == marker) << "bytes of another range were stored";
+  }
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_EQ(refusals[0].level, Level::Warn);
+  const auto* shown = find_field(refusals[0], "content_range");
+  ASSERT_NE(shown, nullptr);
+  EXPECT_TRUE(std::get<std::string>(*shown).starts_with("bytes ")) << std::get<std::string>(*shown);
+  EXPECT_NE(stderr_text.find("answered with another range: bytes "), std::string::npos) << stderr_text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AnotherRange,
+                         ::testing::Values(AnotherRangeCase{"once_then_right", 2, 0},
+                                           AnotherRangeCase{"on_every_attempt", 6, EIO}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct LocalWriteCase {
   const char* name;

@@ -1,0 +1,64 @@
+// Start-up steps that must fail as values, so the program can stop with its message and
+// status 101 instead of aborting.
+#include <sched.h>
+
+#include <csignal>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "main/processors.hpp"
+#include "main/runtime.hpp"
+#include "main/signal_unmount.hpp"
+
+namespace vorn::main {
+namespace {
+
+struct SignalCase {
+  const char* name;
+  std::vector<int> signals;
+  const char* error;  // empty: the set is made
+};
+
+class SignalSet : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(SignalSet, AHandlerThatCannotBeInstalledIsAnError) {
+  auto runtime = Runtime::start(1);
+  ASSERT_TRUE(runtime) << runtime.error();
+  auto made = make_signal_set((*runtime)->executor(), GetParam().signals);
+  const std::string expected = GetParam().error;
+  if (expected.empty()) {
+    EXPECT_TRUE(made) << made.error();
+  } else {
+    ASSERT_FALSE(made);
+    EXPECT_EQ(made.error(), expected);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SignalSet,
+    ::testing::Values(SignalCase{"stop_signals", {SIGINT, SIGTERM, SIGHUP, SIGQUIT}, ""},
+                      SignalCase{"kill_cannot_be_caught", {SIGINT, SIGKILL}, "cannot handle signal 9: Invalid argument"},
+                      SignalCase{"no_such_signal", {SIGINT, 65}, "cannot handle signal 65: Invalid argument"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Processors, FollowTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof(saved), &saved), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(::sched_setaffinity(0, sizeof(one), &one), 0);
+  const auto limited = available_processors();
+  ::sched_setaffinity(0, sizeof(saved), &saved);
+  EXPECT_EQ(limited, 1u);
+  EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+
+}  // namespace
+}  // namespace vorn::main
