@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -96,8 +97,13 @@ inline ParsedReply parse_reply(const std::vector<char>& record, bool has_mark = 
 // A blocking loopback TCP client.
 class RawClient {
  public:
-  explicit RawClient(std::uint16_t port) {
+  // `receive_limit` only keeps a broken test from waiting for good.
+  explicit RawClient(std::uint16_t port, std::chrono::seconds receive_limit = std::chrono::seconds(0)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_limit.count() > 0) {
+      timeval tv{static_cast<time_t>(receive_limit.count()), 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
