@@ -22,6 +22,7 @@
 #include "nfs/nfs_adapter.hpp"
 #include "nfs/server/nfs_server.hpp"
 #include "tracing/spawn.hpp"
+#include "transfer/allocator_tuning.hpp"
 
 namespace {
 
@@ -41,6 +42,8 @@ boost::asio::awaitable<void> serve_or_exit(vorn::nfs_server::NfsListener listene
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: read buffers are reused, not mapped afresh for every reply.
+  vorn::transfer::tune_allocator_for_transfers();
   vorn::main::Args args;
   std::string listen;
   for (int i = 1; i < argc; ++i) {

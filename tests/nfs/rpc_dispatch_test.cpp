@@ -41,7 +41,9 @@ class DispatchTest : public ::testing::Test {
       : fs(std::make_shared<MemoryFilesystem>(capabilities)), context(fs, kInstance) {}
 
   std::optional<std::vector<char>> answer(const std::vector<char>& record) {
-    return runtime.run(answer_record(context, record, "127.0.0.1"));
+    auto reply = runtime.run(answer_record(context, record, "127.0.0.1"));
+    if (!reply) return std::nullopt;
+    return reply->flatten();
   }
   ParsedReply call(std::uint32_t program, std::uint32_t procedure, const std::vector<char>& args = {}) {
     CallSpec spec;

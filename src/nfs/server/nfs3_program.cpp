@@ -181,12 +181,11 @@ awaitable<bool> read(ServerContext& context, XdrReader& in, XdrWriter& out) {
     co_return true;
   }
   auto attr = co_await context.fs->getattr(*id);
-  out.bytes().reserve(out.size() + 16 + kFattr3Bytes + result->data.size());
   write_status(out, NfsStatus::ok);
   write_post_op_attr(out, attr);
   out.u32(static_cast<std::uint32_t>(result->data.size()));
   out.boolean(result->eof);
-  out.var_opaque(result->data);
+  out.trailing_opaque(std::move(result->data));
   co_return true;
 }
 

@@ -1,5 +1,6 @@
 #include "nfs/server/nfs_server.hpp"
 
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <utility>
@@ -65,7 +66,7 @@ void report_refused_record(RecordError error, std::size_t bytes, std::size_t lim
 // socket belongs to; calls run on the runtime and hand their replies to the writer.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  using Replies = async::Channel<std::vector<char>>;
+  using Replies = async::Channel<ReplyRecord>;
 
   Connection(std::shared_ptr<ServerContext> context, asio::any_io_executor runtime, tcp::socket socket,
              const ServerOptions& options)
@@ -129,8 +130,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> write_replies(std::shared_ptr<Connection> self, Replies::Receiver replies) {
+    static constexpr char kPadding[3] = {};
     while (auto reply = co_await replies.recv()) {
-      auto [ec, n] = co_await asio::async_write(self->socket_, asio::buffer(*reply), kUse);
+      const std::array<asio::const_buffer, 3> buffers{asio::buffer(reply->head), asio::buffer(reply->tail),
+                                                      asio::buffer(kPadding, reply->tail_padding())};
+      auto [ec, n] = co_await asio::async_write(self->socket_, buffers, kUse);
       if (ec) break;
     }
     // Every call has been answered (or the peer is gone): the connection is over.

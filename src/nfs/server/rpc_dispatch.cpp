@@ -2,13 +2,12 @@
 
 #include "nfs/server/mount3_program.hpp"
 #include "nfs/server/nfs3_program.hpp"
-#include "nfs/server/rpc_message.hpp"
 
 namespace vorn::nfs_server {
 
-boost::asio::awaitable<std::optional<std::vector<char>>> answer_record(ServerContext& context,
-                                                                       std::span<const char> record,
-                                                                       const std::string& client) {
+boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& context,
+                                                                std::span<const char> record,
+                                                                const std::string& client) {
   auto call = decode_call(record);
   if (!call) {
     if (call.error().reason == CallRejection::malformed) co_return std::nullopt;

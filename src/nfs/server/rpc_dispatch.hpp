@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "nfs/server/rpc_message.hpp"
 #include "nfs/server/server_context.hpp"
 
 namespace vorn::nfs_server {
@@ -16,8 +17,8 @@ namespace vorn::nfs_server {
 // The complete reply record (record mark included) for `record`; nothing when the record is
 // malformed beyond any reply, and the connection it came on must be closed. `client` names
 // the caller in the MOUNT list.
-boost::asio::awaitable<std::optional<std::vector<char>>> answer_record(ServerContext& context,
-                                                                       std::span<const char> record,
-                                                                       const std::string& client);
+boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& context,
+                                                                std::span<const char> record,
+                                                                const std::string& client);
 
 }  // namespace vorn::nfs_server

@@ -82,13 +82,24 @@ XdrWriter start_success_reply(std::uint32_t xid, std::size_t reserve) {
   return out;
 }
 
-std::vector<char> finish_reply(XdrWriter&& reply) {
-  std::vector<char> record = reply.take();
-  finish_record(record);
+std::vector<char> ReplyRecord::flatten() const {
+  std::vector<char> out = head;
+  out.insert(out.end(), tail.begin(), tail.end());
+  out.resize(out.size() + tail_padding(), 0);
+  return out;
+}
+
+ReplyRecord finish_reply(XdrWriter&& reply) {
+  ReplyRecord record{reply.take(), reply.take_tail()};
+  const std::size_t length = record.head.size() - kRecordMarkBytes + record.tail.size() + record.tail_padding();
+  const auto mark = static_cast<std::uint32_t>(length) | kLastFragmentBit;
+  XdrWriter patch(std::move(record.head));
+  patch.put_u32_at(0, mark);
+  record.head = patch.take();
   return record;
 }
 
-std::vector<char> accept_error_reply(std::uint32_t xid, AcceptStat stat) {
+ReplyRecord accept_error_reply(std::uint32_t xid, AcceptStat stat) {
   XdrWriter out = start_reply(xid, 32);
   out.u32(kMsgAccepted);
   write_null_verifier(out);
@@ -96,7 +107,7 @@ std::vector<char> accept_error_reply(std::uint32_t xid, AcceptStat stat) {
   return finish_reply(std::move(out));
 }
 
-std::vector<char> prog_mismatch_reply(std::uint32_t xid, std::uint32_t low, std::uint32_t high) {
+ReplyRecord prog_mismatch_reply(std::uint32_t xid, std::uint32_t low, std::uint32_t high) {
   XdrWriter out = start_reply(xid, 40);
   out.u32(kMsgAccepted);
   write_null_verifier(out);
@@ -106,7 +117,7 @@ std::vector<char> prog_mismatch_reply(std::uint32_t xid, std::uint32_t low, std:
   return finish_reply(std::move(out));
 }
 
-std::vector<char> rejection_reply(const RejectedCall& rejected) {
+ReplyRecord rejection_reply(const RejectedCall& rejected) {
   XdrWriter out = start_reply(rejected.xid, 32);
   out.u32(kMsgDenied);
   switch (rejected.reason) {

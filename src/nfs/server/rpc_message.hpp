@@ -70,15 +70,26 @@ struct RejectedCall {
 // credential, verifier. AUTH_NONE and AUTH_SYS are accepted.
 Expected<RpcCall, RejectedCall> decode_call(std::span<const char> record);
 
+// A reply as it goes on the wire, in one record: the record mark and the fields in `head`, then
+// the trailing data of a READ in the buffer that was read into (not copied), then its padding.
+struct ReplyRecord {
+  std::vector<char> head;
+  std::vector<char> tail;
+
+  std::size_t tail_padding() const { return xdr_padded(tail.size()) - tail.size(); }
+  // The record in one buffer.
+  std::vector<char> flatten() const;
+};
+
 // A reply record whose header says the call was accepted and succeeded; the procedure's
 // results follow. `finish_reply` completes the record.
 XdrWriter start_success_reply(std::uint32_t xid, std::size_t reserve = 256);
-std::vector<char> finish_reply(XdrWriter&& reply);
+ReplyRecord finish_reply(XdrWriter&& reply);
 
 // Complete reply records for calls that reach no procedure.
-std::vector<char> accept_error_reply(std::uint32_t xid, AcceptStat stat);
-std::vector<char> prog_mismatch_reply(std::uint32_t xid, std::uint32_t low, std::uint32_t high);
+ReplyRecord accept_error_reply(std::uint32_t xid, AcceptStat stat);
+ReplyRecord prog_mismatch_reply(std::uint32_t xid, std::uint32_t low, std::uint32_t high);
 // The answer to a rejected header (never for `malformed`, which gets none).
-std::vector<char> rejection_reply(const RejectedCall& rejected);
+ReplyRecord rejection_reply(const RejectedCall& rejected);
 
 }  // namespace vorn::nfs_server

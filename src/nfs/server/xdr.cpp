@@ -78,6 +78,11 @@ void XdrWriter::var_opaque(std::span<const char> data) {
   fixed_opaque(data);
 }
 
+void XdrWriter::trailing_opaque(std::vector<char> data) {
+  u32(static_cast<std::uint32_t>(data.size()));
+  tail_ = std::move(data);
+}
+
 void XdrWriter::put_u32_at(std::size_t offset, std::uint32_t value) {
   bytes_[offset] = static_cast<char>(value >> 24);
   bytes_[offset + 1] = static_cast<char>(value >> 16);

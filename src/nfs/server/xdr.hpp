@@ -62,12 +62,19 @@ class XdrWriter {
   // Overwrites four bytes written earlier (a record mark, a count known only later).
   void put_u32_at(std::size_t offset, std::uint32_t value);
 
-  std::size_t size() const { return bytes_.size(); }
+  // Variable opaque data as the stream's last field, kept in its own buffer rather than copied
+  // (a READ's data). Nothing may be written after it; its padding is the sender's to add.
+  void trailing_opaque(std::vector<char> data);
+
+  // Everything written, the trailing data and its padding included.
+  std::size_t size() const { return bytes_.size() + xdr_padded(tail_.size()); }
   std::vector<char>& bytes() { return bytes_; }
   std::vector<char> take() { return std::move(bytes_); }
+  std::vector<char> take_tail() { return std::move(tail_); }
 
  private:
   std::vector<char> bytes_;
+  std::vector<char> tail_;
 };
 
 }  // namespace vorn::nfs_server
