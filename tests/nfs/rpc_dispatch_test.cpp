@@ -20,7 +20,7 @@ namespace vorn::nfs_server {
 namespace {
 
 using testing::call_record;
-using testing::CallSpec;
+using testing::CallFields;
 using testing::MemoryFilesystem;
 using testing::parse_reply;
 using testing::ParsedReply;
@@ -46,10 +46,10 @@ class DispatchTest : public ::testing::Test {
     return reply->flatten();
   }
   ParsedReply call(std::uint32_t program, std::uint32_t procedure, const std::vector<char>& args = {}) {
-    CallSpec spec;
-    spec.program = program;
-    spec.procedure = procedure;
-    auto reply = answer(call_record(spec, args));
+    CallFields fields;
+    fields.program = program;
+    fields.procedure = procedure;
+    auto reply = answer(call_record(fields, args));
     EXPECT_TRUE(reply);
     return reply ? parse_reply(*reply) : ParsedReply{};
   }
@@ -67,23 +67,23 @@ class DispatchTest : public ::testing::Test {
 
 struct HeaderCase {
   const char* name;
-  CallSpec spec;
+  CallFields fields;
   std::vector<char> args;
   std::uint32_t reply_stat;
   std::uint32_t stat;
   std::vector<std::uint32_t> detail;  // words after the status (mismatch ranges)
 };
 
-CallSpec spec(std::uint32_t program, std::uint32_t version, std::uint32_t procedure,
+CallFields call_fields(std::uint32_t program, std::uint32_t version, std::uint32_t procedure,
               std::uint32_t flavor = testing::kAuthSys, std::uint32_t rpc_version = 2) {
-  return CallSpec{9, program, version, procedure, flavor, rpc_version};
+  return CallFields{9, program, version, procedure, flavor, rpc_version};
 }
 
 class HeaderRefusals : public DispatchTest, public ::testing::WithParamInterface<HeaderCase> {};
 
 TEST_P(HeaderRefusals, AnswersAsTheRpcStandardSays) {
   const HeaderCase& c = GetParam();
-  auto reply = answer(call_record(c.spec, c.args));
+  auto reply = answer(call_record(c.fields, c.args));
   ASSERT_TRUE(reply);
   ParsedReply p = parse_reply(*reply);
   EXPECT_EQ(p.xid, 9u);
@@ -98,21 +98,21 @@ TEST_P(HeaderRefusals, AnswersAsTheRpcStandardSays) {
 INSTANTIATE_TEST_SUITE_P(
     Calls, HeaderRefusals,
     ::testing::Values(
-        HeaderCase{"nfs_null_with_auth_sys", spec(100003, 3, 0), {}, kAccepted, 0, {}},
-        HeaderCase{"mount_null_with_auth_none", spec(100005, 3, 0, testing::kAuthNone), {}, kAccepted, 0, {}},
-        HeaderCase{"unknown_program", spec(100004, 3, 0), {}, kAccepted, 1, {}},
-        HeaderCase{"nfs_version_2", spec(100003, 2, 0), {}, kAccepted, 2, {3, 3}},
-        HeaderCase{"nfs_version_4", spec(100003, 4, 0), {}, kAccepted, 2, {3, 3}},
-        HeaderCase{"mount_version_1", spec(100005, 1, 0), {}, kAccepted, 2, {3, 3}},
-        HeaderCase{"nfs_procedure_22", spec(100003, 3, 22), {}, kAccepted, 3, {}},
-        HeaderCase{"mount_procedure_6", spec(100005, 3, 6), {}, kAccepted, 3, {}},
-        HeaderCase{"truncated_getattr", spec(100003, 3, 1), {0, 0, 0, 20, 'V', 'N'}, kAccepted, 4, {}},
-        HeaderCase{"getattr_without_arguments", spec(100003, 3, 1), {}, kAccepted, 4, {}},
-        HeaderCase{"handle_over_64_bytes", spec(100003, 3, 1),
+        HeaderCase{"nfs_null_with_auth_sys", call_fields(100003, 3, 0), {}, kAccepted, 0, {}},
+        HeaderCase{"mount_null_with_auth_none", call_fields(100005, 3, 0, testing::kAuthNone), {}, kAccepted, 0, {}},
+        HeaderCase{"unknown_program", call_fields(100004, 3, 0), {}, kAccepted, 1, {}},
+        HeaderCase{"nfs_version_2", call_fields(100003, 2, 0), {}, kAccepted, 2, {3, 3}},
+        HeaderCase{"nfs_version_4", call_fields(100003, 4, 0), {}, kAccepted, 2, {3, 3}},
+        HeaderCase{"mount_version_1", call_fields(100005, 1, 0), {}, kAccepted, 2, {3, 3}},
+        HeaderCase{"nfs_procedure_22", call_fields(100003, 3, 22), {}, kAccepted, 3, {}},
+        HeaderCase{"mount_procedure_6", call_fields(100005, 3, 6), {}, kAccepted, 3, {}},
+        HeaderCase{"truncated_getattr", call_fields(100003, 3, 1), {0, 0, 0, 20, 'V', 'N'}, kAccepted, 4, {}},
+        HeaderCase{"getattr_without_arguments", call_fields(100003, 3, 1), {}, kAccepted, 4, {}},
+        HeaderCase{"handle_over_64_bytes", call_fields(100003, 3, 1),
                    args_of([](XdrWriter& w) { w.var_opaque(std::vector<char>(65, 'x')); }), kAccepted, 4, {}},
-        HeaderCase{"rpc_version_3", spec(100003, 3, 0, testing::kAuthSys, 3), {}, kDenied, 0, {2, 2}},
-        HeaderCase{"auth_flavour_dh", spec(100003, 3, 0, 3), {}, kDenied, 1, {1}},
-        HeaderCase{"auth_flavour_gss", spec(100003, 3, 0, 6), {}, kDenied, 1, {1}}),
+        HeaderCase{"rpc_version_3", call_fields(100003, 3, 0, testing::kAuthSys, 3), {}, kDenied, 0, {2, 2}},
+        HeaderCase{"auth_flavour_dh", call_fields(100003, 3, 0, 3), {}, kDenied, 1, {1}},
+        HeaderCase{"auth_flavour_gss", call_fields(100003, 3, 0, 6), {}, kDenied, 1, {1}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct MalformedCase {
@@ -128,13 +128,13 @@ TEST_P(MalformedHeaders, GetNoReplySoTheConnectionCloses) {
 }
 
 std::vector<char> header_cut(std::size_t bytes) {
-  auto record = call_record(spec(100003, 3, 0));
+  auto record = call_record(call_fields(100003, 3, 0));
   record.resize(bytes);
   return record;
 }
 
 std::vector<char> reply_not_call() {
-  auto record = call_record(spec(100003, 3, 0));
+  auto record = call_record(call_fields(100003, 3, 0));
   record[7] = 1;  // msg_type REPLY
   return record;
 }

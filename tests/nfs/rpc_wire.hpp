@@ -22,7 +22,7 @@ namespace vorn::nfs_server::testing {
 inline constexpr std::uint32_t kAuthNone = 0;
 inline constexpr std::uint32_t kAuthSys = 1;
 
-struct CallSpec {
+struct CallFields {
   std::uint32_t xid = 1;
   std::uint32_t program = 100003;
   std::uint32_t version = 3;
@@ -32,16 +32,16 @@ struct CallSpec {
 };
 
 // A call record (no record mark) with `args` after the header.
-inline std::vector<char> call_record(const CallSpec& spec, const std::vector<char>& args = {}) {
+inline std::vector<char> call_record(const CallFields& fields, const std::vector<char>& args = {}) {
   XdrWriter w;
-  w.u32(spec.xid);
+  w.u32(fields.xid);
   w.u32(0);  // CALL
-  w.u32(spec.rpc_version);
-  w.u32(spec.program);
-  w.u32(spec.version);
-  w.u32(spec.procedure);
-  w.u32(spec.flavor);
-  if (spec.flavor == kAuthSys) {
+  w.u32(fields.rpc_version);
+  w.u32(fields.program);
+  w.u32(fields.version);
+  w.u32(fields.procedure);
+  w.u32(fields.flavor);
+  if (fields.flavor == kAuthSys) {
     XdrWriter body;
     body.u32(12345);       // stamp
     body.string("tester");  // machine name

@@ -18,7 +18,7 @@ namespace vorn::nfs_server {
 namespace {
 
 using testing::call_record;
-using testing::CallSpec;
+using testing::CallFields;
 using testing::MemoryFilesystem;
 using testing::parse_reply;
 using testing::RawClient;
@@ -41,14 +41,14 @@ class ServerTest : public ::testing::Test {
   static std::vector<char> getattr_call(std::uint32_t xid, FileId id) {
     XdrWriter args;
     args.var_opaque(make_file_handle(kInstance, id));
-    return call_record(CallSpec{xid, 100003, 3, 1}, args.take());
+    return call_record(CallFields{xid, 100003, 3, 1}, args.take());
   }
   static std::vector<char> read_call(std::uint32_t xid, FileId id) {
     XdrWriter args;
     args.var_opaque(make_file_handle(kInstance, id));
     args.u64(0);
     args.u32(100);
-    return call_record(CallSpec{xid, 100003, 3, 6}, args.take());
+    return call_record(CallFields{xid, 100003, 3, 6}, args.take());
   }
   static std::uint32_t nfs_status(const std::vector<char>& reply) {
     auto parsed = parse_reply(reply);
