@@ -1,12 +1,13 @@
 // vorn-fuse: mounts one Zarnik Data workspace as a local filesystem.
 #include <cstdio>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "main/args.hpp"
 #include "main/mount_main.hpp"
+#include "main/nfs_main.hpp"
 #include "transfer/allocator_tuning.hpp"
-#include "tracing/operator_line.hpp"
 
 int main(int argc, char** argv) {
   using namespace vorn::main;
@@ -18,10 +19,6 @@ int main(int argc, char** argv) {
     std::fputs(args.error().text.c_str(), args.error().to_stdout ? stdout : stderr);
     return args.error().status;
   }
-  if (args->use_nfs) {
-    // The NFS front end serves macOS clients only.
-    vorn::tracing::print_operator_line("nfs is only supported on macOS");
-    return 0;
-  }
+  if (args->use_nfs) return serve_nfs(std::move(*args));
   return run_mount(*args);
 }

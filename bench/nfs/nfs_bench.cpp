@@ -1,0 +1,156 @@
+// Reads and lists through a real NFS client (libnfs) from vorn-nfs-serve over the service
+// emulator, each as a ratio against a baseline measured in the same run:
+//   - a cold sequential read of a large file, against curl fetching the same object from the
+//     emulator;
+//   - a listing of a 10,000-entry directory (READDIRPLUS pages), against the emulator's own
+//     listing call for that directory, fetched with curl.
+// Needs curl and libnfs. Usage: nfs_bench [--size-mib N]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "emulator/emulator.hpp"
+#include "nfs/libnfs_client.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr int kManyEntries = 10000;
+
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+std::optional<double> timed(const std::string& command) {
+  auto start = Clock::now();
+  if (std::system(command.c_str()) != 0) return std::nullopt;
+  return seconds_since(start);
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+const std::string kAuth = "-H 'Authorization: Zarnik-SDK-Token bench' -H 'Content-Type: application/json'";
+
+// curl fetching the object's whole body from its signed URL.
+std::optional<double> curl_fetch(vorn::emulator::Emulator& emu, std::uint64_t node_id) {
+  std::string answer = capture("curl -s -X POST " + kAuth + " -d '{\"node_id\":\"" + std::to_string(node_id) +
+                               "\",\"egress_event_data\":{\"purpose\":\"{\\\"method\\\":\\\"vorn-fuse\\\"}\"}}' " +
+                               emu.base_url() + "/vorn/get-signed-url");
+  auto at = answer.find("\"url\":\"");
+  if (at == std::string::npos) return std::nullopt;
+  std::string url = answer.substr(at + 7, answer.find('"', at + 7) - at - 7);
+  return timed("curl -s -f -o /dev/null '" + url + "'");
+}
+
+// curl asking the emulator for the directory's listing, as the program does on a cold listing.
+std::optional<double> curl_listing(vorn::emulator::Emulator& emu, const std::string& path) {
+  return timed("curl -s -f -o /dev/null -X POST " + kAuth + " -d '{\"path\":\"" + emu.remote_uri(path) + "\"}' " +
+               emu.base_url() + "/fuse/get-subtree");
+}
+
+// vorn-nfs-serve as a child; its port once it says it listens.
+struct Server {
+  pid_t pid = -1;
+  std::uint16_t port = 0;
+};
+
+Server start_server(vorn::emulator::Emulator& emu) {
+  int out[2];
+  if (::pipe(out) != 0) return {};
+  Server server;
+  server.pid = ::fork();
+  if (server.pid == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::setenv("VORN_FUSE_ENDPOINTS", emu.endpoints().c_str(), 1);
+    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
+    ::execl(VORN_NFS_SERVE_BINARY, VORN_NFS_SERVE_BINARY, "--token", "bench", "--workspace-id",
+            std::to_string(emu.account_id()).c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  ::close(out[0]);
+  const std::string prefix = "listening on 127.0.0.1:";
+  if (line.rfind(prefix, 0) == 0) server.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
+  return server;
+}
+
+void print_ratio(const char* what, std::optional<double> ours, std::optional<double> baseline, const char* base_name,
+                 double units, const char* unit) {
+  if (!ours || !baseline) {
+    std::printf("%-30s failed\n", what);
+    return;
+  }
+  std::printf("%-30s %9.1f %s   %-12s %9.1f %s   ratio %5.2f\n", what, units / *ours, unit, base_name,
+              units / *baseline, unit, *baseline / *ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::uint64_t size_mib = 256;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::string(argv[i]) == "--size-mib") size_mib = std::strtoull(argv[i + 1], nullptr, 10);
+  }
+  vorn::emulator::Options options;
+  options.threads = 4;
+  auto emu = vorn::emulator::Emulator::start(options);
+  if (!emu) return 1;
+  const std::uint64_t big_id = emu->add_generated_file("/bench/big.bin", size_mib * kMiB, 3);
+  emu->add_dir("/many");
+  emu->with_tree([](vorn::emulator::Tree& tree) {
+    for (int i = 0; i < kManyEntries; ++i) tree.add_file("/many/f" + std::to_string(i), "x");
+  });
+
+  Server server = start_server(*emu);
+  if (server.port == 0) {
+    std::fprintf(stderr, "vorn-nfs-serve did not start\n");
+    return 1;
+  }
+  std::string error;
+  auto mount = vorn::nfs_server::testing::NfsMount::connect(server.port, &error);
+  if (!mount) {
+    std::fprintf(stderr, "libnfs could not mount: %s\n", error.c_str());
+    ::kill(server.pid, SIGTERM);
+    return 1;
+  }
+
+  std::printf("through libnfs from vorn-nfs-serve (emulator on loopback)\n");
+  auto start = Clock::now();
+  const auto read = mount->read("/bench/big.bin", 4 * kMiB, [](std::span<const char>) {});
+  std::optional<double> read_time;
+  if (read == static_cast<std::int64_t>(size_mib * kMiB)) read_time = seconds_since(start);
+  print_ratio(("cold read " + std::to_string(size_mib) + " MiB").c_str(), read_time, curl_fetch(*emu, big_id),
+              "curl", static_cast<double>(size_mib), "MiB/s");
+
+  start = Clock::now();
+  auto [rc, entries] = mount->list("/many");
+  std::optional<double> list_time;
+  if (rc == 0 && entries.size() == kManyEntries) list_time = seconds_since(start);
+  print_ratio("cold listing of 10,000 entries", list_time, curl_listing(*emu, "/many"), "get-subtree",
+              static_cast<double>(kManyEntries), "ent/s");
+
+  mount.reset();
+  ::kill(server.pid, SIGTERM);
+  int status = 0;
+  ::waitpid(server.pid, &status, 0);
+  return 0;
+}

@@ -1,0 +1,76 @@
+// The NFS adapter: the filesystem that the NFS server serves in NFS mode. It keeps no state of
+// its own; each operation calls the filesystem core over the shared state and turns its errno
+// into an NFS status (NFS3ERR_IO for nearly everything; NFS3ERR_NOENT and NFS3ERR_NOTDIR only
+// in listings). It serves the workspace read-only: the server refuses every modifying
+// procedure itself, and the attribute-changing, writing, creating and link operations answer
+// NFS3ERR_NOTSUPP. File ids are the core's inode numbers.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "async/expected.hpp"
+#include "fs/node_attr.hpp"
+#include "nfs/release_scheduler.hpp"
+#include "nfs/server/filesystem.hpp"
+
+namespace vorn::fs {
+struct FsState;
+struct NodeTable;
+}  // namespace vorn::fs
+
+namespace vorn::nfs {
+
+class NfsAdapter final : public nfs_server::NfsFilesystem {
+ public:
+  // `runtime` is kept for the start-up's sake only: operations run wherever the server runs
+  // them. `releases` decides when the read path's handles are released.
+  NfsAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state,
+             std::shared_ptr<ReleaseScheduler> releases = sleeping_release_scheduler());
+
+  const std::shared_ptr<fs::FsState>& state() const { return state_; }
+
+  nfs_server::Capabilities capabilities() const override { return nfs_server::Capabilities::read_only; }
+  nfs_server::FileId root_dir() const override;
+  Task<nfs_server::FileId> lookup(nfs_server::FileId dir, std::string name) override;
+  Task<nfs_server::FileAttr> getattr(nfs_server::FileId id) override;
+  Task<nfs_server::FileAttr> setattr(nfs_server::FileId id, nfs_server::SetAttr attr) override;
+  Task<nfs_server::ReadResult> read(nfs_server::FileId id, std::uint64_t offset, std::uint32_t count) override;
+  Task<nfs_server::FileAttr> write(nfs_server::FileId id, std::uint64_t offset, std::vector<char> data) override;
+  Task<nfs_server::CreatedNode> create(nfs_server::FileId dir, std::string name, nfs_server::SetAttr attr) override;
+  Task<nfs_server::FileId> create_exclusive(nfs_server::FileId dir, std::string name) override;
+  Task<nfs_server::CreatedNode> mkdir(nfs_server::FileId dir, std::string name) override;
+  Task<void> remove(nfs_server::FileId dir, std::string name) override;
+  Task<void> rename(nfs_server::FileId from_dir, std::string from_name, nfs_server::FileId to_dir,
+                    std::string to_name) override;
+  Task<nfs_server::ReaddirResult> readdir(nfs_server::FileId dir, nfs_server::FileId start_after,
+                                          std::size_t max_entries) override;
+  Task<nfs_server::CreatedNode> symlink(nfs_server::FileId dir, std::string name, std::string target,
+                                        nfs_server::SetAttr attr) override;
+  Task<std::string> readlink(nfs_server::FileId id) override;
+
+ private:
+  boost::asio::any_io_executor runtime_;
+  std::shared_ptr<fs::FsState> state_;
+  std::shared_ptr<ReleaseScheduler> releases_;
+};
+
+// The read path: finds the file's version, reuses an open handle of that version or opens one
+// (released `kNfsReleaseDelay` later through `releases`), and reads. End of file is reported
+// exactly when fewer bytes than `count` came back.
+boost::asio::awaitable<nfs_server::NfsResult<nfs_server::ReadResult>> nfs_read(
+    std::shared_ptr<fs::FsState> state, ReleaseScheduler& releases, fs::Ino ino, std::uint64_t offset,
+    std::uint32_t count);
+
+// One page of a directory listing over a locked table: the children after the one whose inode
+// is `start_after` (0: from the first), at most `max_entries`, with their NFS attributes.
+// ENOENT for a directory without a slot or absent remotely, ENOTDIR for a file, EIO for a
+// directory not listed or a child without a slot.
+Expected<nfs_server::ReaddirResult, Errno> nfs_readdir_entries(const fs::NodeTable& table, fs::Ino dir,
+                                                               fs::Ino start_after, std::size_t max_entries);
+
+}  // namespace vorn::nfs

@@ -1,0 +1,26 @@
+// The MOUNT program, version 3 (RFC 1813 appendix I): hands out the root handle of the one
+// export "/" (or of a directory below it), and keeps the advisory list of mounts.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nfs/server/server_context.hpp"
+#include "nfs/server/xdr.hpp"
+
+namespace vorn::nfs_server {
+
+inline constexpr std::uint32_t kMountProgram = 100005;
+inline constexpr std::uint32_t kMountVersion = 3;
+
+enum class Mount3Proc : std::uint32_t { null = 0, mnt = 1, dump = 2, umnt = 3, umntall = 4, exports = 5 };
+
+bool mount3_has_procedure(std::uint32_t procedure);
+
+// As `nfs3_call`; `client` names the caller in the mount list.
+boost::asio::awaitable<bool> mount3_call(ServerContext& context, std::uint32_t procedure, XdrReader& args,
+                                         XdrWriter& out, const std::string& client);
+
+}  // namespace vorn::nfs_server

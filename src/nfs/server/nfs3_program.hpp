@@ -1,0 +1,59 @@
+// The NFS program, version 3 (RFC 1813): every procedure's arguments, its call of the
+// filesystem, and its results.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nfs/server/server_context.hpp"
+#include "nfs/server/xdr.hpp"
+
+namespace vorn::nfs_server {
+
+inline constexpr std::uint32_t kNfsProgram = 100003;
+inline constexpr std::uint32_t kNfsVersion = 3;
+
+// The largest READ answered (FSINFO rtmax and rtpref), and the WRITE size offered.
+inline constexpr std::uint32_t kMaxReadBytes = 131072;
+inline constexpr std::uint32_t kMaxWriteBytes = 131072;
+
+enum class Nfs3Proc : std::uint32_t {
+  null = 0,
+  getattr = 1,
+  setattr = 2,
+  lookup = 3,
+  access = 4,
+  readlink = 5,
+  read = 6,
+  write = 7,
+  create = 8,
+  mkdir = 9,
+  symlink = 10,
+  mknod = 11,
+  remove = 12,
+  rmdir = 13,
+  rename = 14,
+  link = 15,
+  readdir = 16,
+  readdirplus = 17,
+  fsstat = 18,
+  fsinfo = 19,
+  pathconf = 20,
+  commit = 21,
+};
+
+bool nfs3_has_procedure(std::uint32_t procedure);
+
+// Runs `procedure` with the arguments in `args` and writes its results to `out` (after the
+// reply header). False when the arguments do not decode: `out` is then left for the caller to
+// drop, as the call is answered GARBAGE_ARGS.
+boost::asio::awaitable<bool> nfs3_call(ServerContext& context, std::uint32_t procedure, XdrReader& args,
+                                       XdrWriter& out);
+
+// How many entries a READDIR (or READDIRPLUS) reply of `limit` bytes may carry at most: every
+// name takes at least four bytes, so no listing longer than this can fit.
+std::size_t readdir_entry_bound(std::uint32_t limit, bool plus);
+
+}  // namespace vorn::nfs_server

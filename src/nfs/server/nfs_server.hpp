@@ -1,0 +1,62 @@
+// The NFS server: one TCP listener that serves the MOUNT and NFS programs (version 3 each) for
+// one filesystem. Each connection reads records as they come and answers every call as its
+// own task, so several calls of one connection are in flight at once and their replies go out
+// whole, in the order they finish.
+//
+//   auto listener = nfs_server::NfsListener::bind(executor, filesystem, "127.0.0.1:11111");
+//   std::error_code ended = co_await nfs_server::serve(std::move(*listener));
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "async/expected.hpp"
+#include "nfs/server/filesystem.hpp"
+#include "nfs/server/record_marking.hpp"
+
+namespace vorn::nfs_server {
+
+struct ServerOptions {
+  std::size_t max_record_bytes = kDefaultMaxRecordBytes;
+  // Calls of one connection answered at once; reading from it waits while this many run.
+  std::size_t max_calls_per_connection = 64;
+  // Stamped into every file handle; 0 picks a fresh random one.
+  std::uint64_t instance_id = 0;
+};
+
+class NfsListener {
+ public:
+  // Binds `address` ("IP:PORT", "[IPv6]:PORT"; port 0 picks a free one). Only loopback
+  // addresses are accepted: the server has no access control of its own. Serving tasks run on
+  // `executor`. The failure's text on error.
+  static Expected<NfsListener, std::string> bind(boost::asio::any_io_executor executor,
+                                                 std::shared_ptr<NfsFilesystem> filesystem, std::string_view address,
+                                                 ServerOptions options = {});
+
+  NfsListener(NfsListener&&) noexcept;
+  NfsListener& operator=(NfsListener&&) noexcept;
+  ~NfsListener();
+
+  // The address bound, as "IP:PORT".
+  std::string local_address() const;
+  std::uint16_t port() const;
+
+ private:
+  struct Impl;
+  explicit NfsListener(std::unique_ptr<Impl> impl);
+  friend boost::asio::awaitable<std::error_code> serve(NfsListener listener);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Accepts and serves connections until accepting fails, and gives that failure. Connections
+// already accepted are served until they end.
+boost::asio::awaitable<std::error_code> serve(NfsListener listener);
+
+}  // namespace vorn::nfs_server

@@ -1,0 +1,24 @@
+// From one received record to its reply: the call header's checks, then the program, version
+// and procedure the call names, answered as RFC 5531 says when any of them is not served.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nfs/server/rpc_message.hpp"
+#include "nfs/server/server_context.hpp"
+
+namespace vorn::nfs_server {
+
+// The complete reply record (record mark included) for `record`; nothing when the record is
+// malformed beyond any reply, and the connection it came on must be closed. `client` names
+// the caller in the MOUNT list.
+boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& context,
+                                                                std::span<const char> record,
+                                                                const std::string& client);
+
+}  // namespace vorn::nfs_server

@@ -1,0 +1,389 @@
+// The NFS adapter over the filesystem core and the service emulator: the status of every
+// operation, listings that refresh, and the read path's handles with their delayed release.
+#include "nfs/nfs_adapter.hpp"
+
+#include <cerrno>
+#include <chrono>
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fs/cache_refresh.hpp"
+#include "fs/session_fixture.hpp"
+#include "manual_release_clock.hpp"
+#include "tracing/capture.hpp"
+
+namespace vorn::nfs {
+namespace {
+
+using emulator::RouteKind;
+using nfs_server::FileType;
+using nfs_server::NfsStatus;
+using namespace std::chrono_literals;
+
+const std::string kNotUtf8 = "bad\xff";
+
+template <class T>
+NfsStatus status_of(const nfs_server::NfsResult<T>& result) {
+  return result ? NfsStatus::ok : result.error();
+}
+
+class NfsAdapterTest : public fs::testing::SessionTest {
+ public:
+  // Open to the tables of cases below.
+  using SessionTest::count;
+  using SessionTest::emulator;
+  using SessionTest::run;
+  using SessionTest::state;
+
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    emulator->add_file("/docs/readme.txt", "hello world");
+    emulator->add_dir("/docs/sub");
+    emulator->add_file("/top.txt", "top");
+    emulator->add_dir("/empty");
+    use_state(state);
+  }
+
+
+ public:
+  void use_state(std::shared_ptr<fs::FsState> s) {
+    state = std::move(s);
+    adapter = std::make_shared<NfsAdapter>(runtime.executor(), state, clock);
+  }
+
+  fs::Ino ino(std::string_view path) { return resolve(path); }
+
+  nfs_server::NfsResult<nfs_server::ReadResult> read(fs::Ino file, std::uint64_t offset, std::uint32_t count) {
+    return run(adapter->read(file, offset, count));
+  }
+  std::string read_text(fs::Ino file, std::uint64_t offset = 0, std::uint32_t count = 4096) {
+    auto got = read(file, offset, count);
+    EXPECT_TRUE(got) << static_cast<int>(got.error());
+    return got ? std::string(got->data.begin(), got->data.end()) : std::string();
+  }
+  std::size_t open_handles() {
+    auto table = state->cache.try_read();
+    EXPECT_TRUE(table);
+    return table ? (*table)->file_handles.size() : 0;
+  }
+  std::vector<std::uint64_t> handle_numbers() {
+    auto table = state->cache.try_read();
+    std::vector<std::uint64_t> out;
+    for (const auto& [fh, h] : (*table)->file_handles) out.push_back(fh);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Runs every release that is due once the clock has moved on by `by`.
+  std::size_t advance(std::chrono::milliseconds by) {
+    auto due = clock->advance(by);
+    for (auto& release : due) run(std::move(release));
+    return due.size();
+  }
+
+  std::shared_ptr<testing::ManualReleaseClock> clock = std::make_shared<testing::ManualReleaseClock>();
+  std::shared_ptr<NfsAdapter> adapter;
+};
+
+// ---- every operation's status ----
+
+struct StatusCase {
+  const char* name;
+  bool read_only;
+  std::function<NfsStatus(NfsAdapterTest&)> call;
+  NfsStatus expected;
+  // Requests of these kinds that the call must not have sent.
+  std::vector<RouteKind> untouched = {};
+};
+
+class AdapterStatuses : public NfsAdapterTest, public ::testing::WithParamInterface<StatusCase> {};
+
+TEST_P(AdapterStatuses, MapTheCoreToNfsStatuses) {
+  const StatusCase& c = GetParam();
+  use_state(fs::make_fs_state(services(), c.read_only));
+  // Warm the cache so that a refusal shows in the counters as no request at all.
+  ASSERT_NE(ino("/docs"), 0u);
+  emulator->clear_requests();
+  std::map<RouteKind, std::uint64_t> before;
+  for (RouteKind kind : c.untouched) before[kind] = count(kind);
+  EXPECT_EQ(c.call(*this), c.expected);
+  for (RouteKind kind : c.untouched) EXPECT_EQ(count(kind), before[kind]) << emulator::route_kind_name(kind);
+}
+
+#define CALL(body) [](NfsAdapterTest & t) -> NfsStatus { body }
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, AdapterStatuses,
+    ::testing::Values(
+        StatusCase{"root_dir_is_one", true, CALL(return t.adapter->root_dir() == 1 ? NfsStatus::ok : NfsStatus::io;),
+                   NfsStatus::ok},
+        StatusCase{"lookup_found", true, CALL({
+                     auto id = t.run(t.adapter->lookup(1, "docs"));
+                     if (id && *id != t.ino("/docs")) return NfsStatus::serverfault;
+                     return status_of(id);
+                   }),
+                   NfsStatus::ok},
+        StatusCase{"lookup_missing_name", true, CALL(return status_of(t.run(t.adapter->lookup(1, "nope")));),
+                   NfsStatus::io},
+        StatusCase{"lookup_dot", true, CALL(return status_of(t.run(t.adapter->lookup(t.ino("/docs"), ".")));),
+                   NfsStatus::io},
+        StatusCase{"lookup_dot_dot", true, CALL(return status_of(t.run(t.adapter->lookup(t.ino("/docs"), "..")));),
+                   NfsStatus::io},
+        StatusCase{"lookup_not_utf8", true, CALL(return status_of(t.run(t.adapter->lookup(1, kNotUtf8)));),
+                   NfsStatus::io, {RouteKind::get_subtree}},
+        StatusCase{"lookup_in_a_file", true,
+                   CALL(return status_of(t.run(t.adapter->lookup(t.ino("/top.txt"), "x")));), NfsStatus::io},
+        StatusCase{"getattr_root", true, CALL({
+                     auto attr = t.run(t.adapter->getattr(1));
+                     if (attr && (attr->fileid != 1 || attr->type != FileType::dir || attr->mode != 0775))
+                       return NfsStatus::serverfault;
+                     return status_of(attr);
+                   }),
+                   NfsStatus::ok},
+        StatusCase{"getattr_unknown_inode", true, CALL(return status_of(t.run(t.adapter->getattr(9999)));),
+                   NfsStatus::io},
+        StatusCase{"read_a_directory", true, CALL(return status_of(t.read(t.ino("/docs"), 0, 10));), NfsStatus::io},
+        StatusCase{"read_unknown_inode", true, CALL(return status_of(t.read(9999, 0, 10));), NfsStatus::io},
+        StatusCase{"read_removed_file", true, CALL({
+                     const fs::Ino file = t.ino("/top.txt");
+                     t.emulator->remove("/top.txt");
+                     t.run(fs::clear_inode_slots(*t.state));
+                     return status_of(t.read(file, 0, 10));
+                   }),
+                   NfsStatus::io},
+        StatusCase{"mkdir_read_only_before_the_name", true,
+                   CALL(return status_of(t.run(t.adapter->mkdir(1, kNotUtf8)));), NfsStatus::acces,
+                   {RouteKind::graphql}},
+        StatusCase{"mkdir_read_only", true, CALL(return status_of(t.run(t.adapter->mkdir(1, "new")));),
+                   NfsStatus::acces, {RouteKind::graphql}},
+        StatusCase{"mkdir_not_utf8", false, CALL(return status_of(t.run(t.adapter->mkdir(1, kNotUtf8)));),
+                   NfsStatus::inval, {RouteKind::graphql}},
+        StatusCase{"mkdir_existing_name", false, CALL(return status_of(t.run(t.adapter->mkdir(1, "docs")));),
+                   NfsStatus::io},
+        StatusCase{"mkdir_made", false, CALL({
+                     auto made = t.run(t.adapter->mkdir(1, "fresh"));
+                     if (made && (!t.emulator->find("/fresh") || made->attr.type != FileType::dir ||
+                                  made->attr.fileid != made->fileid || made->fileid != t.ino("/fresh")))
+                       return NfsStatus::serverfault;
+                     return status_of(made);
+                   }),
+                   NfsStatus::ok},
+        StatusCase{"remove_not_utf8", false, CALL(return status_of(t.run(t.adapter->remove(1, kNotUtf8)));),
+                   NfsStatus::inval, {RouteKind::graphql}},
+        StatusCase{"remove_read_only", true, CALL({
+                     auto removed = t.run(t.adapter->remove(1, "top.txt"));
+                     if (!t.emulator->find("/top.txt")) return NfsStatus::serverfault;
+                     return status_of(removed);
+                   }),
+                   NfsStatus::io, {RouteKind::graphql}},
+        StatusCase{"remove_missing", false, CALL(return status_of(t.run(t.adapter->remove(1, "nope")));),
+                   NfsStatus::io},
+        StatusCase{"remove_done", false, CALL({
+                     auto removed = t.run(t.adapter->remove(1, "top.txt"));
+                     if (t.emulator->find("/top.txt")) return NfsStatus::serverfault;
+                     return status_of(removed);
+                   }),
+                   NfsStatus::ok},
+        StatusCase{"rename_both_names_invalid", false,
+                   CALL(return status_of(t.run(t.adapter->rename(1, kNotUtf8, 1, kNotUtf8 + "2")));),
+                   NfsStatus::inval, {RouteKind::graphql}},
+        StatusCase{"rename_target_invalid", false,
+                   CALL(return status_of(t.run(t.adapter->rename(1, "top.txt", 1, kNotUtf8)));), NfsStatus::inval,
+                   {RouteKind::graphql}},
+        StatusCase{"rename_read_only", true, CALL(return status_of(t.run(t.adapter->rename(1, "top.txt", 1, "x")));),
+                   NfsStatus::io, {RouteKind::graphql}},
+        StatusCase{"rename_done", false, CALL({
+                     auto renamed = t.run(t.adapter->rename(1, "top.txt", t.ino("/docs"), "moved.txt"));
+                     if (!t.emulator->find("/docs/moved.txt")) return NfsStatus::serverfault;
+                     return status_of(renamed);
+                   }),
+                   NfsStatus::ok},
+        StatusCase{"setattr", false, CALL(return status_of(t.run(t.adapter->setattr(1, {})));), NfsStatus::notsupp},
+        StatusCase{"write", false, CALL(return status_of(t.run(t.adapter->write(t.ino("/top.txt"), 0, {'x'})));),
+                   NfsStatus::notsupp, {RouteKind::start_upload}},
+        StatusCase{"create", false, CALL(return status_of(t.run(t.adapter->create(1, "n", {})));),
+                   NfsStatus::notsupp, {RouteKind::start_upload}},
+        StatusCase{"create_exclusive", false, CALL(return status_of(t.run(t.adapter->create_exclusive(1, "n")));),
+                   NfsStatus::notsupp, {RouteKind::start_upload}},
+        StatusCase{"symlink", false, CALL(return status_of(t.run(t.adapter->symlink(1, "l", "/top.txt", {})));),
+                   NfsStatus::notsupp},
+        StatusCase{"readlink", false, CALL(return status_of(t.run(t.adapter->readlink(t.ino("/top.txt"))));),
+                   NfsStatus::notsupp},
+        StatusCase{"readdir_a_file", true, CALL(return status_of(t.run(t.adapter->readdir(t.ino("/top.txt"), 0, 10)));),
+                   NfsStatus::notdir},
+        StatusCase{"readdir_unknown_inode", true, CALL(return status_of(t.run(t.adapter->readdir(9999, 0, 10)));),
+                   NfsStatus::io},
+        StatusCase{"readdir_gone_remotely", true, CALL({
+                     const fs::Ino sub = t.ino("/docs/sub");  // known, children not listed
+                     t.emulator->remove("/docs/sub");
+                     return status_of(t.run(t.adapter->readdir(sub, 0, 10)));
+                   }),
+                   NfsStatus::noent},
+        StatusCase{"readdir_refused_by_the_service", true, CALL({
+                     const fs::Ino sub = t.ino("/docs/sub");
+                     t.emulator->push_fault(RouteKind::get_subtree, emulator::Fault::status(403));
+                     return status_of(t.run(t.adapter->readdir(sub, 0, 10)));
+                   }),
+                   NfsStatus::io}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#undef CALL
+
+// ---- listings ----
+
+TEST_F(NfsAdapterTest, ListingRefreshesADirectoryWhoseChildrenAreNotCached) {
+  const fs::Ino docs = ino("/docs");
+  run(fs::clear_inode_slots(*state));
+  emulator->add_file("/docs/later.txt", "1234567");
+  const auto before = count(RouteKind::get_subtree);
+  auto page = run(adapter->readdir(docs, 0, 10));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(count(RouteKind::get_subtree), before + 1);
+  ASSERT_EQ(page->entries.size(), 3u);
+  EXPECT_TRUE(page->end);
+  EXPECT_EQ(page->entries[0].name, "later.txt");
+  EXPECT_EQ(page->entries[0].attr.size, 7u);
+  EXPECT_EQ(page->entries[0].attr.mode, 0777u);
+  EXPECT_EQ(page->entries[1].name, "readme.txt");
+  EXPECT_EQ(page->entries[2].name, "sub");
+  EXPECT_EQ(page->entries[2].attr.type, FileType::dir);
+  EXPECT_EQ(page->entries[2].attr.mode, 0775u);
+  EXPECT_EQ(page->entries[2].attr.nlink, 2u);
+  // A listed directory pages from the cache.
+  auto next = run(adapter->readdir(docs, page->entries[0].fileid, 1));
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->entries.size(), 1u);
+  EXPECT_EQ(next->entries[0].name, "readme.txt");
+  EXPECT_FALSE(next->end);
+  EXPECT_EQ(count(RouteKind::get_subtree), before + 1);
+}
+
+// ---- the read path ----
+
+TEST_F(NfsAdapterTest, ReadsAnswerEndOfFileOnlyWhenShort) {
+  const fs::Ino file = ino("/docs/readme.txt");  // 11 bytes
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t count;
+    std::string bytes;
+    bool eof;
+  };
+  for (const Case& c : {Case{0, 11, "hello world", false}, Case{0, 100, "hello world", true},
+                        Case{6, 5, "world", false}, Case{6, 6, "world", true}, Case{11, 10, "", true},
+                        Case{50, 10, "", true}, Case{3, 0, "", false}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    auto got = read(file, c.offset, c.count);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(got->data.begin(), got->data.end()), c.bytes);
+    EXPECT_EQ(got->eof, c.eof);
+  }
+  EXPECT_EQ(clock->scheduled(), 1u) << "one handle serves every read of the version";
+}
+
+TEST_F(NfsAdapterTest, AHandleServesReadsUntilItsReleaseThreeHundredSecondsAfterItsOpen) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  EXPECT_EQ(read_text(file), "hello world");
+  const auto downloads = count(RouteKind::blob_get);
+  EXPECT_EQ(read_text(file, 6), "world");
+  EXPECT_EQ(clock->scheduled(), 1u);
+  EXPECT_EQ(open_handles(), 1u);
+  EXPECT_EQ(count(RouteKind::blob_get), downloads);
+
+  EXPECT_EQ(advance(299s), 0u);
+  EXPECT_EQ(read_text(file), "hello world");  // reused, no new release
+  EXPECT_EQ(clock->scheduled(), 1u);
+  EXPECT_EQ(advance(1s), 1u);
+  EXPECT_EQ(open_handles(), 0u);
+
+  EXPECT_EQ(read_text(file), "hello world");
+  EXPECT_EQ(clock->scheduled(), 2u);
+  EXPECT_EQ(open_handles(), 1u);
+}
+
+TEST_F(NfsAdapterTest, ANewVersionGetsItsOwnHandleAndTheOldOneStaysUntilItsRelease) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  EXPECT_EQ(read_text(file), "hello world");
+  const auto first = handle_numbers();
+  ASSERT_EQ(first.size(), 1u);
+
+  emulator->add_file("/docs/readme.txt", "second version");
+  run(fs::clear_inode_slots(*state));
+  ASSERT_EQ(ino("/docs/readme.txt"), file);
+  EXPECT_EQ(read_text(file), "second version");
+  EXPECT_EQ(clock->scheduled(), 2u);
+  const auto both = handle_numbers();
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], first[0]);
+  EXPECT_NE(session_of(both[0]), session_of(both[1]));
+
+  EXPECT_EQ(advance(300s), 2u);
+  EXPECT_EQ(open_handles(), 0u);
+}
+
+TEST_F(NfsAdapterTest, AHandleWhoseSessionIsBusyIsPassedOver) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  EXPECT_EQ(read_text(file), "hello world");
+  const std::uint64_t first = handle_numbers().at(0);
+  auto session = session_of(first);
+  auto busy = session->try_write();
+  ASSERT_TRUE(busy);
+
+  auto reading = start(adapter->read(file, 0, 5));
+  // The read opens a second handle on the same session, then waits for the session's lock.
+  // (Polled: the limit only keeps a broken build from hanging.)
+  auto handles_now = [&]() -> std::size_t {
+    auto table = state->cache.try_read();
+    return table ? (*table)->file_handles.size() : 0;
+  };
+  for (int i = 0; i < 60000 && handles_now() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(handles_now(), 2u);
+  busy.reset();
+  auto got = reading.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "hello");
+  const auto handles = handle_numbers();
+  EXPECT_EQ(session_of(handles.at(0)), session_of(handles.at(1)));
+  EXPECT_EQ(clock->scheduled(), 2u);
+}
+
+TEST_F(NfsAdapterTest, AReusedHandleCountsTheReadInFlightSoItsReleaseWaits) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  // A handle of this version that is open but has downloaded nothing yet.
+  const std::uint64_t fh = open_ok("/docs/readme.txt", 0);
+  auto gate = std::make_shared<emulator::Gate>();
+  emulator->push_fault(RouteKind::blob_get, emulator::Fault::stall(gate));
+
+  auto reading = start(adapter->read(file, 0, 5));
+  ASSERT_TRUE(gate->wait_arrived(1));
+  EXPECT_EQ(clock->scheduled(), 0u) << "the open handle should have been reused";
+  EXPECT_EQ(handle(fh)->in_flight.load(), 1u);
+
+  auto releasing = start(fs::release(*state, file, fh, 0));
+  gate->open();
+  auto got = reading.get();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "hello");
+  EXPECT_TRUE(releasing.get());
+  EXPECT_EQ(open_handles(), 0u);
+}
+
+TEST_F(NfsAdapterTest, ReadSpansNestUnderNfsRead) {
+  auto capture = tracing::CaptureSink::install();
+  const fs::Ino file = ino("/top.txt");
+  EXPECT_EQ(read_text(file), "top");
+  auto read_span = capture->span_named("fs:nfs-read");
+  ASSERT_TRUE(read_span);
+  EXPECT_TRUE(read_span->fields.empty());
+  for (const char* name : {"fs:ensure_entry", "fs:open", "fs:read"}) {
+    const auto spans = capture->spans_named(name);
+    EXPECT_TRUE(std::any_of(spans.begin(), spans.end(),
+                            [&](const auto& inner) { return capture->is_descendant(inner, *read_span); }))
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::nfs

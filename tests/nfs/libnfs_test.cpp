@@ -1,0 +1,288 @@
+// A real NFS client (libnfs) against vorn-nfs-serve over the service emulator: listings,
+// reads, paging with small byte budgets, the read-only refusals and handles of another
+// server instance.
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "e2e/program.hpp"
+#include "emulator/digest.hpp"
+#include "emulator/emulator.hpp"
+#include "emulator/generated_body.hpp"
+#include "libnfs_client.hpp"
+
+namespace vorn::nfs_server::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kBigSize = 64 * kMiB;
+constexpr std::uint64_t kBigSeed = 5;
+constexpr int kManyEntries = 5000;
+constexpr std::uint32_t kNfs3ErrIo = 5;
+constexpr std::uint32_t kNfs3ErrRofs = 30;
+constexpr std::uint32_t kNfs3ErrStale = 70;
+constexpr std::uint32_t kNfs3ErrBadHandle = 10001;
+constexpr std::uint32_t kNf3Reg = 1;
+constexpr std::uint32_t kNf3Dir = 2;
+
+std::string many_name(int i) {
+  char name[16];
+  std::snprintf(name, sizeof name, "f%04d", i);
+  return name;
+}
+
+class LibnfsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    emu = emulator::Emulator::start({}, &error);
+    ASSERT_TRUE(emu) << error;
+    emu->add_file("/docs/readme.txt", "hello world");
+    emu->add_file("/docs/locked.txt", "locked!");
+    emu->with_tree([](emulator::Tree& tree) { tree.find_mutable("/docs/locked.txt")->access_level = "read_only"; });
+    emu->add_file("/docs/guide/intro.md", "# Intro\n");
+    emu->add_dir("/docs/empty");
+    emu->add_file("/top.txt", "top");
+    emu->add_generated_file("/big.bin", kBigSize, kBigSeed);
+    emu->add_dir("/many");
+    emu->with_tree([](emulator::Tree& tree) {
+      for (int i = 0; i < kManyEntries; ++i) tree.add_file("/many/" + many_name(i), "x");
+    });
+    start_server();
+  }
+
+  void start_server() {
+    server = std::make_unique<e2e::Program>(
+        VORN_NFS_SERVE_BINARY,
+        std::vector<std::string>{"--token", "test-token", "--workspace-id", std::to_string(emu->account_id()),
+                                 "--listen", "127.0.0.1:0"},
+        std::map<std::string, std::string>{{"VORN_FUSE_ENDPOINTS", emu->endpoints()},
+                                           // Nothing listens there: spans stay on this machine.
+                                           {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}});
+    const std::string prefix = "listening on 127.0.0.1:";
+    // Polled until the line appears; the limit only keeps a broken server from hanging.
+    for (int i = 0; i < 6000 && server->out().find('\n') == std::string::npos && server->running(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const std::string out = server->out();
+    ASSERT_EQ(out.rfind(prefix, 0), 0u) << "stdout: " << out << "\nstderr: " << server->err();
+    port = static_cast<std::uint16_t>(std::stoi(out.substr(prefix.size())));
+  }
+
+  std::unique_ptr<NfsMount> mount() {
+    std::string error;
+    auto m = NfsMount::connect(port, &error);
+    EXPECT_TRUE(m) << error;
+    return m;
+  }
+  std::unique_ptr<RawNfs> raw() {
+    std::string error;
+    auto r = RawNfs::connect(port, &error);
+    EXPECT_TRUE(r) << error;
+    return r;
+  }
+  std::string read_all(NfsMount& m, const std::string& path) {
+    std::string out;
+    const auto n = m.read(path, 1 << 20, [&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); });
+    EXPECT_GE(n, 0) << m.last_error();
+    return out;
+  }
+
+  std::unique_ptr<emulator::Emulator> emu;
+  std::unique_ptr<e2e::Program> server;
+  std::uint16_t port = 0;
+};
+
+struct Listed {
+  std::string name;
+  std::uint32_t type;
+  std::uint32_t mode;
+  std::uint64_t size;
+  std::uint32_t nlink;
+};
+
+void expect_listing(NfsMount& m, const std::string& path, const std::vector<Listed>& expected) {
+  SCOPED_TRACE(path);
+  auto [rc, entries] = m.list(path);
+  ASSERT_EQ(rc, 0) << m.last_error();
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].name);
+    EXPECT_EQ(entries[i].name, expected[i].name);
+    EXPECT_EQ(entries[i].type, expected[i].type);
+    EXPECT_EQ(entries[i].mode, expected[i].mode);
+    EXPECT_EQ(entries[i].size, expected[i].size);
+    EXPECT_EQ(entries[i].nlink, expected[i].nlink);
+  }
+}
+
+TEST_F(LibnfsTest, ListsTheRootAndNestedDirectoriesWithTypesSizesAndModes) {
+  auto m = mount();
+  ASSERT_TRUE(m);
+  expect_listing(*m, "/",
+                 {{"big.bin", kNf3Reg, 0777, kBigSize, 1},
+                  {"docs", kNf3Dir, 0775, 0, 2},
+                  {"many", kNf3Dir, 0775, 0, 2},
+                  {"top.txt", kNf3Reg, 0777, 3, 1}});
+  expect_listing(*m, "/docs",
+                 {{"empty", kNf3Dir, 0775, 0, 2},
+                  {"guide", kNf3Dir, 0775, 0, 2},
+                  {"locked.txt", kNf3Reg, 0555, 7, 1},
+                  {"readme.txt", kNf3Reg, 0777, 11, 1}});
+  expect_listing(*m, "/docs/guide", {{"intro.md", kNf3Reg, 0777, 8, 1}});
+  expect_listing(*m, "/docs/empty", {});
+  EXPECT_EQ(read_all(*m, "/docs/guide/intro.md"), "# Intro\n");
+}
+
+TEST_F(LibnfsTest, ReadsA64MiBFileWhoseHashMatches) {
+  auto m = mount();
+  ASSERT_TRUE(m);
+  emulator::Sha256 digest;
+  const auto n = m->read("/big.bin", 4 << 20, [&](std::span<const char> bytes) {
+    digest.update(std::string_view(bytes.data(), bytes.size()));
+  });
+  ASSERT_EQ(n, static_cast<std::int64_t>(kBigSize)) << m->last_error();
+  EXPECT_EQ(digest.hex_digest(), emulator::generated_sha256(kBigSeed, kBigSize));
+}
+
+TEST_F(LibnfsTest, AMissingNameAnswersIo) {
+  auto m = mount();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->stat("/docs/nope"), -EIO);
+  EXPECT_EQ(m->stat("/docs/readme.txt"), 0);
+
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  std::uint32_t status = 0;
+  EXPECT_FALSE(r->lookup(*root, "nope", &status));
+  EXPECT_EQ(status, kNfs3ErrIo);
+}
+
+struct PagingCase {
+  const char* name;
+  bool plus;
+  std::uint32_t dircount;
+  std::uint32_t count;  // READDIR count, READDIRPLUS maxcount
+};
+
+class LibnfsPaging : public LibnfsTest, public ::testing::WithParamInterface<PagingCase> {};
+
+TEST_P(LibnfsPaging, ListsFiveThousandEntriesEachExactlyOnce) {
+  const PagingCase& c = GetParam();
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  auto many = r->lookup(*root, "many");
+  ASSERT_TRUE(many);
+
+  std::multiset<std::string> seen;
+  std::uint64_t cookie = 0;
+  std::size_t pages = 0;
+  for (;;) {
+    ASSERT_LT(++pages, 10u * kManyEntries) << "the listing does not end";
+    RawNfs::Page page = c.plus ? r->readdirplus(*many, cookie, c.dircount, c.count) : r->readdir(*many, cookie, c.count);
+    ASSERT_EQ(page.status, 0u);
+    if (!page.eof) {
+      ASSERT_FALSE(page.entries.empty());
+    }
+    for (const auto& [id, name] : page.entries) seen.insert(name);
+    if (!page.entries.empty()) cookie = page.entries.back().first;
+    if (page.eof) break;
+  }
+  EXPECT_GT(pages, 100u) << "small budgets should need many pages";
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(kManyEntries));
+  int i = 0;
+  for (const std::string& name : seen) EXPECT_EQ(name, many_name(i++));
+}
+
+INSTANTIATE_TEST_SUITE_P(Budgets, LibnfsPaging,
+                         ::testing::Values(PagingCase{"readdir_512", false, 0, 512},
+                                           PagingCase{"readdir_200", false, 0, 200},
+                                           PagingCase{"readdirplus_1024", true, 512, 1024},
+                                           PagingCase{"readdirplus_small_dircount", true, 64, 8192}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LibnfsTest, TheHighLevelClientListsFiveThousandEntries) {
+  auto m = mount();
+  ASSERT_TRUE(m);
+  auto [rc, entries] = m->list("/many");
+  ASSERT_EQ(rc, 0) << m->last_error();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kManyEntries));
+  EXPECT_EQ(entries.front().name, many_name(0));
+  EXPECT_EQ(entries.back().name, many_name(kManyEntries - 1));
+}
+
+TEST_F(LibnfsTest, WritesAndCreatesAreRefusedReadOnlyAndTheStoreIsUnchanged) {
+  auto m = mount();
+  auto r = raw();
+  ASSERT_TRUE(m && r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  auto docs = r->lookup(*root, "docs");
+  ASSERT_TRUE(docs);
+  auto readme = r->lookup(*docs, "readme.txt");
+  ASSERT_TRUE(readme);
+
+  EXPECT_EQ(r->write(*readme, 0, "HELLO"), kNfs3ErrRofs);
+  EXPECT_EQ(r->create(*docs, "new.txt"), kNfs3ErrRofs);
+  EXPECT_EQ(m->create("/docs/made.txt"), -EROFS);
+  EXPECT_EQ(m->mkdir("/newdir"), -EROFS);
+  EXPECT_EQ(m->unlink("/top.txt"), -EROFS);
+  EXPECT_EQ(m->rename("/top.txt", "/moved.txt"), -EROFS);
+
+  EXPECT_EQ(emu->read_file("/docs/readme.txt"), "hello world");
+  EXPECT_EQ(emu->read_file("/top.txt"), "top");
+  for (const char* path : {"/docs/new.txt", "/docs/made.txt", "/newdir", "/moved.txt"}) {
+    EXPECT_FALSE(emu->find(path)) << path;
+  }
+  EXPECT_EQ(emu->request_count(emulator::RouteKind::graphql), 0u);
+  EXPECT_EQ(emu->request_count(emulator::RouteKind::start_upload), 0u);
+  EXPECT_EQ(emu->request_count(emulator::RouteKind::part_put), 0u);
+
+  auto fresh = mount();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(read_all(*fresh, "/docs/readme.txt"), "hello world");
+  expect_listing(*fresh, "/", {{"big.bin", kNf3Reg, 0777, kBigSize, 1},
+                               {"docs", kNf3Dir, 0775, 0, 2},
+                               {"many", kNf3Dir, 0775, 0, 2},
+                               {"top.txt", kNf3Reg, 0777, 3, 1}});
+}
+
+TEST_F(LibnfsTest, GarbledHandlesAndHandlesOfAnEarlierServerAreRefused) {
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(r->getattr(*root), 0u);
+  EXPECT_EQ(r->getattr("abc"), kNfs3ErrBadHandle);
+  EXPECT_EQ(r->getattr(std::string(64, '\x5a')), kNfs3ErrBadHandle);
+  std::string flipped = *root;
+  flipped[0] ^= 0x01;
+  EXPECT_EQ(r->getattr(flipped), kNfs3ErrBadHandle);
+
+  // The same workspace served again: the old handle is stale, a new one works.
+  r.reset();
+  server.reset();
+  start_server();
+  auto again = raw();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->getattr(*root), kNfs3ErrStale);
+  auto new_root = again->mount("/");
+  ASSERT_TRUE(new_root);
+  EXPECT_NE(*new_root, *root);
+  EXPECT_EQ(again->getattr(*new_root), 0u);
+}
+
+}  // namespace
+}  // namespace vorn::nfs_server::testing
