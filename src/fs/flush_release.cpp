@@ -26,6 +26,12 @@ void mark_clean(SessionLock& lock, FileSession& session) {
   publish_status(lock, session, session.attr.size);
 }
 
+// Drops the cached slot of `path` and makes its parent's listing stale, so that the next access
+// lists the path afresh from the store. Caller holds the table's write lock.
+void expire_file_slot(NodeTable& table, std::string_view path) {
+  if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
+}
+
 // Waits until no operation is in flight on a handle that can no longer gain any.
 boost::asio::awaitable<void> wait_idle(OpenHandle& handle) {
   for (;;) {
@@ -134,7 +140,14 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
     }
   }
   auto guard = co_await session->write();
-  co_return co_await flush_session(state, session, *guard);
+  auto flushed = co_await flush_session(state, session, *guard);
+  if (!flushed) {
+    // The handle is gone, and with the session's last holder its changes go too: the slot must
+    // show the store's file again, not the local state that no upload made real.
+    auto table = co_await state.cache.write();
+    expire_file_slot(*table, guard->path);
+  }
+  co_return flushed;
 }
 
 boost::asio::awaitable<void> release_task(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,

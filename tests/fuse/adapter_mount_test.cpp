@@ -18,6 +18,7 @@
 #include <latch>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "fs/cache_refresh.hpp"
@@ -88,6 +89,11 @@ class Fd {
   void close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+  }
+  // Closes the descriptor here and gives close(2)'s errno (0 on success).
+  int close_errno() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result < 0 ? errno : 0;
   }
 
  private:
@@ -473,6 +479,62 @@ TEST_F(AdapterMountTest, CreatesWritesAndRemoves) {
   ASSERT_EQ(::rmdir(path("dir").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(emulator->find("/dir"));
 }
+
+// ---- failed uploads ----
+
+std::string read_path(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY));
+  return fd.get() < 0 ? std::string("<open failed: ") + std::strerror(errno) + ">" : read_all(fd.get());
+}
+
+int append_line(const std::string& path, const std::string& line) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+  if (fd.get() < 0) return errno;
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return errno;
+  fd.close();
+  return 0;
+}
+
+struct FailedUploadCase {
+  const char* label;
+  emulator::RouteKind kind;
+  int faults;  // enough to fail the upload at flush and again at release
+};
+
+class FailedOverwrite : public AdapterMountTest, public ::testing::WithParamInterface<FailedUploadCase> {};
+
+// An overwrite whose upload fails at close and again at release leaves nothing of itself: the
+// mount shows the store's file again, and the next append builds on the store's bytes.
+TEST_P(FailedOverwrite, LeavesTheStoresFileInView) {
+  const std::string old_bytes = "old content\n";
+  emulator->add_file("/f.txt", old_bytes);
+  mount();
+  for (int i = 0; i < GetParam().faults; ++i) emulator->push_fault(GetParam().kind, emulator::Fault::status(500));
+
+  Fd fd(::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd.get(), "new\n", 4), 4);
+  EXPECT_EQ(fd.close_errno(), EIO);
+  wait_for_handles_released();
+  wait_for_spans_closed();
+  emulator->clear_faults();
+
+  EXPECT_EQ(emulator->read_file("/f.txt"), old_bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(path("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
+  EXPECT_EQ(read_path(path("f.txt")), old_bytes);
+
+  ASSERT_EQ(append_line(path("f.txt"), "APPENDED\n"), 0);
+  EXPECT_EQ(emulator->read_file("/f.txt"), old_bytes + "APPENDED\n");
+  EXPECT_EQ(read_path(path("f.txt")), old_bytes + "APPENDED\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedOverwrite,
+                         ::testing::Values(FailedUploadCase{"start_upload", emulator::RouteKind::start_upload, 2},
+                                           // Each part is tried three times per upload.
+                                           FailedUploadCase{"part_put", emulator::RouteKind::part_put, 6}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fuse::testing
