@@ -401,8 +401,8 @@ INSTANTIATE_TEST_SUITE_P(
 class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};
 
 // The reader's registration reads an older version than the one a writer would open: the kernel
-// would send that writer's writes to the old version's file, so the open is refused before
-// anything changes.
+// would map that writer's file onto the old version's backing file, so the open is refused
+// before anything changes.
 TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
   emulator->add_file("/f.txt", "version-one");
   mount();
