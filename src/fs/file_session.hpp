@@ -15,6 +15,16 @@
 
 namespace vorn::fs {
 
+// What the backing file's metadata says of its bytes: any change to them moves one of these.
+struct BackingStamp {
+  std::uint64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::uint32_t mtime_nsec = 0;
+  std::int64_t ctime_sec = 0;
+  std::uint32_t ctime_nsec = 0;
+  friend bool operator==(const BackingStamp&, const BackingStamp&) = default;
+};
+
 struct FileSession {
   // Where the session uploads: the node's path when the session was made, moved by renames
   // of the file or of a directory above it.
@@ -33,6 +43,11 @@ struct FileSession {
   bool dirty = false;
   // The file was removed remotely while open: its bytes go with the last close, unuploaded.
   bool unlinked = false;
+  // Open handles that can change the backing file without the core seeing it (unseen_writes.hpp).
+  std::uint32_t unseen_writers = 0;
+  // Set while changes may have been made that way since the last upload: the backing file's
+  // stamp from a moment when every earlier change was uploaded or marked `dirty`.
+  std::optional<BackingStamp> unseen_since;
 };
 
 // What the node table reads of a session without its lock (it must never wait for a session

@@ -8,6 +8,7 @@
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "fs/sessions.hpp"
+#include "fs/unseen_writes.hpp"
 #include "rest/get_subtree.hpp"
 #include "tracing/span.hpp"
 #include "transfer/backing_file.hpp"
@@ -24,6 +25,12 @@ void mark_clean(SessionLock& lock, FileSession& session) {
   session.written.clear();
   session.dirty = false;
   publish_status(lock, session, session.attr.size);
+}
+
+// Drops the cached slot of `path` and makes its parent's listing stale, so that the next access
+// lists the path afresh from the store. Caller holds the table's write lock.
+void expire_file_slot(NodeTable& table, std::string_view path) {
+  if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
 }
 
 // Waits until no operation is in flight on a handle that can no longer gain any.
@@ -43,6 +50,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   auto span = tracing::span("fs:flush_session", {{"path", session.path}, {"dirty", session.dirty}});
   auto entered = span.enter();
 
+  if (auto taken = take_unseen_changes(*lock, session); !taken) co_return unexpected(taken.error());
   if (!session.dirty) {
     tracing::event(Level::Info, kDefaultTarget, "flush skipped clean session");
     co_return Expected<void, Errno>{};
@@ -76,6 +84,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
     if (!renewed) co_return unexpected(renewed.error());
   }
   mark_clean(*lock, session);
+  note_uploaded(session, stamp_of(*meta));
   co_return Expected<void, Errno>{};
 }
 
@@ -89,7 +98,8 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   bool unlinked = false;
   {
     auto guard = co_await (*session)->read();
-    dirty = guard->dirty;
+    // Changes made behind the core's back count until the flush has looked at them.
+    dirty = guard->dirty || may_hold_unseen_changes(*guard);
     unlinked = guard->unlinked;
   }
   if (dirty && state.read_only) co_return unexpected(EPERM);
@@ -123,6 +133,10 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   co_await wait_idle(*handle);
 
   const std::shared_ptr<SessionLock>& session = handle->session;
+  if (handle->unseen_writes) {
+    auto guard = co_await session->write();
+    remove_unseen_writer(*guard);
+  }
   bool needs_completing = false;
   {
     auto guard = co_await session->read();
@@ -134,7 +148,14 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
     }
   }
   auto guard = co_await session->write();
-  co_return co_await flush_session(state, session, *guard);
+  auto flushed = co_await flush_session(state, session, *guard);
+  if (!flushed) {
+    // The handle is gone, and with the session's last holder its changes go too: the slot must
+    // show the store's file again, not the local state that no upload made real.
+    auto table = co_await state.cache.write();
+    expire_file_slot(*table, guard->path);
+  }
+  co_return flushed;
 }
 
 boost::asio::awaitable<void> release_task(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,

@@ -29,8 +29,10 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
 boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std::uint64_t fh, bool datasync);
 
 // Ends handle `fh`: removes it from the table and closes it to new operations, waits until the
-// operations in flight on it have finished, then completes and uploads a dirty session. EBADF
-// when the handle is not open. Span "fs:release" {ino, fh, flags}; ino and flags serve only it.
+// operations in flight on it have finished, then completes and uploads a dirty session. When
+// that upload fails, the file's cached slot is dropped (its parent's listing goes stale), so the
+// next access shows the store's file rather than changes that now exist nowhere. EBADF when the
+// handle is not open. Span "fs:release" {ino, fh, flags}; ino and flags serve only it.
 boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, std::uint64_t fh, std::int32_t flags);
 
 // How long a handle that the NFS read path opened stays open, so that reads of the same file

@@ -13,6 +13,7 @@
 #include "fs/open_handle.hpp"
 #include "fs/session_text.hpp"
 #include "fs/sessions.hpp"
+#include "fs/unseen_writes.hpp"
 #include "tracing/span.hpp"
 #include "transfer/backing_file.hpp"
 
@@ -35,7 +36,8 @@ struct Registered {
 };
 
 // Under the table's write lock: the slot's session (shared or new) and a new handle on it.
-Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, Ino ino) {
+Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, Ino ino,
+                                            const OpenConditions& conditions) {
   const std::string* path = table.paths.path_of(ino);
   if (!path) return unexpected(EIO);
   const NodeEntry* slot = table.slots.find(ino);
@@ -47,9 +49,14 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
   const SessionKey key = session_key(*path, info);
   // A live session of the same version is shared as it is, its attributes included.
   std::shared_ptr<SessionLock> session = find_session(table, key);
+  if (const auto& only = conditions.only_session; only && (!*only || session != *only)) {
+    tracing::event(Level::Warn, kDefaultTarget, "open refused: the file is open as another version",
+                   {{"path", *path}, {"version", debug_optional_text(info.version)}});
+    return unexpected(EBUSY);
+  }
   if (!session) session = new_file_session(table, *path, info, key);
   const std::uint64_t fh = state.handle_counter.next();
-  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session));
+  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session, conditions.unseen_writes));
   return Registered{std::move(session), fh};
 }
 
@@ -90,7 +97,8 @@ boost::asio::awaitable<Expected<interval::OwnedFd, Errno>> passthrough_descripto
 
 }  // namespace
 
-boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags) {
+boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags,
+                                                         OpenConditions conditions) {
   auto span = tracing::span("fs:open", {{"ino", ino}, {"flags", flags}});
   auto entered = span.enter();
 
@@ -107,7 +115,7 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     }
     auto table = co_await state.cache.write();
     if (!table->slots.find(ino)) continue;
-    auto registered = register_handle(state, *table, ino);
+    auto registered = register_handle(state, *table, ino, conditions);
     if (!registered) co_return unexpected(registered.error());
     opened = std::move(*registered);
     break;
@@ -127,6 +135,13 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
                     {"node_id", guard->node_id},
                     {"version", debug_optional_text(guard->version)},
                     {"size", guard->attr.size}});
+    // Counted before the truncation, which must be the last step that can fail.
+    if (conditions.unseen_writes) {
+      if (auto added = add_unseen_writer(*guard); !added) {
+        guard.unlock();
+        co_return co_await fail(added.error());
+      }
+    }
     if ((flags & kOpenTruncate) != 0) {
       auto truncated = co_await truncate_at_open(state, *opened.session, *guard);
       if (!truncated) {

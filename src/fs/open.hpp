@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -12,6 +14,7 @@
 namespace vorn::fs {
 
 struct FsState;
+class SessionLock;
 
 // Linux open flags that decide what an open may do.
 inline constexpr std::int32_t kOpenWriteOnly = 0x1;
@@ -21,6 +24,18 @@ inline constexpr std::int32_t kOpenTruncate = 0x200;
 inline constexpr std::int32_t kOpenWritingMask = 0x643;
 // Any of these keeps an open off the passthrough road: O_WRONLY | O_RDWR | O_TRUNC.
 inline constexpr std::int32_t kOpenNotPassthroughMask = 0x203;
+
+// What a front end requires of an open beside opens the core cannot see (the kernel's
+// passthrough registrations).
+struct OpenConditions {
+  // When set, the open must share this live session: an open whose path, node and version lead
+  // to any other session, or to none (also when this is null), is refused with EBUSY before
+  // anything is made or changed.
+  std::optional<std::shared_ptr<SessionLock>> only_session;
+  // The new handle can change the backing file without the core seeing it (unseen_writes.hpp).
+  // Only for a session with a backing file, as `only_session` has.
+  bool unseen_writes = false;
+};
 
 // A successful open: the new handle, already in the table. On the passthrough road
 // `passthrough_fd` holds a close-on-exec duplicate of the session's complete backing file,
@@ -35,8 +50,9 @@ struct OpenedFile {
 // version or makes one, registers a new handle, truncates on O_TRUNC, and on the passthrough
 // road (granted by the kernel, flags & 0x203 zero) downloads the whole body before returning.
 // EPERM on a read-only mount for flags & 0x643 (before any lookup); ENOENT for a path absent
-// remotely; EISDIR for a directory. A failure after the handle was made releases it again.
-// Span "fs:open" {ino, flags}.
-boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags);
+// remotely; EISDIR for a directory; EBUSY for an open that `conditions` refuse. A failure after
+// the handle was made releases it again. Span "fs:open" {ino, flags}.
+boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags,
+                                                         OpenConditions conditions = {});
 
 }  // namespace vorn::fs

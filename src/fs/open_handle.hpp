@@ -23,7 +23,8 @@ namespace vorn::fs {
 struct FsState;
 
 struct OpenHandle {
-  explicit OpenHandle(std::shared_ptr<SessionLock> session) : session(std::move(session)) {}
+  explicit OpenHandle(std::shared_ptr<SessionLock> session, bool unseen_writes = false)
+      : session(std::move(session)), unseen_writes(unseen_writes) {}
   OpenHandle(const OpenHandle&) = delete;
   OpenHandle& operator=(const OpenHandle&) = delete;
 
@@ -31,13 +32,17 @@ struct OpenHandle {
   void end_operation();
 
   const std::shared_ptr<SessionLock> session;
+  // The handle can change the backing file without the core seeing it (unseen_writes.hpp); it
+  // counts in the session's `unseen_writers` from its open until its release.
+  const bool unseen_writes;
   // Reads, writes, flushes, fsyncs and truncations running through this handle.
   std::atomic<std::uint64_t> in_flight{0};
   // Woken whenever `in_flight` drops to zero; release waits on it.
   async::Notifier idle;
-  // The kernel's passthrough registration of the backing descriptor, kept by the FUSE front
-  // end: any object whose destruction ends the registration. No core operation reads it; it
-  // ends when the last pointer to the handle goes.
+  // What the FUSE front end keeps for the kernel's view of this handle: the passthrough
+  // registration of the backing descriptor, or its claim to direct I/O on the inode; any object
+  // whose destruction ends it. No core operation reads it; it ends when the last pointer to the
+  // handle goes.
   async::AsyncMutex<std::shared_ptr<void>> passthrough_backing;
   // Set once by release after it removed the handle from the table; never cleared.
   std::atomic<bool> closed{false};

@@ -43,42 +43,98 @@ Expected<T, Errno> block_on(const boost::asio::any_io_executor& runtime, awaitab
 // What an OS error looks like in events: its text and number.
 std::string os_error_text(Errno e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
 
-awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry, fs::Ino ino,
-                          std::int32_t flags, ReplyOpen reply) {
-  auto opened = co_await fs::open(*state, ino, flags);
-  if (!opened) co_return reply.error(stale_if_gone(opened.error()));
-  const std::uint64_t fh = opened->fh;
-  if (!opened->passthrough()) co_return reply.direct_io(fh);
+// What a handle keeps of its route for as long as it lives: its registration or its claim. A
+// plain function, because g++ 12 destroys the result of a conditional expression twice when it
+// is an argument inside co_await.
+std::shared_ptr<void> kept_by_handle(const PassthroughRegistry::Route& route) {
+  if (route.backing) return route.backing;
+  return route.direct;
+}
 
-  // Ours to close, and only after the reply: until then the kernel has not taken its reference.
-  interval::OwnedFd backing_fd = std::move(opened->passthrough_fd);
+// Keeps `kept` (a passthrough registration or a direct-I/O claim) in handle `fh` for as long as
+// the handle lives. False when the handle is gone already. The table lock is released before
+// the handle's own lock is taken.
+awaitable<bool> keep_in_handle(fs::FsState& state, std::uint64_t fh, std::shared_ptr<void> kept) {
   std::shared_ptr<fs::OpenHandle> handle;
   {
-    auto table = co_await state->cache.read();
+    auto table = co_await state.cache.read();
     auto found = table->file_handles.find(fh);
     if (found != table->file_handles.end()) handle = found->second;
   }
-  if (!handle) co_return reply.error(EBADF);
+  if (!handle) co_return false;
+  auto slot = co_await handle->passthrough_backing.lock();
+  *slot = std::move(kept);
+  co_return true;
+}
 
-  auto grant =
-      registry->acquire(ino, handle->session, [&reply, &backing_fd] { return reply.open_backing(backing_fd.get()); });
-  if (!grant) {
+// A read-only open on a mount with passthrough: the core completed the backing file, and the
+// kernel reads it itself unless the inode cannot take a registration now.
+// `backing_fd` stays open until the reply is sent: until then the kernel has not taken its
+// reference. Everything is borrowed from the awaiting open task.
+awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, fs::Ino ino, std::uint64_t fh,
+                            int backing_fd, ReplyOpen& reply) {
+  std::shared_ptr<fs::SessionLock> session;
+  {
+    auto table = co_await state.cache.read();
+    auto found = table->file_handles.find(fh);
+    if (found != table->file_handles.end()) session = found->second->session;
+  }
+  if (!session) co_return reply.error(EBADF);
+
+  auto route = registry.route_reader(ino, session, [&reply, backing_fd] { return reply.open_backing(backing_fd); });
+  if (route.refused != 0) {
     tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
                    "read-only passthrough open_backing failed; falling back to normal open",
-                   {{"fh", fh}, {"error", os_error_text(grant.error())}});
-    co_return reply.direct_io(fh);
-  }
-  if (grant->foreign) {
+                   {{"fh", fh}, {"error", os_error_text(route.refused)}});
+  } else if (route.direct) {
+    tracing::event(tracing::Level::Info, tracing::kDefaultTarget,
+                   "read-only open of a file that is open with direct I/O; opening with direct I/O too", {{"fh", fh}});
+  } else if (route.foreign) {
     // The kernel takes no other kind of open while the inode is open for passthrough.
     tracing::event(tracing::Level::Info, tracing::kDefaultTarget,
                    "passthrough open shares the backing file of a version that is open already", {{"fh", fh}});
   }
-  {
-    // The handle keeps the registration for as long as it lives; table lock already released.
-    auto slot = co_await handle->passthrough_backing.lock();
-    *slot = grant->backing;
+  if (!co_await keep_in_handle(state, fh, kept_by_handle(route))) co_return reply.error(EBADF);
+  if (route.backing) co_return reply.passthrough(fh, *route.backing);
+  reply.direct_io(fh);
+}
+
+// A write-mode open on a mount with passthrough. Decided before the core acts: beside a live
+// registration the open must reach the session that made it and carries that registration with
+// direct I/O (the kernel refuses any other kind of open then, after the core would have
+// truncated); otherwise it takes plain direct I/O under a claim on the inode. Everything is
+// borrowed from the awaiting open task.
+awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, fs::Ino ino, std::int32_t flags,
+                            ReplyOpen& reply) {
+  auto route = registry.route_writer(ino);
+  fs::OpenConditions conditions;
+  if (route.backing) {
+    // Its stores through shared mappings land in the backing file without reaching us.
+    conditions = fs::OpenConditions{.only_session = route.owner, .unseen_writes = true};
   }
-  reply.passthrough(fh, *grant->backing);
+  auto opened = co_await fs::open(state, ino, flags, std::move(conditions));
+  if (!opened) co_return reply.error(stale_if_gone(opened.error()));
+  const std::uint64_t fh = opened->fh;
+  if (!co_await keep_in_handle(state, fh, kept_by_handle(route))) co_return reply.error(EBADF);
+  if (route.backing) co_return reply.passthrough_direct_io(fh, *route.backing);
+  reply.direct_io(fh);
+}
+
+awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry, fs::Ino ino,
+                          std::int32_t flags, ReplyOpen reply) {
+  // Without passthrough the kernel holds no registration, and every open is a direct-I/O one.
+  if (!state->passthrough.load(std::memory_order_acquire)) {
+    auto opened = co_await fs::open(*state, ino, flags);
+    if (!opened) co_return reply.error(stale_if_gone(opened.error()));
+    co_return reply.direct_io(opened->fh);
+  }
+  if ((flags & fs::kOpenNotPassthroughMask) != 0) co_return co_await open_writer(*state, *registry, ino, flags, reply);
+  auto opened = co_await fs::open(*state, ino, flags);
+  if (!opened) co_return reply.error(stale_if_gone(opened.error()));
+  if (!opened->passthrough()) co_return reply.direct_io(opened->fh);
+  // Closed only after the reply, when this task ends.
+  const interval::OwnedFd backing_fd = std::move(opened->passthrough_fd);
+  co_await open_reader(*state, *registry, ino, opened->fh, backing_fd.get(), reply);
 }
 
 awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,

@@ -176,6 +176,12 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   span.record("part_count", plan.part_count);
   span.record("part_size", plan.part_size);
 
+  // One duplicate shared by the parts: the caller may close its descriptor once we return,
+  // and parts still unwinding keep reading through their own reference. Made before
+  // start-upload, since a multipart upload that was started is never ended or aborted.
+  auto file = std::make_shared<const interval::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!*file) co_return unexpected(fs::to_errno(errno));
+
   // Request bodies are built before the co_await: g++ 12 destroys temporaries bound to
   // references inside a co_await expression twice.
   const rest::StartUploadRequest start_request{path, std::string(kContentType), plan.part_count,
@@ -219,11 +225,6 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
                                  " URLs for " + std::to_string(plan.part_count) + " parts");
     co_return unexpected(EIO);
   }
-
-  // One duplicate shared by the parts: the caller may close its descriptor once we return,
-  // and parts still unwinding keep reading through their own reference.
-  auto file = std::make_shared<const interval::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!*file) co_return unexpected(fs::to_errno(errno));
 
   std::vector<rest::UploadedPart> parts;
   parts.reserve(static_cast<std::size_t>(plan.part_count));

@@ -19,8 +19,8 @@
 
 namespace vorn::transfer {
 
-// Uploads bytes [0, size) of `fd` to the object at `remote_path` (a remote URI): start-upload
-// with the part count, the parts (at most kMaxInFlight at a time, each read from the file just
+// Uploads bytes [0, size) of `fd` to the object at `remote_path` (a remote URI): a duplicate of
+// `fd` first (a failure sends nothing), start-upload with the part count, the parts (at most kMaxInFlight at a time, each read from the file just
 // before it is sent and tried up to kMaxAttempts times), then end-upload with the parts in
 // PartNumber order. An empty file is created by start-upload alone. Gives the new version id,
 // EIO for any remote failure, or the errno of a local failure (duplicating the descriptor,

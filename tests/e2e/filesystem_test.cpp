@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -148,6 +150,85 @@ TEST_F(FilesystemTest, AppendsInterleavedWithStatLoseNothing) {
   stats.join();
   EXPECT_EQ(slurp(file), expected);
   EXPECT_EQ(emu->read_file("/log.txt"), expected);
+}
+
+// `tail -f` or `less` keeps a file open while another program writes it. The program runs with
+// --debug so that the test can see that the reader's reads never reached it: the kernel served
+// them from the backing file (passthrough granted).
+class WriterBesideReaderTest : public FilesystemTest {
+ protected:
+  std::vector<std::string> extra_args() const override { return {"--debug"}; }
+
+  // Everything the held descriptor reads from the start.
+  static std::string read_from_start(int fd) {
+    std::string out;
+    char chunk[4096];
+    for (off_t at = 0;;) {
+      const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+      if (n <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return out;
+  }
+
+  void expect_reads_passed_through() {
+    const std::string out = program->out();
+    EXPECT_NE(out.find("open using read-only passthrough"), std::string::npos);
+    EXPECT_EQ(out.find("open_backing failed"), std::string::npos);
+    EXPECT_EQ(out.find("syscall:read"), std::string::npos) << "a read reached the program";
+  }
+};
+
+TEST_F(WriterBesideReaderTest, AppendOverwriteAndReadWriteKeepEveryWrite) {
+  const int reader = ::open(path("docs/notes.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  struct Step {
+    const char* command;
+    std::string expected;
+  } steps[] = {
+      {"echo third line >> docs/notes.txt", "first line\nsecond line\nthird line\n"},
+      {"echo replaced > docs/notes.txt", "replaced\n"},
+      {"printf R 1<> docs/notes.txt", "Replaced\n"},
+  };
+  for (const Step& step : steps) {
+    auto done = run(step.command);
+    EXPECT_EQ(done.status, 0) << step.command << ": " << done.out;
+    EXPECT_EQ(emu->read_file("/docs/notes.txt"), step.expected) << step.command;
+    EXPECT_EQ(read_from_start(reader), step.expected) << step.command;
+  }
+  ::close(reader);
+  EXPECT_EQ(slurp(path("docs/notes.txt")), "Replaced\n");
+  expect_reads_passed_through();
+}
+
+// The reader holds the version it opened; the store has a newer one. A writer would open the
+// newer version while the kernel sends its memory mappings to the older one's file: refused,
+// and the store keeps its bytes.
+TEST_F(WriterBesideReaderTest, WriterOfANewerVersionIsRefusedAndTheStoreKeepsItsBytes) {
+  const int reader = ::open(path("README.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const auto id = emu->add_file("/README.txt", "version two\n");
+  emu->push_node_change({std::to_string(id)});
+  // The change subscription renews the cached file; bounded only so that a failure cannot hang.
+  struct stat st {};
+  for (int i = 0; i < 3000 && (::stat(path("README.txt").c_str(), &st) != 0 || st.st_size != 12); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(st.st_size, 12);
+  const auto uploads = emu->request_count(RouteKind::start_upload);
+
+  for (const char* command : {"echo x > README.txt", "echo x >> README.txt", "printf x 1<> README.txt"}) {
+    // In a subshell, so that the shell's own message about the redirection is captured too.
+    auto refused = run(std::string("(") + command + ")");
+    EXPECT_NE(refused.status, 0) << command;
+    EXPECT_NE(refused.out.find("Device or resource busy"), std::string::npos) << command << ": " << refused.out;
+  }
+  EXPECT_EQ(emu->request_count(RouteKind::start_upload), uploads);
+  EXPECT_EQ(emu->read_file("/README.txt"), "version two\n");
+  EXPECT_EQ(read_from_start(reader), "hello\n");
+  ::close(reader);
+  expect_reads_passed_through();
 }
 
 class ReadOnlyFilesystemTest : public FilesystemTest {

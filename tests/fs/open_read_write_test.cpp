@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "fs/cache_refresh.hpp"
 #include "fs/directories.hpp"
 #include "fs/handle_attr.hpp"
 #include "fs/session_fixture.hpp"
@@ -418,6 +419,95 @@ TEST_F(OpenFiles, AFailedPassthroughDownloadReleasesTheNewHandle) {
   EXPECT_EQ(opened.error(), EIO);
   auto table = state->cache.try_read();
   EXPECT_TRUE((*table)->file_handles.empty());
+}
+
+// ---- opens bound to one session ----
+
+// The front end's registration reads one session's backing file; an open that would reach any
+// other session is refused before it makes a handle, truncates, marks dirty or uploads.
+TEST_F(OpenFiles, AnOpenBoundToAnotherSessionChangesNothing) {
+  const std::uint64_t reader = open_ok("/d/f", O_RDONLY);
+  auto old_session = session_of(reader);
+  emulator->add_file("/d/f", "second version");
+  run(clear_inode_slots(*state));
+  const Ino ino = resolve("/d/f");
+  const auto changes = count(RouteKind::start_upload);
+
+  for (const auto& only : {old_session, std::shared_ptr<SessionLock>()}) {
+    OpenConditions conditions{.only_session = only, .unseen_writes = true};
+    auto opened = run(open(*state, ino, O_WRONLY | O_TRUNC, conditions));
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error(), EBUSY);
+  }
+  {
+    auto table = state->cache.try_read();
+    ASSERT_TRUE(table);
+    EXPECT_EQ((*table)->file_handles.size(), 1u) << "only the reader's handle";
+    EXPECT_EQ(find_session(**table, SessionKey{"/d/f", emulator->find("/d/f")->id, version_of("/d/f")}), nullptr);
+  }
+  EXPECT_FALSE(view(old_session).dirty);
+  EXPECT_EQ(run(get_node(*state, ino))->size, std::string("second version").size());
+  EXPECT_EQ(release_errno(reader), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), changes);
+  EXPECT_EQ(emulator->read_file("/d/f"), "second version");
+}
+
+struct UnseenCase {
+  const char* label;
+  bool change_backing_file;  // as a store through the kernel's mapping of it would
+};
+
+class UnseenChanges : public OpenFiles, public ::testing::WithParamInterface<UnseenCase> {};
+
+// A handle whose changes bypass the core: a flush uploads when the backing file changed since
+// the last upload, and nothing when it did not, also after that handle is released.
+TEST_P(UnseenChanges, AreUploadedExactlyWhenTheBackingFileChanged) {
+  state->passthrough = true;
+  auto reader = run(open(*state, resolve("/d/f"), O_RDONLY));
+  ASSERT_TRUE(reader && reader->passthrough());
+  auto session = session_of(reader->fh);
+  OpenConditions conditions{.only_session = session, .unseen_writes = true};
+  auto writer = run(open(*state, resolve("/d/f"), O_RDWR, conditions));
+  ASSERT_TRUE(writer) << writer.error();
+  EXPECT_EQ(session_of(writer->fh), session);
+
+  std::string expected(kBody);
+  if (GetParam().change_backing_file) {
+    ASSERT_EQ(::pwrite(reader->passthrough_fd.get(), "HELLO", 5, 0), 5);
+    expected.replace(0, 5, "HELLO");
+  }
+  EXPECT_EQ(fsync_errno(writer->fh), 0);
+  const std::uint64_t uploads = GetParam().change_backing_file ? 1u : 0u;
+  EXPECT_EQ(count(RouteKind::start_upload), uploads);
+  EXPECT_EQ(emulator->read_file("/d/f"), expected);
+  // Nothing changed since: neither the next flush nor the release uploads again.
+  EXPECT_EQ(fsync_errno(reader->fh), 0);
+  EXPECT_EQ(release_errno(writer->fh), 0);
+  EXPECT_EQ(release_errno(reader->fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), uploads);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnseenChanges,
+                         ::testing::Values(UnseenCase{"changed", true}, UnseenCase{"unchanged", false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// A change made after the writer's last flush, through a mapping still in place until its
+// release, is uploaded by that release.
+TEST_F(OpenFiles, UnseenChangesAfterTheLastFlushAreUploadedAtRelease) {
+  state->passthrough = true;
+  auto reader = run(open(*state, resolve("/d/f"), O_RDONLY));
+  ASSERT_TRUE(reader && reader->passthrough());
+  auto session = session_of(reader->fh);
+  auto writer = run(open(*state, resolve("/d/f"), O_RDWR, OpenConditions{.only_session = session, .unseen_writes = true}));
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_EQ(::pwrite(reader->passthrough_fd.get(), "HELLO", 5, 0), 5);
+  EXPECT_EQ(fsync_errno(writer->fh), 0);
+  ASSERT_EQ(::pwrite(reader->passthrough_fd.get(), "WORLD", 5, 14), 5);
+  EXPECT_EQ(release_errno(writer->fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "HELLO, remote WORLD");
+  EXPECT_EQ(count(RouteKind::start_upload), 2u);
+  EXPECT_EQ(release_errno(reader->fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -23,6 +24,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/fault.hpp"
@@ -97,6 +99,11 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Closes the descriptor here and gives close(2)'s errno (0 on success).
+  int close_errno() {
+    const int result = ::close(std::exchange(fd_, -1));
+    return result < 0 ? errno : 0;
+  }
 
  private:
   int fd_;
@@ -110,6 +117,11 @@ int open_close(const std::string& path, int flags) {
   if (fd < 0) return -1;
   ::close(fd);
   return 0;
+}
+
+std::string read_path(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY));
+  return fd.get() < 0 ? std::string("<open failed: ") + std::strerror(errno) + ">" : read_all(fd.get());
 }
 
 // ---- listing and attributes ----
@@ -395,6 +407,131 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
   }
 }
 
+// ---- writers beside a passthrough reader ----
+
+// Fails in CI, skips elsewhere, when the kernel did not grant passthrough at init.
+#define REQUIRE_KERNEL_PASSTHROUGH()                                                      \
+  do {                                                                                  \
+    if (!state->passthrough.load()) {                                                   \
+      if (fuse_session::testing::in_ci()) FAIL() << "the kernel did not offer passthrough"; \
+      GTEST_SKIP() << "the kernel did not offer passthrough";                           \
+    }                                                                                   \
+  } while (0)
+
+// One way of changing a file through a second descriptor; 0 or the errno of the failed call.
+using WriteThrough = std::function<int(const std::string& path)>;
+
+int write_with(const std::string& path, int flags, off_t offset, const std::string& bytes) {
+  Fd fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return errno;
+  const ssize_t n = (flags & O_APPEND) != 0 ? ::write(fd.get(), bytes.data(), bytes.size())
+                                            : ::pwrite(fd.get(), bytes.data(), bytes.size(), offset);
+  if (n != static_cast<ssize_t>(bytes.size())) return n < 0 ? errno : EIO;
+  return fd.close_errno();
+}
+
+// Stores `bytes` at `offset` through a shared writable mapping, then closes.
+int store_through_mapping(const std::string& path, off_t offset, const std::string& bytes) {
+  Fd fd(::open(path.c_str(), O_RDWR));
+  if (fd.get() < 0) return errno;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return errno;
+  void* at = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
+  if (at == MAP_FAILED) return errno;
+  std::memcpy(static_cast<char*>(at) + offset, bytes.data(), bytes.size());
+  ::munmap(at, static_cast<std::size_t>(st.st_size));
+  return fd.close_errno();
+}
+
+struct BesideReaderCase {
+  const char* label;
+  WriteThrough change;
+  std::string expected;
+};
+
+void PrintTo(const BesideReaderCase& c, std::ostream* os) { *os << c.label; }
+
+class WriterBesideReader : public AdapterMountTest, public ::testing::WithParamInterface<BesideReaderCase> {};
+
+// `tail -f f` or `less f` holds a passthrough descriptor while another program writes the file:
+// the write works, the store holds the result after close, and the reader sees it at once.
+TEST_P(WriterBesideReader, KeepsEveryWrite) {
+  emulator->add_file("/f.txt", "line one\n");
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+
+  const int failed = GetParam().change(path("f.txt"));
+  ASSERT_EQ(failed, 0) << std::strerror(failed);
+  EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
+  EXPECT_EQ(read_all(reader.get()), GetParam().expected);
+  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  struct stat st{};
+  ASSERT_EQ(::fstat(reader.get(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(GetParam().expected.size()));
+
+  reader.close();
+  wait_for_handles_released();
+  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
+  wait_for_spans_closed();
+  EXPECT_TRUE((*capture)->events_with_message("read-only passthrough open_backing failed; falling back to normal open")
+                  .empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, WriterBesideReader,
+    ::testing::Values(
+        BesideReaderCase{"append",
+                         [](const std::string& p) { return write_with(p, O_WRONLY | O_APPEND, 0, "line two\n"); },
+                         "line one\nline two\n"},
+        BesideReaderCase{"overwrite",
+                         [](const std::string& p) { return write_with(p, O_WRONLY | O_TRUNC, 0, "fresh\n"); },
+                         "fresh\n"},
+        BesideReaderCase{"read_write", [](const std::string& p) { return write_with(p, O_RDWR, 0, "LINE"); },
+                         "LINE one\n"},
+        BesideReaderCase{"shared_mapping", [](const std::string& p) { return store_through_mapping(p, 5, "ONE"); },
+                         "line ONE\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};
+
+// The reader's registration reads an older version than the one a writer would open: the kernel
+// would map that writer's file onto the old version's backing file, so the open is refused
+// before anything changes.
+TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
+  emulator->add_file("/f.txt", "version-one");
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+  emulator->add_file("/f.txt", "version-two");
+  runtime.run(fs::clear_inode_slots(*state));
+  const auto changes_before = remote_changes();
+
+  EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), EBUSY);
+  wait_for_spans_closed();
+  EXPECT_EQ(remote_changes(), changes_before);
+  EXPECT_EQ(emulator->read_file("/f.txt"), "version-two");
+  EXPECT_EQ(read_all(reader.get()), "version-one");
+
+  reader.close();
+  wait_for_handles_released();
+  EXPECT_EQ(read_path(path("f.txt")), "version-two");
+  // Once the reader is gone, the writer's open works.
+  EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, WriterBesideReaderOfAnotherVersion,
+                         ::testing::Values(O_WRONLY | O_TRUNC, O_WRONLY | O_APPEND, O_RDWR),
+                         [](const auto& info) {
+                           const int flags = info.param;
+                           return std::string((flags & O_TRUNC) != 0    ? "truncate"
+                                              : (flags & O_APPEND) != 0 ? "append"
+                                                                        : "read_write");
+                         });
+
 // ---- names and refusals ----
 
 // Refusal cases run against a mounted fixture through its paths.
@@ -570,6 +707,59 @@ TEST_F(AdapterMountTest, CreatesWritesAndRemoves) {
   ASSERT_EQ(::rmdir(path("dir").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(emulator->find("/dir"));
 }
+
+// ---- failed uploads ----
+
+int append_line(const std::string& path, const std::string& line) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND));
+  if (fd.get() < 0) return errno;
+  if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return errno;
+  fd.close();
+  return 0;
+}
+
+struct FailedUploadCase {
+  const char* label;
+  emulator::RouteKind kind;
+  int faults;  // enough to fail the upload at flush and again at release
+};
+
+void PrintTo(const FailedUploadCase& c, std::ostream* os) { *os << c.label; }
+
+class FailedOverwrite : public AdapterMountTest, public ::testing::WithParamInterface<FailedUploadCase> {};
+
+// An overwrite whose upload fails at close and again at release leaves nothing of itself: the
+// mount shows the store's file again, and the next append builds on the store's bytes.
+TEST_P(FailedOverwrite, LeavesTheStoresFileInView) {
+  const std::string old_bytes = "old content\n";
+  emulator->add_file("/f.txt", old_bytes);
+  mount();
+  for (int i = 0; i < GetParam().faults; ++i) emulator->push_fault(GetParam().kind, emulator::Fault::status(500));
+
+  Fd fd(::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd.get(), "new\n", 4), 4);
+  EXPECT_EQ(fd.close_errno(), EIO);
+  wait_for_handles_released();
+  wait_for_spans_closed();
+  emulator->clear_faults();
+
+  EXPECT_EQ(emulator->read_file("/f.txt"), old_bytes);
+  struct stat st{};
+  ASSERT_EQ(::stat(path("f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
+  EXPECT_EQ(read_path(path("f.txt")), old_bytes);
+
+  ASSERT_EQ(append_line(path("f.txt"), "APPENDED\n"), 0);
+  EXPECT_EQ(emulator->read_file("/f.txt"), old_bytes + "APPENDED\n");
+  EXPECT_EQ(read_path(path("f.txt")), old_bytes + "APPENDED\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FailedOverwrite,
+                         ::testing::Values(FailedUploadCase{"start_upload", emulator::RouteKind::start_upload, 2},
+                                           // Each part is tried three times per upload.
+                                           FailedUploadCase{"part_put", emulator::RouteKind::part_put, 6}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fuse::testing

@@ -194,6 +194,19 @@ TEST_F(Upload, FileShorterThanPlannedFailsBeforeAnyPartRequest) {
   EXPECT_EQ(emulator->request_count(RouteKind::end_upload), 0u);
 }
 
+// A descriptor that cannot be duplicated must fail the upload before the service is asked to
+// start one: a started multipart upload is never ended or aborted.
+TEST_F(Upload, DescriptorThatCannotBeDuplicatedFailsBeforeStartUpload) {
+  emulator->add_file("/d/f", "kept");
+  for (const std::uint64_t size : {std::uint64_t{0}, std::uint64_t{9}}) {
+    auto version = upload("/d/f", size, -1);
+    ASSERT_FALSE(version) << size;
+    EXPECT_EQ(version.error(), EBADF) << size;
+  }
+  EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 0u);
+  EXPECT_EQ(emulator->read_file("/d/f"), "kept");
+}
+
 struct ServiceAnswerCase {
   const char* name;
   RouteKind kind;

@@ -84,6 +84,11 @@ void ReplyOpen::passthrough(uint64_t fh, const BackingRegistration& backing) {
   send_ok(bytes_of(out));
 }
 
+void ReplyOpen::passthrough_direct_io(uint64_t fh, const BackingRegistration& backing) {
+  const abi::OpenOut out = encode_open(fh, abi::kFopenPassthrough | abi::kFopenDirectIo, backing.id());
+  send_ok(bytes_of(out));
+}
+
 Expected<BackingPtr, Errno> ReplyOpen::open_backing(int fd) const {
   if (!channel()) return unexpected(EINVAL);
   return BackingRegistration::open(channel()->connection(), fd);

@@ -82,6 +82,10 @@ class ReplyOpen : public ReplyBase {
   // A handle the kernel serves from `backing`'s file. The caller keeps `backing` alive for as
   // long as the handle is open.
   void passthrough(uint64_t fh, const BackingRegistration& backing);
+  // A handle whose reads and writes all reach the filesystem (direct I/O) although it carries
+  // `backing`: the kernel serves only its memory mappings from the backing file. Beside
+  // passthrough opens of an inode this is the one open the kernel takes whose writes reach us.
+  void passthrough_direct_io(uint64_t fh, const BackingRegistration& backing);
 
   // Registers a backing descriptor with this reply's session (see BackingRegistration::open).
   Expected<BackingPtr, Errno> open_backing(int fd) const;
