@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace vorn::http {
 namespace {
 
@@ -11,6 +13,11 @@ struct PhraseCase {
 };
 
 class ReasonPhrase : public ::testing::TestWithParam<PhraseCase> {};
+
+// Cases are named by their status code: "status_404".
+std::string case_name(const ::testing::TestParamInfo<PhraseCase>& info) {
+  return "status_" + std::to_string(info.param.status);
+}
 
 TEST_P(ReasonPhrase, MatchesRegistry) {
   const auto& c = GetParam();
@@ -33,7 +40,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PhraseCase{500, "Internal Server Error"}, PhraseCase{502, "Bad Gateway"},
                       PhraseCase{503, "Service Unavailable"},
                       PhraseCase{504, "Gateway Timeout"},
-                      PhraseCase{511, "Network Authentication Required"}));
+                      PhraseCase{511, "Network Authentication Required"}),
+    case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Unregistered, ReasonPhrase,
@@ -44,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PhraseCase{419, "<unknown status code>"},
                       PhraseCase{509, "<unknown status code>"},
                       PhraseCase{599, "<unknown status code>"},
-                      PhraseCase{600, "<unknown status code>"}));
+                      PhraseCase{600, "<unknown status code>"}),
+    case_name);
 
 }  // namespace
 }  // namespace vorn::http
