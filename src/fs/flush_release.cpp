@@ -154,6 +154,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
     // show the store's file again, not the local state that no upload made real.
     auto table = co_await state.cache.write();
     expire_file_slot(*table, guard->path);
+    state.renewals.forget(guard->path);
   }
   co_return flushed;
 }

@@ -68,6 +68,11 @@ void LocalRenewals::record_change(std::string_view path, LocalChange::Kind kind,
   changes_.push_back(LocalChange{clock_, std::string(path), kind, node_id});
 }
 
+void LocalRenewals::forget(std::string_view path) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(renewed_, [path](const auto& entry) { return entry.second.path == path; });
+}
+
 void LocalRenewals::listing_applied(const Ticket& fetched, std::string_view path) {
   std::lock_guard lock(mutex_);
   std::erase_if(renewed_, [&](const auto& entry) {

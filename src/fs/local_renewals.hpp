@@ -78,6 +78,11 @@ class LocalRenewals {
   void record_change(std::string_view path, LocalChange::Kind kind,
                      std::optional<std::uint64_t> node_id = std::nullopt);
 
+  // Called when the local state of the file at `path` is given up (its upload failed for good):
+  // its renewal shows a file that exists nowhere, so listings in flight apply as the store
+  // answered them.
+  void forget(std::string_view path);
+
   // Called under the table's write lock after the listing of `path` requested with `fetched`
   // was applied: the renewals it shows (of `path` and of its children) made before it was
   // requested are forgotten, and listings older than them are fetched again.

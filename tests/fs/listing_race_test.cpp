@@ -124,6 +124,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, HeldListing,
                                            HeldListingCase{"parent_listing_after_slots_dropped", "/d", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A truncating open renews the file's slot locally; when the upload of the overwrite fails for
+// good, that renewal shows a file that exists nowhere, and a listing fetched before the open
+// must not be patched with it.
+TEST_F(AppendRace, AFailedOverwriteLeavesALateListingShowingTheStoresFile) {
+  const Ino ino = resolve("/d/log");
+  ASSERT_NE(ino, 0u);
+  auto [gate, refresh] = hold_listing("/d");
+
+  emulator->push_fault(RouteKind::start_upload, Fault::status(500));
+  {
+    auto opened = run(open(*state, ino, kOpenWriteOnly | kOpenTruncate));
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(write_at(opened->fh, 0, "new\n"));
+    EXPECT_NE(release_errno(opened->fh), 0);
+  }
+  ASSERT_EQ(emulator->read_file("/d/log"), "line 0\n");
+
+  gate->open();
+  ASSERT_TRUE(refresh.get());
+  EXPECT_EQ(cached_size(ino), 7u) << "the failed overwrite's size outlived its upload";
+  append(ino, 7, "line 1\n");
+  EXPECT_EQ(emulator->read_file("/d/log"), "line 0\nline 1\n");
+}
+
 // The remote body changed after the session took its size from the cache (another writer, or
 // a cache that missed an upload); the kernel writes where it knows the end to be.
 struct StaleSizeCase {
