@@ -3,6 +3,7 @@
 #include "fs/remote_changes.hpp"
 
 #include <map>
+#include <ostream>
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,8 @@ struct RowIdCase {
   std::vector<std::string> refreshed;
   std::vector<std::string> warned;
 };
+
+void PrintTo(const RowIdCase& c, std::ostream* os) { *os << c.name; }
 
 const RowIdCase kRowIds[] = {
     {"one_node", {"{/b}"}, {"/b"}, {}},
