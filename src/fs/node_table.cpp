@@ -27,26 +27,31 @@ const NodeEntry* InodeSlots::find(Ino ino) const {
   return it == map_.end() ? nullptr : &it->second;
 }
 
-NodeEntry* InodeSlots::find_mut(Ino ino) {
-  auto it = map_.find(ino);
-  if (it == map_.end()) return nullptr;
-  ++version_;
-  return &it->second;
-}
-
 void InodeSlots::insert_or_assign(Ino ino, NodeEntry entry) {
   ++version_;
-  map_.insert_or_assign(ino, std::move(entry));
+  auto [it, inserted] = map_.try_emplace(ino, std::move(entry));
+  if (inserted) {
+    node_ids_.moved(ino, std::nullopt, shown_node_id(it->second));
+    return;
+  }
+  const auto before = shown_node_id(it->second);
+  it->second = std::move(entry);  // try_emplace left it untouched
+  node_ids_.moved(ino, before, shown_node_id(it->second));
 }
 
 bool InodeSlots::erase(Ino ino) {
   ++version_;
-  return map_.erase(ino) != 0;
+  auto it = map_.find(ino);
+  if (it == map_.end()) return false;
+  node_ids_.moved(ino, shown_node_id(it->second), std::nullopt);
+  map_.erase(it);
+  return true;
 }
 
 void InodeSlots::clear() {
   ++version_;
   map_.clear();
+  node_ids_.clear();
 }
 
 std::optional<Ino> PathMap::ino_of(std::string_view path) const {
@@ -144,12 +149,14 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     if (auto parent_ino = table.paths.ino_of(split->first)) {
       const NodeEntry* parent = table.slots.find(*parent_ino);
       if (parent && std::holds_alternative<Dir>(*parent)) {
-        auto& children = std::get<Dir>(*table.slots.find_mut(*parent_ino)).children;
-        if (!response.parent_node && !kept_self) {
-          if (auto it = children.find(split->second); it != children.end()) children.erase(it);
-        } else {
-          children.insert_or_assign(std::string(split->second), ino);
-        }
+        table.slots.modify(*parent_ino, [&](NodeEntry& entry) {
+          auto& children = std::get<Dir>(entry).children;
+          if (!response.parent_node && !kept_self) {
+            if (auto it = children.find(split->second); it != children.end()) children.erase(it);
+          } else {
+            children.insert_or_assign(std::string(split->second), ino);
+          }
+        });
       }
     }
   }
@@ -244,9 +251,11 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
   if (is_directory(*slot)) return unexpected(EISDIR);
   const auto* file = std::get_if<File>(slot);
   if (!file || file->info.node_id != node_id) return {};
-  auto& info = std::get<File>(*table.slots.find_mut(*ino)).info;
-  info.attr = attr;
-  if (version) info.version = std::move(version);
+  table.slots.modify(*ino, [&](NodeEntry& entry) {
+    auto& info = std::get<File>(entry).info;
+    info.attr = attr;
+    if (version) info.version = std::move(version);
+  });
   return {};
 }
 

@@ -16,12 +16,14 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "async/expected.hpp"
 #include "fs/local_renewals.hpp"
 #include "fs/node_attr.hpp"
+#include "fs/node_id_index.hpp"
 
 namespace vorn::rest {
 struct GetSubtreeResponse;
@@ -58,16 +60,25 @@ const NodeInfo* info_of(const NodeEntry& entry);
 NodeInfo* info_of(NodeEntry& entry);
 inline bool is_directory(const NodeEntry& e) { return std::holds_alternative<Dir>(e) || std::holds_alternative<StaleDir>(e); }
 
-// Inode number -> slot. Every change goes through this class so that `version()` moves with it:
-// a directory listing that saw version v knows that nothing it depends on changed while the
-// version is still v (the cursor of a directory handle relies on it to resume without a scan).
+// The node id a slot shows, or nothing for `Missing`.
+inline NodeIdIndex::ShownId shown_node_id(const NodeEntry& entry) {
+  const NodeInfo* info = info_of(entry);
+  return info ? NodeIdIndex::ShownId(info->node_id) : std::nullopt;
+}
+
+// Inode number -> slot. Every change goes through this class so that `version()` and the node
+// id index move with it: a directory listing that saw version v knows that nothing it depends
+// on changed while the version is still v (the cursor of a directory handle relies on it to
+// resume without a scan), and `node_ids()` always shows exactly what the slots show.
 class InodeSlots {
  public:
   using Map = std::unordered_map<Ino, NodeEntry>;
 
   const NodeEntry* find(Ino ino) const;
-  // Mutable access counts as a change.
-  NodeEntry* find_mut(Ino ino);
+  // Changes the slot of `ino` in place through `change(NodeEntry&)`, which must not keep the
+  // reference. False (and nothing called) when there is no slot.
+  template <class F>
+  bool modify(Ino ino, F&& change);
   void insert_or_assign(Ino ino, NodeEntry entry);
   bool erase(Ino ino);
   void clear();
@@ -77,11 +88,24 @@ class InodeSlots {
   Map::const_iterator begin() const { return map_.begin(); }
   Map::const_iterator end() const { return map_.end(); }
   std::uint64_t version() const { return version_; }
+  const NodeIdIndex& node_ids() const { return node_ids_; }
 
  private:
   Map map_;
+  NodeIdIndex node_ids_;
   std::uint64_t version_ = 0;
 };
+
+template <class F>
+bool InodeSlots::modify(Ino ino, F&& change) {
+  auto it = map_.find(ino);
+  if (it == map_.end()) return false;
+  ++version_;
+  const auto before = shown_node_id(it->second);
+  std::forward<F>(change)(it->second);
+  node_ids_.moved(ino, before, shown_node_id(it->second));
+  return true;
+}
 
 // Path <-> inode number, one-to-one. Pairs are only ever added, so a path keeps its number for
 // the life of the process, also after its slot is gone.

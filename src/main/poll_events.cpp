@@ -1,10 +1,7 @@
 #include "main/poll_events.hpp"
 
-#include <algorithm>
-#include <limits>
-#include <vector>
-
 #include "fs/cache_refresh.hpp"
+#include "fs/remote_changes.hpp"
 #include "gql_sub/supervisor.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
@@ -13,70 +10,7 @@ namespace vorn::main {
 
 using boost::asio::awaitable;
 
-std::optional<std::uint64_t> parse_row_id(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
-std::optional<std::string> path_for_node_id(const fs::NodeTable& table, std::uint64_t node_id, fs::Ino ino,
-                                            const fs::NodeEntry& slot) {
-  const fs::NodeInfo* info = fs::info_of(slot);
-  if (!info || info->node_id != node_id) return std::nullopt;
-  const std::string* path = table.paths.path_of(ino);
-  if (!path) return std::nullopt;
-  return *path;
-}
-
 namespace {
-
-// The cached paths that show any of the row ids, sorted and each once. Takes the read lock
-// for the whole scan and releases it before returning.
-awaitable<std::vector<std::string>> changed_paths(fs::FsState& state, const std::vector<std::string>& row_ids) {
-  std::vector<std::string> paths;
-  {
-    auto table = co_await state.cache.read();
-    for (const auto& row_id : row_ids) {
-      auto node_id = parse_row_id(row_id);
-      if (!node_id) {
-        tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "subscription row id was not a u64",
-                       {{"row_id", row_id}});
-        continue;
-      }
-      for (const auto& [ino, slot] : table->slots) {
-        if (auto path = path_for_node_id(*table, *node_id, ino, slot)) paths.push_back(std::move(*path));
-      }
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
-  co_return paths;
-}
-
-awaitable<void> refresh_paths(fs::FsState& state, const std::vector<std::string>& paths) {
-  for (const auto& path : paths) {
-    tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "refreshing path from subscription event",
-                   {{"path", path}});
-    auto still_bound = [&path](const fs::NodeTable& table, fs::Ino) -> Expected<void, Errno> {
-      if (table.paths.ino_of(path)) return {};
-      return unexpected(EIO);
-    };
-    auto refreshed = co_await fs::refresh_and_then(state, path, still_bound);
-    if (refreshed) continue;
-    const std::string err = "Errno(" + std::to_string(refreshed.error()) + ")";
-    tracing::event(tracing::Level::Error, tracing::kDefaultTarget,
-                   "failed to refresh cached path from subscription event", {{"path", path}, {"err", err}});
-    tracing::print_operator_line("failed to refresh cached path " + path + " from subscription event: " + err);
-  }
-}
 
 awaitable<void> consume(std::shared_ptr<fs::FsState> state, gql_sub::ChangeReceiver change_rx) {
   while (auto item = co_await change_rx.recv()) {
@@ -87,8 +21,7 @@ awaitable<void> consume(std::shared_ptr<fs::FsState> state, gql_sub::ChangeRecei
     }
     const auto& change = std::get<gql_sub::ChangeEvent::NodeChange>(item->value).result;
     if (!change.consoleVornNode || !change.consoleVornNode->rowIds) continue;
-    auto paths = co_await changed_paths(*state, *change.consoleVornNode->rowIds);
-    co_await refresh_paths(*state, paths);
+    co_await fs::refresh_changed_nodes(*state, *change.consoleVornNode->rowIds);
   }
 }
 

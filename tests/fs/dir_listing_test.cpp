@@ -226,7 +226,7 @@ TEST_F(DirListingTest, PartialReadsNeitherLoseNorRepeat) {
   for (int i = 0; i < 40; ++i) many.push_back("n" + std::to_string(1000 + i));
   make_root(many);
   table.slots.erase(ino("/d"));  // keep only the n* children
-  std::get<Dir>(*table.slots.find_mut(kRootIno)).children.erase("d");
+  table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("d"); });
   auto expected = names_of({".", ".."}, 40);
 
   struct Case {
@@ -323,7 +323,7 @@ TEST_F(DirListingTest, ChangesBetweenRepliesAreCountedAfresh) {
 TEST_F(DirListingTest, ListChildrenPages) {
   make_root({"a", "b", "c"});
   table.slots.erase(ino("/d"));
-  std::get<Dir>(*table.slots.find_mut(kRootIno)).children.erase("d");
+  table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("d"); });
   auto names = [](const ChildListing& l) {
     std::vector<std::string> out;
     for (const auto& e : l.entries) out.push_back(e.name);
@@ -368,7 +368,7 @@ TEST_F(DirListingTest, ListChildrenFailures) {
   ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k")})));
   table.slots.erase(ino("/u/k"));
   ASSERT_TRUE(update_entry(table, counter, "/w", listing(dir_node(11, "w"), {file_node(12, "k")})));
-  std::get<File>(*table.slots.find_mut(ino("/w/k"))).info.attr.kind = FileKind::Symlink;
+  table.slots.modify(ino("/w/k"), [](NodeEntry& e) { std::get<File>(e).info.attr.kind = FileKind::Symlink; });
 
   struct Case {
     const char* name;

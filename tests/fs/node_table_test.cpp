@@ -320,7 +320,9 @@ TEST_F(NodeTableTest, LookupChildRows) {
   apply("/dir/Absent", listing(std::nullopt));  // removes the name
   apply("/gone", listing(std::nullopt));
   // A name listed but whose own slot went missing, and one listed with a Missing slot.
-  std::get<Dir>(*table.slots.find_mut(ino("/dir"))).children.insert_or_assign("Absent", ino("/dir/Absent"));
+  table.slots.modify(ino("/dir"), [&](NodeEntry& e) {
+    std::get<Dir>(e).children.insert_or_assign("Absent", ino("/dir/Absent"));
+  });
   table.slots.erase(ino("/dir/unslotted"));
 
   struct Case {

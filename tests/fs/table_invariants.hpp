@@ -1,6 +1,7 @@
 // Consistency rules of a node table that every sequence of operations must keep.
 #pragma once
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,21 @@
 namespace vorn::fs::testing {
 
 // Each listed child name maps to the inode whose path is the parent's path joined with the
-// name, and inode numbers in slots all have paths. Returns the broken rules, empty when none.
+// name, inode numbers in slots all have paths, and the node id index holds exactly one entry
+// per slot that shows a node. Returns the broken rules, empty when none.
 inline std::vector<std::string> table_violations(const NodeTable& table) {
   std::vector<std::string> broken;
+  std::size_t shown = 0;
   for (const auto& [ino, entry] : table.slots) {
+    if (const NodeInfo* info = info_of(entry)) {
+      ++shown;
+      const auto inos = table.slots.node_ids().inos_of(info->node_id);
+      const auto listed = std::ranges::count(inos, ino);
+      if (listed != 1) {
+        broken.push_back("node id index lists inode " + std::to_string(ino) + " of node " +
+                         std::to_string(info->node_id) + " " + std::to_string(listed) + " times");
+      }
+    }
     const std::string* path = table.paths.path_of(ino);
     if (!path) {
       broken.push_back("slot without path: " + std::to_string(ino));
@@ -30,6 +42,10 @@ inline std::vector<std::string> table_violations(const NodeTable& table) {
         if (table.paths.ino_of(expected) != child) broken.push_back("path of child " + expected + " not mapped back");
       }
     }
+  }
+  if (table.slots.node_ids().size() != shown) {
+    broken.push_back("node id index holds " + std::to_string(table.slots.node_ids().size()) + " entries for " +
+                     std::to_string(shown) + " slots that show a node");
   }
   return broken;
 }

@@ -1,5 +1,6 @@
-// The change consumer over a node cache filled from the emulator: which cached paths a change
-// refreshes, the row-id rules, failures, error lists, and the slot clearing at a session end.
+// The change consumer over a node cache filled from the emulator: what it hands to the core,
+// error lists, items queued at close, and the slot clearing at a session end. Which paths a
+// change refreshes is the core's (tests/fs/remote_changes_test.cpp).
 #include "main/poll_events.hpp"
 
 #include <thread>
@@ -30,14 +31,6 @@ class Consumer : public gql_sub::testing::SubscriptionFixture {
                                                    kAuth, http::HttpClient(runtime.executor()), 42},
                               false);
     for (const char* path : {"/", "/a"}) ASSERT_TRUE(refresh(path)) << path;
-    // A second cached path showing the node of /a/f1, sorting before it.
-    runtime.run([](fs::FsState& s) -> boost::asio::awaitable<void> {
-      auto table = co_await s.cache.write();
-      const fs::NodeEntry slot = *table->slots.find(*table->paths.ino_of("/a/f1"));
-      const fs::Ino alias = s.inode_counter.next();
-      table->paths.bind("/Z", alias);
-      table->slots.insert_or_assign(alias, slot);
-    }(*state));
     emulator->clear_requests();
     capture->clear();
   }
@@ -71,15 +64,6 @@ class Consumer : public gql_sub::testing::SubscriptionFixture {
     return out;
   }
 
-  std::vector<std::string> warned_row_ids() const {
-    std::vector<std::string> out;
-    for (const auto& e : capture->events_with_message("subscription row id was not a u64")) {
-      EXPECT_EQ(e.level, tracing::Level::Warn);
-      out.push_back(std::get<std::string>(*tracing::find_field(e, "row_id")));
-    }
-    return out;
-  }
-
   std::string id(const std::string& path) { return std::to_string(ids.at(path)); }
 
   std::map<std::string, std::uint64_t> ids;
@@ -91,51 +75,6 @@ ChangeEvent change(std::optional<std::vector<std::string>> row_ids, bool with_no
   if (with_node) result.consoleVornNode = gql_sub::ConsoleVornNodeSubscriptionPayload{"vorn_node", std::move(row_ids)};
   return ChangeEvent{ChangeEvent::NodeChange{std::move(result)}};
 }
-
-struct RowIdCase {
-  const char* name;
-  // Row ids of one event; "{/path}" stands for the node id of that path.
-  std::vector<std::string> row_ids;
-  std::vector<std::string> refreshed;
-  std::vector<std::string> warned;
-};
-
-const RowIdCase kRowIds[] = {
-    {"one_node", {"{/b}"}, {"/b"}, {}},
-    {"spellings_of_one_id_refresh_once", {"{/b}", "+{/b}", "0{/b}"}, {"/b"}, {}},
-    {"a_node_under_two_paths_in_byte_order", {"{/a/f1}"}, {"/Z", "/a/f1"}, {}},
-    {"several_nodes_sorted", {"{/b}", "{/a}"}, {"/a", "/b"}, {}},
-    {"unknown_node", {"999999"}, {}, {}},
-    {"empty_list", {}, {}, {}},
-    {"invalid_ids",
-     {"-1", "", "+", " 1", "1a", "18446744073709551616", "{/b}"},
-     {"/b"},
-     {"-1", "", "+", " 1", "1a", "18446744073709551616"}},
-};
-
-class ConsumerRowIds : public Consumer, public ::testing::WithParamInterface<RowIdCase> {};
-
-TEST_P(ConsumerRowIds, RefreshesEachCachedPathOfTheChangedNodesOnce) {
-  std::vector<std::string> row_ids;
-  for (std::string r : GetParam().row_ids) {
-    if (auto open = r.find('{'); open != std::string::npos) {
-      const auto close = r.find('}');
-      r = r.substr(0, open) + id(r.substr(open + 1, close - open - 1));
-    }
-    row_ids.push_back(r);
-  }
-  consume({change(row_ids)});
-  EXPECT_EQ(listed_paths(), GetParam().refreshed);
-  EXPECT_EQ(warned_row_ids(), GetParam().warned);
-  std::vector<std::string> announced;
-  for (const auto& e : capture->events_with_message("refreshing path from subscription event")) {
-    announced.push_back(std::get<std::string>(*tracing::find_field(e, "path")));
-  }
-  EXPECT_EQ(announced, GetParam().refreshed);
-}
-
-INSTANTIATE_TEST_SUITE_P(Events, ConsumerRowIds, ::testing::ValuesIn(kRowIds),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Consumer, EventsWithoutRowIdsOrErrorListsTouchNothingButTheirLine) {
   gql_sub::GqlErrorPayload error;
@@ -150,33 +89,18 @@ TEST_F(Consumer, EventsWithoutRowIdsOrErrorListsTouchNothingButTheirLine) {
   EXPECT_TRUE(capture->events().empty());
 }
 
-TEST_F(Consumer, ARefreshBringsTheRemoteChangeIntoTheCache) {
-  emulator->add_file("/a/f1", "a longer body");
-  consume({change(std::vector<std::string>{id("/a/f1")})});
-  auto size_of = [&](std::string_view path) -> std::optional<std::uint64_t> {
-    return runtime.run([](fs::FsState& s, std::string p) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
-      auto table = co_await s.cache.read();
-      auto ino = table->paths.ino_of(p);
-      const fs::NodeEntry* slot = ino ? table->slots.find(*ino) : nullptr;
-      const fs::NodeInfo* info = slot ? fs::info_of(*slot) : nullptr;
-      co_return info ? std::optional<std::uint64_t>(info->attr.size) : std::nullopt;
-    }(*state, std::string(path)));
-  };
-  EXPECT_EQ(size_of("/a/f1"), 13u);
-}
-
-TEST_F(Consumer, AFailedRefreshIsReportedAndTheOtherPathsStillRefresh) {
-  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::status(403));
-  ::testing::internal::CaptureStderr();
-  consume({change(std::vector<std::string>{id("/a/f1")})});
-  const std::string printed = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(listed_paths(), (std::vector<std::string>{"/Z", "/a/f1"}));
-  EXPECT_EQ(printed, "failed to refresh cached path /Z from subscription event: Errno(13)\n");
-  auto failed = capture->event_with_message("failed to refresh cached path from subscription event");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->level, tracing::Level::Error);
-  EXPECT_EQ(*tracing::find_field(*failed, "path"), tracing::FieldValue(std::string("/Z")));
-  EXPECT_EQ(*tracing::find_field(*failed, "err"), tracing::FieldValue(std::string("Errno(13)")));
+TEST_F(Consumer, ItemsQueuedBeforeTheChannelClosesAreAllHandledInOrder) {
+  consume({change(std::vector<std::string>{id("/b")}), change(std::vector<std::string>{id("/a/f1"), "x"}),
+           change(std::vector<std::string>{id("/a")})});
+  EXPECT_EQ(listed_paths(), (std::vector<std::string>{"/b", "/a/f1", "/a"}));
+  auto warned = capture->event_with_message("subscription row id was not a u64");
+  ASSERT_TRUE(warned);
+  EXPECT_EQ(*tracing::find_field(*warned, "row_id"), tracing::FieldValue(std::string("x")));
+  auto consumer = capture->span_named("subscription:poll_events");
+  ASSERT_TRUE(consumer);
+  auto refresh = capture->span_named("fs:refresh_and_then");
+  ASSERT_TRUE(refresh);
+  EXPECT_TRUE(tracing::CaptureSink::is_child(*refresh, *consumer));
 }
 
 TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
