@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "fs/to_errno.hpp"
+#include "async/to_errno.hpp"
 #include "rest/utf8_lossy.hpp"
 
 namespace vorn::transfer::detail {
@@ -56,7 +56,7 @@ int read_exact_at(int fd, char* data, std::size_t size, std::uint64_t offset) {
     const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fs::to_errno(errno);
+      return to_errno(errno);
     }
     if (n == 0) return EIO;  // the file ends before the part does
     data += n;

@@ -8,8 +8,8 @@
 #include <optional>
 #include <vector>
 
+#include "async/to_errno.hpp"
 #include "datadog_trace/datadog_headers.hpp"
-#include "fs/to_errno.hpp"
 #include "http/status.hpp"
 #include "rest/get_subtree.hpp"
 #include "tracing/operator_line.hpp"
@@ -223,7 +223,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   // One duplicate shared by the parts: the caller may close its descriptor once we return,
   // and parts still unwinding keep reading through their own reference.
   auto file = std::make_shared<const interval::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!*file) co_return unexpected(fs::to_errno(errno));
+  if (!*file) co_return unexpected(to_errno(errno));
 
   std::vector<rest::UploadedPart> parts;
   parts.reserve(static_cast<std::size_t>(plan.part_count));
@@ -262,8 +262,8 @@ boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest
 
   // Private to this user like a backing file; these failures are reported only by their errno.
   auto file = interval::create_unlinked_temp_file();
-  if (!file) co_return unexpected(fs::to_errno(file.error().os_error));
-  if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(fs::to_errno(errno));
+  if (!file) co_return unexpected(to_errno(file.error().os_error));
+  if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(to_errno(errno));
   std::string remote_path = rest::remote_uri(services, path);
   auto version = co_await upload_file(services, std::move(remote_path), size, file->get(), std::move(pacing));
   if (!version) co_return unexpected(version.error());
