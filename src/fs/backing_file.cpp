@@ -20,7 +20,7 @@
 #include "tracing/span.hpp"
 #include "tracing/spawn.hpp"
 #include "transfer/download.hpp"
-#include "transfer/service_call.hpp"
+#include "transfer/file_io.hpp"
 
 namespace vorn::fs {
 namespace {
@@ -125,7 +125,7 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
       const int error = errno;
       tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
-                                   " before download: " + transfer::detail::os_error_text(error));
+                                   " before download: " + transfer::os_error_text(error));
       co_return unexpected(to_errno(error));
     }
     // Local bytes with nothing remote expected before them: make sure the body really is

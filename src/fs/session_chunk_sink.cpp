@@ -5,7 +5,7 @@
 #include "async/to_errno.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
-#include "transfer/service_call.hpp"
+#include "transfer/file_io.hpp"
 
 namespace vorn::fs {
 namespace {
@@ -29,9 +29,9 @@ class SessionChunkSink final : public transfer::ChunkSink {
     }
     const int fd = guard->backing->fd.get();
     for (const auto& gap : guard->written.missing(offset, chunk_end)) {
-      transfer::detail::WriteFailure failure;
+      transfer::WriteFailure failure;
       const auto* from = chunk.data() + (gap.start - offset);
-      if (!transfer::detail::write_all_at(fd, from, gap.end - gap.start, gap.start, failure)) {
+      if (!transfer::write_all_at(fd, from, gap.end - gap.start, gap.start, failure)) {
         tracing::event(Level::Error, kDefaultTarget, "backing file write failed",
                        {{"error", failure.text}, {"write_offset", gap.start}});
         tracing::print_operator_line("failed to write backing file at offset " + std::to_string(gap.start) + ": " +

@@ -7,6 +7,7 @@
 #include "async/sleep.hpp"
 #include "datadog_trace/datadog_headers.hpp"
 #include "http/request.hpp"
+#include "rest/metadata_request.hpp"
 #include "rest/utf8_lossy.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -26,11 +27,6 @@ bool is_retryable(int status) {
     if (s == status) return true;
   }
   return false;
-}
-
-std::string trim_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
 }
 
 // Enough of a body that fails to parse for an operator to see what came back; a listing body
@@ -64,7 +60,7 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
     tracing::event(Level::Info, tracing::kDefaultTarget, "fetch subtree start",
                    {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
 
-    http::Request request(http::Method::Post, trim_trailing_slashes(state.plinth_url) + "/fuse/get-subtree");
+    http::Request request(http::Method::Post, detail::service_url(state.plinth_url, "/fuse/get-subtree"));
     {
       auto step = tracing::span("network:plinth.get_subtree.build_request", {{"attempt", attempt}});
       auto in_step = step.enter();

@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "datadog_trace/datadog_headers.hpp"
 #include "http/status.hpp"
-#include "rest/records.hpp"
+#include "rest/signed_url.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
 #include "transfer/bounded_window.hpp"
-#include "transfer/service_call.hpp"
 
 // g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
 // new/delete pair when it inlines the frame allocation of a large coroutine here.
@@ -225,53 +223,9 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
                                                                      std::uint64_t node_id,
                                                                      std::shared_ptr<ChunkSink> sink,
                                                                      RetryPacing pacing, bool probe_empty) {
-  const std::string node = std::to_string(node_id);
-  auto request = detail::metadata_post(services, "/vorn/get-signed-url",
-                                       rest::to_json(rest::GetSignedUrlRequest{node, rest::EventData::vorn_fuse()}));
-  request = datadog_trace::with_datadog_headers(std::move(request));
-  auto sent = co_await services.client.send(std::move(request));
-  if (!sent) {
-    const std::string error = sent.error().to_string();
-    tracing::event(Level::Error, kDefaultTarget, "get-signed-url request failed", {{"error", error}});
-    tracing::print_operator_line("failed to get signed download URL for node " + node + ": " + error);
-    co_return unexpected(EIO);
-  }
-  http::Response& response = *sent;
-  const int status = response.status();
-  tracing::event(Level::Info, kDefaultTarget, "get-signed-url response", {{"http.status_code", status}});
-  if (!detail::is_success(status)) {
-    const std::string body = co_await detail::error_body_text(response);
-    tracing::event(Level::Warn, kDefaultTarget, "get-signed-url returned unsuccessful status",
-                   {{"http.status_code", status}, {"body", body}});
-    tracing::print_operator_line("get-signed-url failed for node " + node + " with " + http::format_status(status) +
-                                 ": " + body);
-    co_return unexpected(EIO);
-  }
-
-  auto body = co_await response.read_all();
-  std::optional<rest::GetSignedUrlResponse> parsed;
-  std::string parse_error;
-  if (!body) {
-    parse_error = body.error().to_string();
-  } else if (auto record = rest::read_get_signed_url_response(*body)) {
-    parsed = std::move(*record);
-  } else {
-    parse_error = std::string(detail::kDecodeFailure);
-  }
-  if (!parsed) {
-    tracing::event(Level::Error, kDefaultTarget, "get-signed-url response parse failed", {{"error", parse_error}});
-    tracing::print_operator_line("failed to parse get-signed-url response for node " + node + ": " + parse_error);
-    co_return unexpected(EIO);
-  }
-  if (!parsed->data) {
-    tracing::event(Level::Warn, kDefaultTarget, "get-signed-url response missing data.url");
-    tracing::print_operator_line("get-signed-url response for node " + node + " did not include data.url");
-    co_return unexpected(EIO);
-  }
-  // The URL is a credential: only its length is ever recorded.
-  const std::string url = std::move(parsed->data->url);
-  tracing::event(Level::Info, kDefaultTarget, "got signed download url",
-                 {{"signed_url_len", static_cast<std::uint64_t>(url.size())}});
+  auto signed_url = co_await rest::get_signed_url(services, node_id);
+  if (!signed_url) co_return unexpected(signed_url.error());
+  const std::string url = std::move(signed_url->url);
 
   std::uint64_t target = expected_size;
   if (target == 0 && probe_empty) {

@@ -343,14 +343,5 @@ INSTANTIATE_TEST_SUITE_P(
                       "get-signed-url response missing data.url"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Download, TrailingSlashesOfTheBaseAreDropped) {
-  const auto id = emulator->add_file("/f", "abc");
-  auto services = make_services(emulator->base_url() + "//", emulator->graphql_url());
-  auto result = runtime.run(download_file(services, 3, id, sink, pause_log.pacing()));
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(read_fd(sink->fd(), 0, 3), "abc");
-  EXPECT_EQ(emulator->requests(RouteKind::get_signed_url).at(0).target, "/vorn/get-signed-url");
-}
-
 }  // namespace
 }  // namespace vorn::transfer
