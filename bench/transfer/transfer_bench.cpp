@@ -30,7 +30,7 @@
 #include "emulator/emulator.hpp"
 #include "emulator/generated_body.hpp"
 #include "fs/backing_file.hpp"
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 #include "rest/remote_services.hpp"
 #include "tracing/spawn.hpp"
 #include "transfer/allocator_tuning.hpp"

@@ -14,7 +14,7 @@
 #include "async/to_errno.hpp"
 #include "fs/download_completion.hpp"
 #include "fs/session_chunk_sink.hpp"
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 #include "tracing/debug_text.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -70,6 +70,17 @@ class DownloadPublisher {
   std::shared_ptr<DownloadCompletion> token_;
   bool published_ = false;
 };
+
+// The text of an exception that escaped the download: its what(), when it has one.
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
 
 }  // namespace
 
@@ -152,7 +163,9 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
         downloaded = co_await transfer::download_file(services, remote_size, node_id, session_chunk_sink(session, token),
                                                       pacing, probe_empty);
       } catch (...) {
-        // Failures are values beyond this point; the guard still publishes below.
+        // Failures are values beyond this point (EIO); the cause still goes to the trace.
+        tracing::event(Level::Error, kDefaultTarget, "backing file download ended with an exception",
+                       {{"error", exception_text(std::current_exception())}});
       }
       if (downloaded) {
         tracing::event(Level::Info, kDefaultTarget, "backing file download finished", {{"downloaded", *downloaded}});

@@ -12,8 +12,8 @@
 #include "async/async_rw_lock.hpp"
 #include "fs/download_completion.hpp"
 #include "fs/node_attr.hpp"
-#include "interval/backing_file.hpp"
 #include "interval/interval_set.hpp"
+#include "interval/temp_file.hpp"
 
 namespace vorn::fs {
 

@@ -44,14 +44,14 @@ std::string quoted_body(std::string_view body) {
 
 }  // namespace
 
-std::string remote_uri(const RemoteServices& state, std::string_view path) {
+std::string remote_uri(const RemoteServices& services, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string uri = "zarnik://" + std::to_string(state.account_id) + ".account/";
+  std::string uri = "zarnik://" + std::to_string(services.account_id) + ".account/";
   uri.append(path);
   return uri;
 }
 
-boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const RemoteServices& state,
+boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const RemoteServices& services,
                                                                          std::string path) {
   auto span = tracing::span("network:plinth.get_subtree", {{"path", path}});
   auto in_call = span.enter();
@@ -60,12 +60,12 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
     tracing::event(Level::Info, tracing::kDefaultTarget, "fetch subtree start",
                    {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
 
-    http::Request request(http::Method::Post, detail::service_url(state.plinth_url, "/fuse/get-subtree"));
+    http::Request request(http::Method::Post, detail::service_url(services.plinth_url, "/fuse/get-subtree"));
     {
       auto step = tracing::span("network:plinth.get_subtree.build_request", {{"attempt", attempt}});
       auto in_step = step.enter();
-      request.add_header("Authorization", state.auth_value);
-      request.set_json_body(to_json(PathVars{remote_uri(state, path)}));
+      request.add_header("Authorization", services.auth_value);
+      request.set_json_body(to_json(PathVars{remote_uri(services, path)}));
     }
 
     std::optional<Expected<http::Response, http::HttpError>> sent;
@@ -73,7 +73,7 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
       auto step = tracing::span("network:plinth.get_subtree.send", {{"attempt", attempt}});
       auto in_step = step.enter();
       request = datadog_trace::with_datadog_headers(std::move(request));
-      sent.emplace(co_await state.client.send(std::move(request)));
+      sent.emplace(co_await services.client.send(std::move(request)));
       if (!*sent) {
         std::string error = sent->error().to_string();
         tracing::event(Level::Error, tracing::kDefaultTarget, "fetch subtree request failed", {{"error", error}});

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "emulator/digest.hpp"
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
 #include "transfer/download.hpp"
