@@ -17,14 +17,16 @@ using tracing::Level;
 using tracing::kDefaultTarget;
 
 // The two calls share their wire steps and their failure reports; `call` is the name events
-// and lines use ("start-upload"), `verb` the words of the request failure line ("start upload").
+// and lines use ("start-upload"), `verb` the words of the request failure line ("start upload"),
+// `data` what an answer without its data is said to lack.
 struct UploadCall {
   std::string_view endpoint;
   std::string_view call;
   std::string_view verb;
+  std::string_view data;
 };
-constexpr UploadCall kStartUpload{"/vorn/start-upload", "start-upload", "start upload"};
-constexpr UploadCall kEndUpload{"/vorn/end-upload", "end-upload", "end upload"};
+constexpr UploadCall kStartUpload{"/vorn/start-upload", "start-upload", "start upload", "data"};
+constexpr UploadCall kEndUpload{"/vorn/end-upload", "end-upload", "end upload", "data.version_id"};
 
 void report_parse_failure(const UploadCall& call, const std::string& path, const std::string& error) {
   const std::string name(call.call);
@@ -32,10 +34,6 @@ void report_parse_failure(const UploadCall& call, const std::string& path, const
   tracing::print_operator_line("failed to parse " + name + " response for " + path + ": " + error);
 }
 
-void report_missing(std::string_view event, const std::string& line) {
-  tracing::event(Level::Warn, kDefaultTarget, event);
-  tracing::print_operator_line(line);
-}
 
 // Sends the call and gives the body of a 2xx answer; every failure is reported here and is EIO.
 boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const RemoteServices& services,
@@ -69,6 +67,25 @@ boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const Remo
   co_return std::move(*body);
 }
 
+// The `data` of an answer's record; a body that is not the record, or one without `data`, is
+// reported here and is EIO.
+template <class Record>
+auto data_of(const UploadCall& call, const std::string& path, Expected<Record, std::string> record)
+    -> Expected<typename decltype(Record::data)::value_type, Errno> {
+  if (!record) {
+    report_parse_failure(call, path, std::string(detail::kDecodeFailure));
+    return unexpected(EIO);
+  }
+  if (!record->data) {
+    const std::string name(call.call);
+    const std::string data(call.data);
+    tracing::event(Level::Warn, kDefaultTarget, name + " response missing " + data);
+    tracing::print_operator_line(name + " response for " + path + " did not include " + data);
+    return unexpected(EIO);
+  }
+  return std::move(*record->data);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<StartUploadData, Errno>> start_upload(const RemoteServices& services,
@@ -76,16 +93,7 @@ boost::asio::awaitable<Expected<StartUploadData, Errno>> start_upload(const Remo
   const std::string path = request.path;
   auto body = co_await post_upload_call(services, kStartUpload, to_json(request), path);
   if (!body) co_return unexpected(body.error());
-  auto record = read_start_upload_response(*body);
-  if (!record) {
-    report_parse_failure(kStartUpload, path, std::string(detail::kDecodeFailure));
-    co_return unexpected(EIO);
-  }
-  if (!record->data) {
-    report_missing("start-upload response missing data", "start-upload response for " + path + " did not include data");
-    co_return unexpected(EIO);
-  }
-  co_return std::move(*record->data);
+  co_return data_of(kStartUpload, path, read_start_upload_response(*body));
 }
 
 boost::asio::awaitable<Expected<EndUploadData, Errno>> end_upload(const RemoteServices& services,
@@ -93,17 +101,7 @@ boost::asio::awaitable<Expected<EndUploadData, Errno>> end_upload(const RemoteSe
   const std::string path = request.path;
   auto body = co_await post_upload_call(services, kEndUpload, to_json(request), path);
   if (!body) co_return unexpected(body.error());
-  auto record = read_end_upload_response(*body);
-  if (!record) {
-    report_parse_failure(kEndUpload, path, std::string(detail::kDecodeFailure));
-    co_return unexpected(EIO);
-  }
-  if (!record->data) {
-    report_missing("end-upload response missing data.version_id",
-                   "end-upload response for " + path + " did not include data.version_id");
-    co_return unexpected(EIO);
-  }
-  co_return std::move(*record->data);
+  co_return data_of(kEndUpload, path, read_end_upload_response(*body));
 }
 
 }  // namespace vorn::rest

@@ -78,6 +78,14 @@ class Completion : public BackingFileTest {
     return (*guard)->backing->active_download.use_count();
   }
 
+  static void expect_each_fails_with(std::vector<Outcome>& outcomes, Errno code) {
+    for (auto& o : outcomes) {
+      auto r = o.get();
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), code);
+    }
+  }
+
   // Starts a download whose only range is held at `gate`, then `joiners` more callers, and
   // returns once all of them are waiting on it.
   std::vector<Outcome> start_held_download(const std::shared_ptr<SessionLock>& session,
@@ -125,11 +133,7 @@ TEST_F(Completion, FailedDownloadGivesItsErrnoToEveryWaiterAndTheNextCallStartsA
   ::testing::internal::CaptureStderr();
   auto outcomes = start_held_download(session, gate, 2);
   gate->open();
-  for (auto& o : outcomes) {
-    auto r = o.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), EIO);
-  }
+  expect_each_fails_with(outcomes, EIO);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u);
   EXPECT_TRUE(with_session(session, [](FileSession& s) { return !s.backing->complete && !s.backing->active_download; }));
@@ -153,11 +157,7 @@ TEST_F(Completion, SupersededDownloadGivesEioToStarterAndWaiters) {
   // What an open that truncates the file does: the running download no longer owns it.
   with_session(session, [](FileSession& s) { s.backing->active_download.reset(); });
   gate->open();
-  for (auto& o : outcomes) {
-    auto r = o.get();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), EIO);
-  }
+  expect_each_fails_with(outcomes, EIO);
   ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(capture->events_with_message("download finished after it was superseded").size(), 1u);
   EXPECT_EQ(capture->events_with_message("download part ignored because it is no longer active").size(), 3u);
