@@ -28,12 +28,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "emulator/emulator.hpp"
-#include "transfer/allocator_tuning.hpp"
 #include "emulator/generated_body.hpp"
-#include "interval/backing_file.hpp"
+#include "fs/backing_file.hpp"
+#include "interval/temp_file.hpp"
 #include "rest/remote_services.hpp"
 #include "tracing/spawn.hpp"
-#include "transfer/backing_file.hpp"
+#include "transfer/allocator_tuning.hpp"
 #include "transfer/transfer_plan.hpp"
 #include "transfer/upload.hpp"
 
@@ -140,7 +140,7 @@ Measurement our_download(const std::string& base, std::uint64_t node_id, std::ui
       (*guard)->attr.size = size;
     }
     const auto start = Clock::now();
-    auto result = tracing::run_blocking(runtime.io.get_executor(), transfer::ensure_backing_file(runtime.services, session));
+    auto result = tracing::run_blocking(runtime.io.get_executor(), fs::ensure_backing_file(runtime.services, session));
     Measurement m{result.has_value(), std::chrono::duration<double>(Clock::now() - start).count(), peak_rss_bytes()};
     return encode(m);
   }));

@@ -10,7 +10,7 @@
 namespace vorn::fs {
 
 FsState::FsState(rest::RemoteServices services, bool read_only)
-    : rest::RemoteServices(std::move(services)), read_only(read_only) {}
+    : remote(std::move(services)), read_only(read_only) {}
 
 std::shared_ptr<FsState> make_fs_state(rest::RemoteServices services, bool read_only) {
   return std::make_shared<FsState>(std::move(services), read_only);
@@ -29,7 +29,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   for (;;) {
     // Taken before the request, so that a change made while the listing travels is kept.
     const auto fetched = state.renewals.before_fetch();
-    auto listing = co_await rest::get_subtree(state, path);
+    auto listing = co_await rest::get_subtree(state.remote, path);
     if (!listing) co_return listing.error();
     {
       auto wait = tracing::span("fs:refresh_and_then.cache_write_lock");

@@ -1,17 +1,19 @@
 // The state of one open remote file version, shared by all handles that open the same path,
-// node and version while it lives. Sessions are created by open; the transfer layer fills and
-// uploads their backing files.
+// node and version while it lives, and the record of its backing file. Sessions are created by
+// open; their backing files are filled by downloads and read by uploads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "async/async_rw_lock.hpp"
+#include "fs/download_completion.hpp"
 #include "fs/node_attr.hpp"
-#include "interval/backing_file.hpp"
 #include "interval/interval_set.hpp"
+#include "interval/temp_file.hpp"
 
 namespace vorn::fs {
 
@@ -23,6 +25,18 @@ struct BackingStamp {
   std::int64_t ctime_sec = 0;
   std::uint32_t ctime_nsec = 0;
   friend bool operator==(const BackingStamp&, const BackingStamp&) = default;
+};
+
+// What a session keeps for its backing file (an unlinked temporary file holding the open
+// file's bytes). Every user reads and writes the descriptor by position only, so nobody moves
+// a file offset that another relies on.
+struct BackingFile {
+  // The file holds the whole remote body with the local writes on top. Never cleared again.
+  bool complete = false;
+  interval::OwnedFd fd;
+  // The download now filling the file. Its identity (not its contents) says which download
+  // may still write into the file and finish it.
+  std::shared_ptr<DownloadCompletion> active_download;
 };
 
 struct FileSession {
@@ -38,7 +52,7 @@ struct FileSession {
   NodeAttr attr;
   std::uint64_t node_id = 0;
   // Absent until first needed; then present until the session goes, which closes the file.
-  std::optional<interval::BackingFile> backing;
+  std::optional<BackingFile> backing;
   // Local changes not yet uploaded.
   bool dirty = false;
   // The file was removed remotely while open: its bytes go with the last close, unuploaded.

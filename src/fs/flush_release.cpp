@@ -5,13 +5,13 @@
 #include <cerrno>
 
 #include "async/sleep.hpp"
+#include "fs/backing_file.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
 #include "rest/get_subtree.hpp"
 #include "tracing/span.hpp"
-#include "transfer/backing_file.hpp"
 #include "transfer/upload.hpp"
 
 namespace vorn::fs {
@@ -70,8 +70,8 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
 
   tracing::event(Level::Info, kDefaultTarget, "flushing dirty session", {{"path", session.path}, {"size", size}});
   // The session's write lock keeps the file's bytes unchanged for the whole upload.
-  std::string remote_path = rest::remote_uri(state, session.path);
-  auto version = co_await transfer::upload_file(state, std::move(remote_path), size, fd);
+  std::string remote_path = rest::remote_uri(state.remote, session.path);
+  auto version = co_await transfer::upload_file(state.remote, std::move(remote_path), size, fd);
   if (!version) co_return unexpected(version.error());
 
   session.version = std::move(*version);
@@ -109,7 +109,7 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   }
   // An unlinked file has no remote body left to complete it with; its flush uploads nothing.
   if (!unlinked) {
-    if (auto ensured = co_await transfer::ensure_backing_file(state, *session); !ensured) {
+    if (auto ensured = co_await ensure_backing_file(state.remote, *session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }
@@ -143,7 +143,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
     needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
   }
   if (needs_completing) {
-    if (auto ensured = co_await transfer::ensure_backing_file(state, session); !ensured) {
+    if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }

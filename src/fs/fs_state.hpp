@@ -12,9 +12,11 @@
 
 namespace vorn::fs {
 
-struct FsState : rest::RemoteServices {
+struct FsState {
   FsState(rest::RemoteServices services, bool read_only);
 
+  // What every call to the remote services needs. Only read after start-up.
+  rest::RemoteServices remote;
   // The table lock. Never held across a network call.
   async::AsyncRwLock<NodeTable> cache;
   bool read_only = false;

@@ -33,7 +33,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino
 // The URI of a directory ends with "/" so that the service addresses the directory itself.
 std::string directory_uri(const FsState& state, std::string path) {
   if (!path.ends_with('/')) path.push_back('/');
-  return rest::remote_uri(state, path);
+  return rest::remote_uri(state.remote, path);
 }
 
 // Drops the cached subtree of a removed path, if the cache ever bound it.
@@ -51,7 +51,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state,
   // Named locals, not temporaries, around each co_await: g++ 12 may destroy a temporary of a
   // suspending full-expression twice.
   const rest::PathVars vars{directory_uri(state, path)};
-  const Errno failed = co_await gql_api::mutation(state, gql_api::kMkdir, vars);
+  const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kMkdir, vars);
   if (failed != 0) co_return unexpected(failed);
   state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, *parent_path, [&name](const NodeTable& table, Ino ino) {
@@ -78,7 +78,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> create_claimed(FsState& state,
   });
   if (!free) co_return unexpected(free.error());
 
-  auto stored = co_await transfer::upload_zero_filled_file(state, path, 0);
+  auto stored = co_await transfer::upload_zero_filled_file(state.remote, path, 0);
   if (!stored) co_return unexpected(stored.error());
   state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
@@ -118,8 +118,8 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   std::optional<LockedSessions> open_files;
   if (!directory) open_files.emplace(co_await LockedSessions::lock_under(state, path));
 
-  const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state, path)};
-  const Errno failed = co_await gql_api::mutation(state, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
+  const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
+  const Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
   if (failed != 0) co_return unexpected(failed);
   state.renewals.record_change(path, LocalChange::Kind::removed);
 
@@ -216,8 +216,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   if (destination != source) roots.push_back(destination);
   auto open_files = co_await LockedSessions::lock_under(state, std::move(roots));
 
-  const gql_api::RenameVars vars{rest::remote_uri(state, source), rest::remote_uri(state, destination)};
-  const Errno failed = co_await gql_api::mutation(state, gql_api::kRename, vars);
+  const gql_api::RenameVars vars{rest::remote_uri(state.remote, source), rest::remote_uri(state.remote, destination)};
+  const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kRename, vars);
   if (failed != 0) co_return unexpected(failed);
   if (destination != source) {
     state.renewals.record_change(source, LocalChange::Kind::removed);

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "async/expected.hpp"
-#include "fs/to_errno.hpp"
+#include "async/to_errno.hpp"
 
 struct statx;
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/backing_file.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
@@ -15,7 +16,6 @@
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
 #include "tracing/span.hpp"
-#include "transfer/backing_file.hpp"
 
 namespace vorn::fs {
 
@@ -64,7 +64,7 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
 // A running download is withdrawn, so it writes no byte of the old body into the cut file.
 boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, SessionLock& lock,
                                                                FileSession& session) {
-  auto fd = transfer::create_backing_file(session);
+  auto fd = create_backing_file(session);
   if (!fd) co_return unexpected(fd.error());
   if (::ftruncate(*fd, 0) != 0) co_return unexpected(to_errno(errno));
   auto meta = read_file_meta(*fd);
@@ -85,7 +85,7 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
 // A close-on-exec duplicate of the complete backing file, for the kernel to read from.
 boost::asio::awaitable<Expected<interval::OwnedFd, Errno>> passthrough_descriptor(FsState& state,
                                                                                   std::shared_ptr<SessionLock> session) {
-  if (auto ensured = co_await transfer::ensure_backing_file(state, session); !ensured) {
+  if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
     co_return unexpected(ensured.error());
   }
   auto guard = co_await session->read();

@@ -9,7 +9,7 @@
 
 #include "async/expected.hpp"
 #include "fs/node_attr.hpp"
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 
 namespace vorn::fs {
 

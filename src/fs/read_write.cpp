@@ -7,13 +7,13 @@
 #include <limits>
 #include <string>
 
+#include "fs/backing_file.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "fs/session_text.hpp"
 #include "fs/sessions.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
-#include "transfer/backing_file.hpp"
 
 namespace vorn::fs {
 
@@ -40,7 +40,7 @@ bool range_present(const FileSession& session, std::uint64_t offset, std::uint64
 // The write itself, under the session's write lock.
 Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, std::int64_t offset,
                                             std::span<const char> data) {
-  auto fd = transfer::create_backing_file(s);
+  auto fd = create_backing_file(s);
   if (!fd) return unexpected(fd.error());
   const ssize_t n = ::pwrite(*fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return unexpected(to_errno(errno));
@@ -98,7 +98,7 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   }
 
   tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
-  if (auto ensured = co_await transfer::ensure_backing_file(state, *session); !ensured) {
+  if (auto ensured = co_await ensure_backing_file(state.remote, *session); !ensured) {
     co_return unexpected(ensured.error());
   }
 

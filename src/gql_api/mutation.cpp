@@ -20,19 +20,19 @@ using tracing::kGqlApiTarget;
 using tracing::Level;
 }  // namespace
 
-boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& state, std::string operation,
+boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& services, std::string operation,
                                             std::string body) {
   // `operation` is declared for the exporters' schema but left empty: messages carry it instead.
   auto span = tracing::span_in(kGqlApiTarget, "network:gql.mutation",
-                               {{"operation", tracing::empty}, {"endpoint", state.gql_url}});
+                               {{"operation", tracing::empty}, {"endpoint", services.gql_url}});
   auto in_call = span.enter();
 
-  http::Request request(http::Method::Post, state.gql_url);
-  request.add_header("Authorization", state.auth_value);
+  http::Request request(http::Method::Post, services.gql_url);
+  request.add_header("Authorization", services.auth_value);
   request.set_json_body(std::move(body));
   request = datadog_trace::with_datadog_headers(std::move(request));
 
-  auto sent = co_await state.client.send(std::move(request));
+  auto sent = co_await services.client.send(std::move(request));
   if (!sent) {
     const std::string error = sent.error().to_string();
     tracing::event(Level::Error, kGqlApiTarget, "GraphQL mutation request failed", {{"error", error}});

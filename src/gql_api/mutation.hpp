@@ -38,7 +38,7 @@ inline constexpr MutationText kRename{
 
 namespace detail {
 // Posts `body` (a GqlRequest's JSON) to the GraphQL URL; `operation` only names it in messages.
-boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& state, std::string operation,
+boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& services, std::string operation,
                                             std::string body);
 }  // namespace detail
 
@@ -47,16 +47,16 @@ boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& state, s
 // from a failed exchange the remote change may or may not have happened. The caller must hold
 // no lock while awaiting it.
 template <class Vars>
-boost::asio::awaitable<Errno> mutation(const rest::RemoteServices& state, std::string_view operation,
+boost::asio::awaitable<Errno> mutation(const rest::RemoteServices& services, std::string_view operation,
                                        std::string_view query, const Vars& variables) {
-  return detail::send_mutation(state, std::string(operation),
+  return detail::send_mutation(services, std::string(operation),
                                to_json(GqlRequest<Vars>{std::string(query), variables}));
 }
 
 template <class Vars>
-boost::asio::awaitable<Errno> mutation(const rest::RemoteServices& state, const MutationText& text,
+boost::asio::awaitable<Errno> mutation(const rest::RemoteServices& services, const MutationText& text,
                                        const Vars& variables) {
-  return mutation(state, text.operation, text.query, variables);
+  return mutation(services, text.operation, text.query, variables);
 }
 
 }  // namespace vorn::gql_api

@@ -45,8 +45,8 @@ void start_change_subscription(const boost::asio::any_io_executor& executor, con
                                std::string ws_url, async::Watch::Receiver stop_rx) {
   auto [change_tx, change_rx] = gql_sub::ChangeChannel::create(gql_sub::kChangeChannelCapacity);
   tracing::spawn_detached(executor, poll_events(state, std::move(change_rx)));
-  tracing::spawn_detached(executor, gql_sub::zarnik_data(std::move(ws_url), state->auth_value,
-                                                         std::to_string(state->account_id), std::move(change_tx),
+  tracing::spawn_detached(executor, gql_sub::zarnik_data(std::move(ws_url), state->remote.auth_value,
+                                                         std::to_string(state->remote.account_id), std::move(change_tx),
                                                          make_session_end_hook(executor, state), std::move(stop_rx)));
 }
 

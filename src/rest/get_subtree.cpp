@@ -7,6 +7,7 @@
 #include "async/sleep.hpp"
 #include "datadog_trace/datadog_headers.hpp"
 #include "http/request.hpp"
+#include "rest/metadata_request.hpp"
 #include "rest/utf8_lossy.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -28,11 +29,6 @@ bool is_retryable(int status) {
   return false;
 }
 
-std::string trim_trailing_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 // Enough of a body that fails to parse for an operator to see what came back; a listing body
 // may be any size, and the standard-error line must stay a line.
 constexpr std::size_t kQuotedBodyBytes = 4096;
@@ -48,14 +44,14 @@ std::string quoted_body(std::string_view body) {
 
 }  // namespace
 
-std::string remote_uri(const RemoteServices& state, std::string_view path) {
+std::string remote_uri(const RemoteServices& services, std::string_view path) {
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string uri = "zarnik://" + std::to_string(state.account_id) + ".account/";
+  std::string uri = "zarnik://" + std::to_string(services.account_id) + ".account/";
   uri.append(path);
   return uri;
 }
 
-boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const RemoteServices& state,
+boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const RemoteServices& services,
                                                                          std::string path) {
   auto span = tracing::span("network:plinth.get_subtree", {{"path", path}});
   auto in_call = span.enter();
@@ -64,12 +60,12 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
     tracing::event(Level::Info, tracing::kDefaultTarget, "fetch subtree start",
                    {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
 
-    http::Request request(http::Method::Post, trim_trailing_slashes(state.plinth_url) + "/fuse/get-subtree");
+    http::Request request(http::Method::Post, detail::service_url(services.plinth_url, "/fuse/get-subtree"));
     {
       auto step = tracing::span("network:plinth.get_subtree.build_request", {{"attempt", attempt}});
       auto in_step = step.enter();
-      request.add_header("Authorization", state.auth_value);
-      request.set_json_body(to_json(PathVars{remote_uri(state, path)}));
+      request.add_header("Authorization", services.auth_value);
+      request.set_json_body(to_json(PathVars{remote_uri(services, path)}));
     }
 
     std::optional<Expected<http::Response, http::HttpError>> sent;
@@ -77,7 +73,7 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
       auto step = tracing::span("network:plinth.get_subtree.send", {{"attempt", attempt}});
       auto in_step = step.enter();
       request = datadog_trace::with_datadog_headers(std::move(request));
-      sent.emplace(co_await state.client.send(std::move(request)));
+      sent.emplace(co_await services.client.send(std::move(request)));
       if (!*sent) {
         std::string error = sent->error().to_string();
         tracing::event(Level::Error, tracing::kDefaultTarget, "fetch subtree request failed", {{"error", error}});

@@ -7,14 +7,11 @@
 #include <string_view>
 #include <vector>
 
-#include "datadog_trace/datadog_headers.hpp"
-#include "fs/to_errno.hpp"
 #include "http/status.hpp"
-#include "rest/records.hpp"
+#include "rest/signed_url.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
 #include "transfer/bounded_window.hpp"
-#include "transfer/service_call.hpp"
 
 // g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
 // new/delete pair when it inlines the frame allocation of a large coroutine here.
@@ -28,9 +25,10 @@ using tracing::kDefaultTarget;
 
 // Each range reads through a buffer of this size and holds nothing else of the body, so memory
 // stays flat however large the object is. The client fills the buffer before handing it over,
-// so this is also the size of a chunk: one session-lock hand-off and one positional write per
-// 256 KiB. Smaller chunks pay the hand-off more often; larger ones measured no faster (writes of
-// 512 KiB and more into the page cache were slower per byte).
+// so this is also the size of a chunk: one call of the sink (for a session's backing file, one
+// lock hand-off and one positional write) per 256 KiB. Smaller chunks pay the hand-off more
+// often; larger ones measured no faster (writes of 512 KiB and more into the page cache were
+// slower per byte).
 constexpr std::size_t kChunkBufferSize = 256 * 1024;
 
 struct AttemptFailure {
@@ -39,36 +37,6 @@ struct AttemptFailure {
   // included.
   bool byte_count_mismatch = false;
 };
-
-// Writes one received chunk [cursor, cursor + chunk.size()) into the backing file under the
-// session's write lock, skipping the bytes local writes hold.
-boost::asio::awaitable<Expected<void, Errno>> store_chunk(fs::SessionLock& session, const DownloadCompletion* token,
-                                                          std::uint64_t cursor, std::span<const char> chunk) {
-  const std::uint64_t chunk_end = cursor + chunk.size();
-  auto guard = co_await session.write();
-  // Only the session's current download may write: an open that truncated the file, or a newer
-  // download, has taken its place.
-  if (!guard->backing || guard->backing->active_download.get() != token) {
-    tracing::event(Level::Warn, kDefaultTarget, "download part ignored because it is no longer active");
-    co_return unexpected(EIO);
-  }
-  const int fd = guard->backing->fd.get();
-  for (const auto& gap : guard->written.missing(cursor, chunk_end)) {
-    detail::WriteFailure failure;
-    const auto* from = chunk.data() + (gap.start - cursor);
-    if (!detail::write_all_at(fd, from, gap.end - gap.start, gap.start, failure)) {
-      tracing::event(Level::Error, kDefaultTarget, "backing file write failed",
-                     {{"error", failure.text}, {"write_offset", gap.start}});
-      tracing::print_operator_line("failed to write backing file at offset " + std::to_string(gap.start) + ": " +
-                                   failure.text);
-      co_return unexpected(fs::to_errno(failure.os_error));
-    }
-  }
-  if (guard->written.contains(cursor, chunk_end)) {
-    tracing::event(Level::Info, kDefaultTarget, "download chunk skipped because local writes cover full range");
-  }
-  co_return Expected<void, Errno>{};
-}
 
 // Checks the head of a 206 answer against the range asked for. A cache or proxy may answer a
 // neighbouring request's range with the right length, and a body shorter or longer than its
@@ -103,8 +71,7 @@ Expected<std::optional<std::uint64_t>, AttemptFailure> check_answered_range(cons
 
 boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(const http::HttpClient& client,
                                                                               const std::string& url, ByteRange range,
-                                                                              fs::SessionLock& session,
-                                                                              const DownloadCompletion* token,
+                                                                              ChunkSink& sink,
                                                                               RemoteBodySize* remote_size) {
   const std::string bounds = std::to_string(range.start) + "-" + std::to_string(range.end);
   http::Request request(http::Method::Get, url);
@@ -151,10 +118,10 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
       tracing::print_operator_line("downloaded too many bytes for range " + bounds);
       co_return unexpected(AttemptFailure{});
     }
-    auto stored = co_await store_chunk(session, token, cursor, std::span<const char>(buffer.data(), n));
+    auto stored = co_await sink.store(cursor, std::span<const char>(buffer.data(), n));
     if (!stored) co_return unexpected(AttemptFailure{stored.error()});
     cursor = chunk_end;
-    received += n;  // bytes that local writes cover count as received
+    received += n;  // bytes the sink chose not to keep count as received
   }
 
   tracing::event(Level::Info, kDefaultTarget, "download part body streamed", {{"downloaded", received}});
@@ -230,9 +197,7 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 }
 
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
-                                                                     ByteRange range,
-                                                                     std::shared_ptr<fs::SessionLock> session,
-                                                                     std::shared_ptr<DownloadCompletion> token,
+                                                                     ByteRange range, std::shared_ptr<ChunkSink> sink,
                                                                      RetryPacing pacing,
                                                                      std::shared_ptr<RemoteBodySize> remote_size) {
   auto span = tracing::span("network:blob.download_part",
@@ -242,7 +207,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpC
   for (std::int64_t attempt = 1;; ++attempt) {
     tracing::event(Level::Info, kDefaultTarget, "download part start",
                    {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
-    auto outcome = co_await attempt_range(client, url, range, *session, token.get(), remote_size.get());
+    auto outcome = co_await attempt_range(client, url, range, *sink, remote_size.get());
     if (outcome) co_return *outcome;
     const AttemptFailure failure = outcome.error();
     if (co_await piece_abandoned()) co_return unexpected(failure.error);
@@ -256,56 +221,11 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpC
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest::RemoteServices& services,
                                                                      std::uint64_t expected_size,
                                                                      std::uint64_t node_id,
-                                                                     std::shared_ptr<fs::SessionLock> session,
-                                                                     std::shared_ptr<DownloadCompletion> token,
+                                                                     std::shared_ptr<ChunkSink> sink,
                                                                      RetryPacing pacing, bool probe_empty) {
-  const std::string node = std::to_string(node_id);
-  auto request = detail::metadata_post(services, "/vorn/get-signed-url",
-                                       rest::to_json(rest::GetSignedUrlRequest{node, rest::EventData::vorn_fuse()}));
-  request = datadog_trace::with_datadog_headers(std::move(request));
-  auto sent = co_await services.client.send(std::move(request));
-  if (!sent) {
-    const std::string error = sent.error().to_string();
-    tracing::event(Level::Error, kDefaultTarget, "get-signed-url request failed", {{"error", error}});
-    tracing::print_operator_line("failed to get signed download URL for node " + node + ": " + error);
-    co_return unexpected(EIO);
-  }
-  http::Response& response = *sent;
-  const int status = response.status();
-  tracing::event(Level::Info, kDefaultTarget, "get-signed-url response", {{"http.status_code", status}});
-  if (!detail::is_success(status)) {
-    const std::string body = co_await detail::error_body_text(response);
-    tracing::event(Level::Warn, kDefaultTarget, "get-signed-url returned unsuccessful status",
-                   {{"http.status_code", status}, {"body", body}});
-    tracing::print_operator_line("get-signed-url failed for node " + node + " with " + http::format_status(status) +
-                                 ": " + body);
-    co_return unexpected(EIO);
-  }
-
-  auto body = co_await response.read_all();
-  std::optional<rest::GetSignedUrlResponse> parsed;
-  std::string parse_error;
-  if (!body) {
-    parse_error = body.error().to_string();
-  } else if (auto record = rest::read_get_signed_url_response(*body)) {
-    parsed = std::move(*record);
-  } else {
-    parse_error = std::string(detail::kDecodeFailure);
-  }
-  if (!parsed) {
-    tracing::event(Level::Error, kDefaultTarget, "get-signed-url response parse failed", {{"error", parse_error}});
-    tracing::print_operator_line("failed to parse get-signed-url response for node " + node + ": " + parse_error);
-    co_return unexpected(EIO);
-  }
-  if (!parsed->data) {
-    tracing::event(Level::Warn, kDefaultTarget, "get-signed-url response missing data.url");
-    tracing::print_operator_line("get-signed-url response for node " + node + " did not include data.url");
-    co_return unexpected(EIO);
-  }
-  // The URL is a credential: only its length is ever recorded.
-  const std::string url = std::move(parsed->data->url);
-  tracing::event(Level::Info, kDefaultTarget, "got signed download url",
-                 {{"signed_url_len", static_cast<std::uint64_t>(url.size())}});
+  auto signed_url = co_await rest::get_signed_url(services, node_id);
+  if (!signed_url) co_return unexpected(signed_url.error());
+  const std::string url = std::move(signed_url->url);
 
   std::uint64_t target = expected_size;
   if (target == 0 && probe_empty) {
@@ -338,7 +258,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
           ByteRange range = range_at(length, index);
           range.start += from;
           range.end += from;
-          return download_part(services.client, url, range, session, token, pacing, remote_size);
+          return download_part(services.client, url, range, sink, pacing, remote_size);
         },
         [&](std::uint64_t, std::uint64_t received) { downloaded += received; });
     if (!finished) co_return unexpected(finished.error());

@@ -1,29 +1,38 @@
-// Ranged download of a node's whole body into its session's backing file.
+// Ranged download of a node's whole body into a sink.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "async/expected.hpp"
-#include "fs/file_session.hpp"
 #include "http/client.hpp"
 #include "rest/remote_services.hpp"
-#include "transfer/download_completion.hpp"
 #include "transfer/retry_pacing.hpp"
 #include "transfer/transfer_plan.hpp"
 
 namespace vorn::transfer {
 
+// Where a download puts the body it receives. The ranges in flight share one sink and call it
+// concurrently; the chunks of one range arrive in order.
+class ChunkSink {
+ public:
+  virtual ~ChunkSink() = default;
+  // Takes the body's bytes [offset, offset + chunk.size()). An error fails the range's attempt
+  // with that errno; the attempt is then retried like any failed attempt.
+  virtual boost::asio::awaitable<Expected<void, Errno>> store(std::uint64_t offset, std::span<const char> chunk) = 0;
+};
+
 // The largest total size of the remote body that any ranged answer of one download reported.
-// The session's expected size comes from the cache and may be older than the body the signed
-// URL serves; a download that stopped at the expected size would leave the rest of the body
-// as zeros in the backing file, and the next upload would write them over the remote bytes.
+// The caller's expected size may be older than the body the signed URL serves; a download that
+// stopped at the expected size would leave the rest of the body unfetched (zeros in a backing
+// file, which the next upload would write over the remote bytes).
 class RemoteBodySize {
  public:
   void saw(std::uint64_t total) {
@@ -53,35 +62,30 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 
 // Asks the metadata service once for a signed URL of `node_id`, then fetches `expected_size`
 // bytes through it in ranges (at most kMaxInFlight at a time, each tried up to kMaxAttempts
-// times), writing each chunk into the backing file as it arrives, except the bytes that local
-// writes hold. Gives the number of bytes received, EIO for any remote failure, or the errno of
-// a failed backing-file write. The first failed range ends the download; bytes written stay.
+// times), handing each chunk to `sink` as it arrives. Gives the number of bytes received, EIO
+// for any remote failure, or the errno the sink gave. The first failed range ends the download;
+// what the sink took stays.
 //
 // When the answers report a longer remote body than `expected_size`, the rest of it is fetched
 // too, so the backing file never keeps zeros where the remote body has bytes. With
 // `probe_empty`, an expected size of 0 is checked first with a one-byte range (the caller asks
 // for it when local bytes would otherwise be uploaded on the belief that the body is empty).
 //
-// The caller has made `backing` present, sized it to at least `expected_size` and made `token`
-// its active download (ensure_backing_file does all three). Holds no lock when called; takes
-// the session's write lock once per chunk. `services` must outlive the call.
+// `services` must outlive the call; nothing of the download outlives it.
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest::RemoteServices& services,
                                                                      std::uint64_t expected_size,
                                                                      std::uint64_t node_id,
-                                                                     std::shared_ptr<fs::SessionLock> session,
-                                                                     std::shared_ptr<DownloadCompletion> token,
+                                                                     std::shared_ptr<ChunkSink> sink,
                                                                      RetryPacing pacing = {}, bool probe_empty = false);
 
 // One range: GET with "Range: bytes=start-end" on the signed URL, only 206 accepted, up to
 // kMaxAttempts attempts, each refetching the whole range. An answer whose Content-Range is not
 // exactly the requested range, or whose Content-Length disagrees with it, fails its attempt
-// before any of its bytes is stored and is retried like a short body. A chunk is written only
-// while `token` is still the session's active download. Gives the range's byte count. The total
-// size that an accepted 206 answer reports goes to `remote_size` when given.
+// before any of its bytes is stored and is retried like a short body. Each chunk goes to `sink`
+// before the next is read. Gives the range's byte count. The total size that an accepted 206
+// answer reports goes to `remote_size` when given.
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
-                                                                     ByteRange range,
-                                                                     std::shared_ptr<fs::SessionLock> session,
-                                                                     std::shared_ptr<DownloadCompletion> token,
+                                                                     ByteRange range, std::shared_ptr<ChunkSink> sink,
                                                                      RetryPacing pacing = {},
                                                                      std::shared_ptr<RemoteBodySize> remote_size = nullptr);
 

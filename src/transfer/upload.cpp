@@ -8,14 +8,14 @@
 #include <optional>
 #include <vector>
 
-#include "datadog_trace/datadog_headers.hpp"
-#include "fs/to_errno.hpp"
+#include "async/to_errno.hpp"
 #include "http/status.hpp"
 #include "rest/get_subtree.hpp"
+#include "rest/upload_calls.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
 #include "transfer/bounded_window.hpp"
-#include "transfer/service_call.hpp"
+#include "transfer/file_io.hpp"
 
 // g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
 // new/delete pair when it inlines the frame allocation of a large coroutine here.
@@ -42,7 +42,7 @@ bool is_usable_etag(std::string_view value) {
 // a second copy of every part in flight.
 Expected<std::string, Errno> read_part(int fd, const UploadPart& part) {
   std::string bytes(static_cast<std::size_t>(part.length), '\0');
-  if (const int error = detail::read_exact_at(fd, bytes.data(), bytes.size(), part.offset); error != 0) {
+  if (const int error = read_exact_at(fd, bytes.data(), bytes.size(), part.offset); error != 0) {
     return unexpected(error);
   }
   return bytes;
@@ -67,7 +67,7 @@ boost::asio::awaitable<std::optional<rest::UploadedPart>> attempt_part(const htt
   http::Response& response = *sent;
   const int status = response.status();
   tracing::event(Level::Info, kDefaultTarget, "upload part response", {{"http.status_code", status}});
-  if (!detail::is_success(status)) {
+  if (!http::is_success(status)) {
     tracing::event(Level::Warn, kDefaultTarget, "upload part returned unsuccessful status", {{"http.status_code", status}});
     tracing::print_operator_line("upload part " + number + " failed with status " + http::format_status(status));
     co_return std::nullopt;
@@ -82,55 +82,6 @@ boost::asio::awaitable<std::optional<rest::UploadedPart>> attempt_part(const htt
   // Drained so the connection goes back to the pool; the answer is already complete.
   (void)co_await response.read_all();
   co_return uploaded;
-}
-
-// The start-upload and end-upload calls share their wire steps and their failure reports;
-// `call` is the name events and lines use ("start-upload"), `verb` the words of the request
-// failure line ("start upload").
-struct UploadCall {
-  std::string_view endpoint;
-  std::string_view call;
-  std::string_view verb;
-};
-constexpr UploadCall kStartUpload{"/vorn/start-upload", "start-upload", "start upload"};
-constexpr UploadCall kEndUpload{"/vorn/end-upload", "end-upload", "end upload"};
-
-void report_parse_failure(const UploadCall& call, const std::string& path, const std::string& error) {
-  const std::string name(call.call);
-  tracing::event(Level::Error, kDefaultTarget, name + " response parse failed", {{"error", error}});
-  tracing::print_operator_line("failed to parse " + name + " response for " + path + ": " + error);
-}
-
-// Sends the call and gives the body of a 2xx answer; every failure is reported here and is EIO.
-boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const rest::RemoteServices& services,
-                                                                     const UploadCall& call, std::string json,
-                                                                     const std::string& path) {
-  const std::string name(call.call);
-  auto request = detail::metadata_post(services, call.endpoint, std::move(json));
-  request = datadog_trace::with_datadog_headers(std::move(request));
-  auto sent = co_await services.client.send(std::move(request));
-  if (!sent) {
-    const std::string error = sent.error().to_string();
-    tracing::event(Level::Error, kDefaultTarget, name + " request failed", {{"error", error}});
-    tracing::print_operator_line("failed to " + std::string(call.verb) + " for " + path + ": " + error);
-    co_return unexpected(EIO);
-  }
-  http::Response& response = *sent;
-  const int status = response.status();
-  tracing::event(Level::Info, kDefaultTarget, name + " response", {{"http.status_code", status}});
-  if (!detail::is_success(status)) {
-    const std::string body = co_await detail::error_body_text(response);
-    tracing::event(Level::Warn, kDefaultTarget, name + " returned unsuccessful status",
-                   {{"http.status_code", status}, {"body", body}});
-    tracing::print_operator_line(name + " failed for " + path + " with " + http::format_status(status) + ": " + body);
-    co_return unexpected(EIO);
-  }
-  auto body = co_await response.read_all();
-  if (!body) {
-    report_parse_failure(call, path, body.error().to_string());
-    co_return unexpected(EIO);
-  }
-  co_return std::move(*body);
 }
 
 void report_missing(std::string_view event, const std::string& line) {
@@ -180,24 +131,15 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   // and parts still unwinding keep reading through their own reference. Made before
   // start-upload, since a multipart upload that was started is never ended or aborted.
   auto file = std::make_shared<const interval::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!*file) co_return unexpected(fs::to_errno(errno));
+  if (!*file) co_return unexpected(to_errno(errno));
 
   // Request bodies are built before the co_await: g++ 12 destroys temporaries bound to
   // references inside a co_await expression twice.
-  const rest::StartUploadRequest start_request{path, std::string(kContentType), plan.part_count,
-                                               rest::EventData::vorn_fuse()};
-  auto started = co_await post_upload_call(services, kStartUpload, rest::to_json(start_request), path);
+  rest::StartUploadRequest start_request{path, std::string(kContentType), plan.part_count,
+                                         rest::EventData::vorn_fuse()};
+  auto started = co_await rest::start_upload(services, std::move(start_request));
   if (!started) co_return unexpected(started.error());
-  auto start_record = rest::read_start_upload_response(*started);
-  if (!start_record) {
-    report_parse_failure(kStartUpload, path, std::string(detail::kDecodeFailure));
-    co_return unexpected(EIO);
-  }
-  if (!start_record->data) {
-    report_missing("start-upload response missing data", "start-upload response for " + path + " did not include data");
-    co_return unexpected(EIO);
-  }
-  rest::StartUploadData& data = *start_record->data;
+  rest::StartUploadData& data = *started;
 
   if (plan.part_count == 0) {
     // An empty object needs no parts: start-upload alone made the version.
@@ -239,20 +181,10 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   std::sort(parts.begin(), parts.end(),
             [](const rest::UploadedPart& a, const rest::UploadedPart& b) { return a.PartNumber < b.PartNumber; });
 
-  const rest::EndUploadRequest end_request{path, *data.upload_id, std::move(parts), rest::EventData::vorn_fuse()};
-  auto ended = co_await post_upload_call(services, kEndUpload, rest::to_json(end_request), path);
+  rest::EndUploadRequest end_request{path, *data.upload_id, std::move(parts), rest::EventData::vorn_fuse()};
+  auto ended = co_await rest::end_upload(services, std::move(end_request));
   if (!ended) co_return unexpected(ended.error());
-  auto end_record = rest::read_end_upload_response(*ended);
-  if (!end_record) {
-    report_parse_failure(kEndUpload, path, std::string(detail::kDecodeFailure));
-    co_return unexpected(EIO);
-  }
-  if (!end_record->data) {
-    report_missing("end-upload response missing data.version_id",
-                   "end-upload response for " + path + " did not include data.version_id");
-    co_return unexpected(EIO);
-  }
-  co_return std::move(end_record->data->version_id);
+  co_return std::move(ended->version_id);
 }
 
 boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest::RemoteServices& services,
@@ -263,8 +195,8 @@ boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest
 
   // Private to this user like a backing file; these failures are reported only by their errno.
   auto file = interval::create_unlinked_temp_file();
-  if (!file) co_return unexpected(fs::to_errno(file.error().os_error));
-  if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(fs::to_errno(errno));
+  if (!file) co_return unexpected(to_errno(file.error().os_error));
+  if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(to_errno(errno));
   std::string remote_path = rest::remote_uri(services, path);
   auto version = co_await upload_file(services, std::move(remote_path), size, file->get(), std::move(pacing));
   if (!version) co_return unexpected(version.error());

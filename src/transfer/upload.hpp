@@ -11,7 +11,7 @@
 
 #include "async/expected.hpp"
 #include "http/client.hpp"
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 #include "rest/records.hpp"
 #include "rest/remote_services.hpp"
 #include "transfer/retry_pacing.hpp"

@@ -11,7 +11,7 @@
 #include <regex>
 #include <string>
 
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 
 namespace vorn::interval {
 namespace {

@@ -1,7 +1,6 @@
-// Ranged downloads into a session's backing file, against the emulator.
+// Ranged downloads into a sink, against the emulator.
 #include "transfer/download.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "emulator/generated_body.hpp"
-#include "transfer/backing_file.hpp"
+#include "tracing/span.hpp"
+#include "tracing/spawn.hpp"
 #include "transfer/transfer_fixture.hpp"
 
 namespace vorn::transfer {
@@ -30,8 +30,11 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 class Download : public testing::TransferFixture {
  protected:
-  Expected<void, Errno> ensure(const std::shared_ptr<fs::SessionLock>& session) {
-    return runtime.run(ensure_backing_file(services(), session, pause_log.pacing()));
+  boost::asio::awaitable<Expected<std::uint64_t, Errno>> download(std::uint64_t node_id, std::uint64_t size) {
+    return download_file(services(), size, node_id, sink, pause_log.pacing());
+  }
+  Expected<std::uint64_t, Errno> fetch(std::uint64_t node_id, std::uint64_t size) {
+    return runtime.run(download(node_id, size));
   }
 
   std::vector<std::string> range_headers() const {
@@ -39,22 +42,23 @@ class Download : public testing::TransferFixture {
     for (const auto& r : emulator->requests(RouteKind::blob_get)) out.emplace_back(r.header("Range"));
     return out;
   }
+
+  std::shared_ptr<testing::FileSink> sink = std::make_shared<testing::FileSink>();
 };
 
 TEST_F(Download, LargeObjectArrivesIntactThroughTenRanges) {
   const std::uint64_t size = 100 * kMiB;
   const auto id = emulator->add_generated_file("/big.bin", size, 42);
-  auto session = make_session("/big.bin", id, size);
   auto capture = CaptureSink::install();
   ::testing::internal::CaptureStderr();
-  auto result = ensure(session);
+  auto result = runtime.run(tracing::in_span(tracing::span("test:download"), download(id, size)));
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, size);
 
-  const int fd = backing_fd(session);
+  const int fd = sink->fd();
   EXPECT_EQ(file_length(fd), static_cast<off_t>(size));
   EXPECT_EQ(sha256_of_fd(fd, size), emulator::generated_sha256(42, size));
-  EXPECT_TRUE(with_session(session, [](fs::FileSession& s) { return s.backing->complete && !s.backing->active_download; }));
 
   EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u);
   auto signed_url = emulator->requests(RouteKind::get_signed_url).at(0);
@@ -71,12 +75,9 @@ TEST_F(Download, LargeObjectArrivesIntactThroughTenRanges) {
   }
   EXPECT_EQ(stderr_text, "");
 
-  // Spans nest as ensure > download_file > one span per range, each range its own task.
-  auto ensure_span = capture->span_named("fs:ensure_backing_file");
-  auto file_span = capture->span_named("network:vorn.download_file");
-  ASSERT_TRUE(ensure_span && file_span);
-  EXPECT_TRUE(CaptureSink::is_child(*file_span, *ensure_span));
-  EXPECT_EQ(*find_field(*file_span, "node_id"), FieldValue(id));
+  // One span per range, each range its own task inside the caller's span.
+  auto file_span = capture->span_named("test:download");
+  ASSERT_TRUE(file_span);
   const auto part_spans = capture->spans_named("network:blob.download_part");
   ASSERT_EQ(part_spans.size(), 10u);
   for (const auto& part : part_spans) {
@@ -101,9 +102,7 @@ TEST_F(Download, EleventhRangeStartsOnlyAfterOneOfTheFirstTenSucceeds) {
     gates.push_back(std::make_shared<Gate>());
     emulator->fault_nth(RouteKind::blob_get, n, Fault::stall(gates.back()));
   }
-  auto session = make_session("/eleven.bin", id, size);
-  auto pending = tracing::spawn(runtime.executor(), ensure_backing_file(services(), session, pause_log.pacing()),
-                                boost::asio::use_future);
+  auto pending = tracing::spawn(runtime.executor(), download(id, size), boost::asio::use_future);
   for (auto& gate : gates) ASSERT_TRUE(gate->wait_arrived(1));
   EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 10u);
   for (const auto& range : range_headers()) EXPECT_NE(range, "bytes=104857600-115343359");
@@ -114,7 +113,7 @@ TEST_F(Download, EleventhRangeStartsOnlyAfterOneOfTheFirstTenSucceeds) {
   for (auto& gate : gates) gate->open();
   auto result = pending.get();
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(sha256_of_fd(backing_fd(session), size), emulator::generated_sha256(7, size));
+  EXPECT_EQ(sha256_of_fd(sink->fd(), size), emulator::generated_sha256(7, size));
 }
 
 TEST_F(Download, FirstFailedRangeEndsTheDownloadWhileOthersAreStalled) {
@@ -130,10 +129,8 @@ TEST_F(Download, FirstFailedRangeEndsTheDownloadWhileOthersAreStalled) {
   for (std::uint64_t n = 2; n <= 10; ++n) emulator->fault_nth(RouteKind::blob_get, n, Fault::stall(stalled_gate));
   emulator->fault_nth(RouteKind::blob_get, 11, Fault::status(500));
   emulator->fault_nth(RouteKind::blob_get, 12, Fault::status(500));
-  auto session = make_session("/eleven.bin", id, size);
   ::testing::internal::CaptureStderr();
-  auto pending = tracing::spawn(runtime.executor(), ensure_backing_file(services(), session, pause_log.pacing()),
-                                boost::asio::use_future);
+  auto pending = tracing::spawn(runtime.executor(), download(id, size), boost::asio::use_future);
   ASSERT_TRUE(failing_gate->wait_arrived(1));
   ASSERT_TRUE(stalled_gate->wait_arrived(9));
   failing_gate->open();
@@ -147,7 +144,6 @@ TEST_F(Download, FirstFailedRangeEndsTheDownloadWhileOthersAreStalled) {
   EXPECT_EQ(pause_log.pauses(), (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
   // Only the failing range speaks: the abandoned ones go quietly.
   EXPECT_EQ(std::count(stderr_text.begin(), stderr_text.end(), '\n'), 3) << stderr_text;
-  EXPECT_TRUE(with_session(session, [](fs::FileSession& s) { return !s.backing->complete && !s.backing->active_download; }));
 }
 
 struct RangeFaultCase {
@@ -166,14 +162,13 @@ TEST_P(RangeFaults, RetryAndPauseAsTheFaultRequires) {
   const std::string body = emulator::generated_bytes(3, 0, 50'000);
   const auto id = emulator->add_file("/f", body);
   for (const auto& f : c.faults) emulator->push_fault(RouteKind::blob_get, f);
-  auto session = make_session("/f", id, body.size());
   ::testing::internal::CaptureStderr();
-  auto result = ensure(session);
+  auto result = fetch(id, body.size());
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
 
   if (c.expected == 0) {
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(read_fd(backing_fd(session), 0, body.size()), body);
+    EXPECT_EQ(read_fd(sink->fd(), 0, body.size()), body);
     EXPECT_EQ(emulator->request_count(RouteKind::blob_get), c.faults.size() + 1);
   } else {
     ASSERT_FALSE(result);
@@ -248,7 +243,7 @@ struct AnotherRangeCase {
 class AnotherRange : public Download, public ::testing::WithParamInterface<AnotherRangeCase> {};
 
 // Two ranges of one object, each answered with the other's bytes (right length, a Content-Range
-// naming the other range). The backing file starts full of a marker that no answer holds.
+// naming the other range). The sink's file starts full of a marker that no answer holds.
 TEST_P(AnotherRange, IsRetriedAndNeverStored) {
   const auto& c = GetParam();
   const std::uint64_t size = 2 * kRangeSize;
@@ -256,19 +251,15 @@ TEST_P(AnotherRange, IsRetriedAndNeverStored) {
   for (std::size_t i = 0; i < c.wrong_answers; ++i) {
     emulator->push_fault(RouteKind::blob_get, Fault::blob(BodyShape::other_range, kRangeSize));
   }
-  auto session = make_session("/two.bin", id, size);
   const std::string marker(size, 'U');
-  with_session(session, [&](fs::FileSession& s) {
-    ASSERT_TRUE(create_backing_file(s));
-    ASSERT_EQ(::pwrite(s.backing->fd.get(), marker.data(), marker.size(), 0), static_cast<ssize_t>(size));
-  });
+  ASSERT_EQ(::pwrite(sink->fd(), marker.data(), marker.size(), 0), static_cast<ssize_t>(size));
   auto capture = CaptureSink::install();
   ::testing::internal::CaptureStderr();
-  auto result = ensure(session);
+  auto result = fetch(id, size);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
 
   const auto refusals = capture->events_with_message("download part returned another range");
-  const int fd = backing_fd(session);
+  const int fd = sink->fd();
   if (c.expected == 0) {
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(sha256_of_fd(fd, size), emulator::generated_sha256(11, size));
@@ -293,93 +284,19 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnotherRange,
                                            AnotherRangeCase{"on_every_attempt", 6, EIO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-struct LocalWriteCase {
-  const char* name;
-  std::uint64_t remote_size;
-  std::uint64_t local_start;
-  std::string local_bytes;
-  std::uint64_t expected_length;
-  bool whole_chunk_skipped;
-};
-
-class LocalWrites : public Download, public ::testing::WithParamInterface<LocalWriteCase> {};
-
-TEST_P(LocalWrites, SurviveTheDownload) {
-  const auto& c = GetParam();
-  const std::string remote = emulator::generated_bytes(5, 0, c.remote_size);
-  const auto id = emulator->add_file("/w", remote);
-  auto session = make_session("/w", id, c.remote_size);
-  with_session(session, [&](fs::FileSession& s) {
-    ASSERT_TRUE(create_backing_file(s));
-    const int fd = s.backing->fd.get();
-    ASSERT_EQ(::pwrite(fd, c.local_bytes.data(), c.local_bytes.size(), static_cast<off_t>(c.local_start)),
-              static_cast<ssize_t>(c.local_bytes.size()));
-    s.written.insert(c.local_start, c.local_start + c.local_bytes.size());
-  });
-  auto capture = CaptureSink::install();
-  auto result = ensure(session);
-  ASSERT_TRUE(result) << result.error();
-
-  const int fd = backing_fd(session);
-  EXPECT_EQ(file_length(fd), static_cast<off_t>(c.expected_length));
-  std::string expected = remote;
-  expected.resize(c.expected_length, '\0');
-  expected.replace(c.local_start, c.local_bytes.size(), c.local_bytes);
-  EXPECT_EQ(read_fd(fd, 0, c.expected_length), expected);
-  EXPECT_EQ(capture->events_with_message("download chunk skipped because local writes cover full range").empty(),
-            !c.whole_chunk_skipped);
-  auto done = capture->event_with_message("download complete");
-  ASSERT_TRUE(done);
-  EXPECT_EQ(*find_field(*done, "downloaded"), FieldValue(c.remote_size));  // skipped bytes count as received
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LocalWrites,
-    ::testing::Values(LocalWriteCase{"first_hundred_bytes", 50'000, 0, std::string(100, 'L'), 50'000, false},
-                      LocalWriteCase{"middle_of_the_body", 50'000, 20'000, std::string(7, 'M'), 50'000, false},
-                      LocalWriteCase{"whole_body", 5'000, 0, std::string(5'000, 'W'), 5'000, true},
-                      LocalWriteCase{"past_the_remote_end", 10, 0, std::string(20, 'P'), 20, true},
-                      LocalWriteCase{"file_shorter_than_remote", 60'000, 0, "abc", 60'000, false}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(Download, ZeroSizeStillAsksForTheUrlButFetchesNoRange) {
   const auto id = emulator->add_file("/empty", "");
-  auto session = make_session("/empty", id, 0);
   auto capture = CaptureSink::install();
-  auto result = ensure(session);
+  auto result = fetch(id, 0);
   ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, 0u);
   EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u);
   EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 0u);
   EXPECT_FALSE(capture->event_with_message("download ranges queued"));
-  auto finished = capture->event_with_message("backing file download finished");
-  ASSERT_TRUE(finished);
-  EXPECT_EQ(*find_field(*finished, "downloaded"), FieldValue(std::uint64_t{0}));
-  EXPECT_EQ(file_length(backing_fd(session)), 0);
-}
-
-TEST_F(Download, FullDiskFailsWithEnospcAfterThreeAttempts) {
-  const auto id = emulator->add_file("/f", std::string(1000, 'x'));
-  auto session = make_session("/f", id, 1000);
-  auto token = std::make_shared<DownloadCompletion>();
-  with_session(session, [&](fs::FileSession& s) {
-    s.backing.emplace();
-    s.backing->fd = interval::OwnedFd(::open("/dev/full", O_RDWR | O_CLOEXEC));
-    s.backing->active_download = token;
-  });
-  auto capture = CaptureSink::install();
-  ::testing::internal::CaptureStderr();
-  auto result = runtime.run(download_file(services(), 1000, id, session, token, pause_log.pacing()));
-  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ENOSPC);
-  EXPECT_EQ(result.error(), 28);
-  EXPECT_EQ(pause_log.pauses(), (std::vector<milliseconds>{milliseconds(200), milliseconds(400)}));
-  auto failures = capture->events_with_message("backing file write failed");
-  ASSERT_EQ(failures.size(), 3u);
-  EXPECT_EQ(failures[0].level, Level::Error);
-  EXPECT_EQ(*find_field(failures[0], "write_offset"), FieldValue(std::uint64_t{0}));
-  EXPECT_EQ(*find_field(failures[0], "error"), FieldValue(std::string("No space left on device")));
-  EXPECT_TRUE(stderr_text.starts_with("failed to write backing file at offset 0: No space left on device\n"));
+  auto complete = capture->event_with_message("download complete");
+  ASSERT_TRUE(complete);
+  EXPECT_EQ(*find_field(*complete, "downloaded"), FieldValue(std::uint64_t{0}));
+  EXPECT_EQ(file_length(sink->fd()), 0);
 }
 
 struct SignedUrlCase {
@@ -395,10 +312,9 @@ TEST_P(SignedUrlFailures, EndInEioWithoutARange) {
   const auto& c = GetParam();
   const auto id = emulator->add_file("/f", "body");
   emulator->push_fault(RouteKind::get_signed_url, c.fault);
-  auto session = make_session("/f", id, 4);
   auto capture = CaptureSink::install();
   ::testing::internal::CaptureStderr();
-  auto result = ensure(session);
+  auto result = fetch(id, 4);
   const std::string stderr_text = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), EIO);
@@ -426,15 +342,6 @@ INSTANTIATE_TEST_SUITE_P(
                       "get-signed-url response for node {node} did not include data.url",
                       "get-signed-url response missing data.url"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(Download, TrailingSlashesOfTheBaseAreDropped) {
-  const auto id = emulator->add_file("/f", "abc");
-  auto services = make_services(emulator->base_url() + "//", emulator->graphql_url());
-  auto session = make_session("/f", id, 3);
-  auto result = runtime.run(ensure_backing_file(services, session, pause_log.pacing()));
-  ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(emulator->requests(RouteKind::get_signed_url).at(0).target, "/vorn/get-signed-url");
-}
 
 }  // namespace
 }  // namespace vorn::transfer

@@ -1,12 +1,14 @@
-// Emulator-backed fixture of the transfer tests: sessions, their backing files, recorded retry
-// pauses and waits for other tasks to reach a point.
+// Emulator-backed fixture of the transfer tests: recorded retry pauses, a sink that keeps a
+// download's bytes in a file, reads of descriptors and waits for other tasks to reach a point.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,9 +18,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "emulator/digest.hpp"
-#include "fs/file_session.hpp"
+#include "interval/temp_file.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
+#include "transfer/download.hpp"
 #include "transfer/retry_pacing.hpp"
 
 namespace vorn::transfer::testing {
@@ -61,30 +64,28 @@ bool eventually(Pred done) {
   return true;
 }
 
+// Keeps every chunk at its offset in a private temporary file, as a backing file would.
+class FileSink final : public ChunkSink {
+ public:
+  FileSink() {
+    auto made = interval::create_unlinked_temp_file();
+    EXPECT_TRUE(made);
+    if (made) file_ = std::move(*made);
+  }
+  int fd() const { return file_.get(); }
+
+  boost::asio::awaitable<Expected<void, Errno>> store(std::uint64_t offset, std::span<const char> chunk) override {
+    const ssize_t n = ::pwrite(file_.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
+    if (n != static_cast<ssize_t>(chunk.size())) co_return unexpected(n < 0 ? errno : EIO);
+    co_return Expected<void, Errno>{};
+  }
+
+ private:
+  interval::OwnedFd file_;
+};
+
 class TransferFixture : public vorn::testing::ServiceFixture {
  protected:
-  std::shared_ptr<fs::SessionLock> make_session(std::string path, std::uint64_t node_id, std::uint64_t size) {
-    auto session = std::make_shared<fs::SessionLock>();
-    auto guard = session->try_write();
-    (*guard)->path = std::move(path);
-    (*guard)->node_id = node_id;
-    (*guard)->attr.size = size;
-    return session;
-  }
-
-  // Runs `f` on the session under its write lock, from the test thread.
-  template <class F>
-  auto with_session(const std::shared_ptr<fs::SessionLock>& session, F f) {
-    return runtime.run([](std::shared_ptr<fs::SessionLock> s, F fn) -> boost::asio::awaitable<decltype(fn(std::declval<fs::FileSession&>()))> {
-      auto guard = co_await s->write();
-      co_return fn(*guard);
-    }(session, std::move(f)));
-  }
-
-  int backing_fd(const std::shared_ptr<fs::SessionLock>& session) {
-    return with_session(session, [](fs::FileSession& s) { return s.backing ? s.backing->fd.get() : -1; });
-  }
-
   static std::string read_fd(int fd, std::uint64_t offset, std::size_t size) {
     std::string out(size, '\0');
     std::size_t done = 0;

@@ -10,7 +10,7 @@
 
 #include "emulator/digest.hpp"
 #include "emulator/generated_body.hpp"
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 #include "transfer/transfer_fixture.hpp"
 
 namespace vorn::transfer {

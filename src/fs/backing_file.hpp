@@ -10,13 +10,13 @@
 #include "rest/remote_services.hpp"
 #include "transfer/retry_pacing.hpp"
 
-namespace vorn::transfer {
+namespace vorn::fs {
 
 // Makes the session's backing file when it has none (an unlinked 0600 file in the temporary
 // directory) and gives its descriptor, which stays owned by the session; a present one is given
 // as it is, unchecked. A failure prints its line on standard error and leaves the session
 // unchanged. The caller holds the session's write lock.
-Expected<int, Errno> create_backing_file(fs::FileSession& session);
+Expected<int, Errno> create_backing_file(FileSession& session);
 
 // Makes sure the backing file holds the whole remote body with the local writes on top. A
 // complete session returns at once; otherwise one download runs per session: the first caller
@@ -27,7 +27,7 @@ Expected<int, Errno> create_backing_file(fs::FileSession& session);
 // The caller holds neither the session lock nor the table lock (the call takes the session's
 // write lock itself). `services` must outlive the call.
 boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::RemoteServices& services,
-                                                                  std::shared_ptr<fs::SessionLock> session,
-                                                                  RetryPacing pacing = {});
+                                                                  std::shared_ptr<SessionLock> session,
+                                                                  transfer::RetryPacing pacing = {});
 
-}  // namespace vorn::transfer
+}  // namespace vorn::fs

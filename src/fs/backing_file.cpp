@@ -1,4 +1,4 @@
-#include "transfer/backing_file.hpp"
+#include "fs/backing_file.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,17 +11,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "fs/to_errno.hpp"
-#include "interval/backing_file.hpp"
+#include "async/to_errno.hpp"
+#include "fs/download_completion.hpp"
+#include "fs/session_chunk_sink.hpp"
+#include "interval/temp_file.hpp"
+#include "tracing/debug_text.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
 #include "tracing/spawn.hpp"
 #include "transfer/download.hpp"
-#include "tracing/debug_text.hpp"
-#include "transfer/download_completion.hpp"
-#include "transfer/service_call.hpp"
+#include "transfer/file_io.hpp"
 
-namespace vorn::transfer {
+namespace vorn::fs {
 namespace {
 
 using tracing::Level;
@@ -33,7 +34,7 @@ using tracing::debug_optional_text;
 // and retires the download from the session so the next call starts afresh.
 class DownloadPublisher {
  public:
-  DownloadPublisher(boost::asio::any_io_executor executor, std::shared_ptr<fs::SessionLock> session,
+  DownloadPublisher(boost::asio::any_io_executor executor, std::shared_ptr<SessionLock> session,
                     std::shared_ptr<DownloadCompletion> token)
       : executor_(std::move(executor)), session_(std::move(session)), token_(std::move(token)) {}
   DownloadPublisher(const DownloadPublisher&) = delete;
@@ -47,7 +48,7 @@ class DownloadPublisher {
       return;
     }
     // The lock cannot be awaited here; a small task retires the download once it can.
-    tracing::spawn_detached(executor_, [](std::shared_ptr<fs::SessionLock> session,
+    tracing::spawn_detached(executor_, [](std::shared_ptr<SessionLock> session,
                                           std::shared_ptr<DownloadCompletion> token) -> boost::asio::awaitable<void> {
       auto guard = co_await session->write();
       retire(*guard, token.get());
@@ -60,19 +61,30 @@ class DownloadPublisher {
   }
 
  private:
-  static void retire(fs::FileSession& session, const DownloadCompletion* token) {
+  static void retire(FileSession& session, const DownloadCompletion* token) {
     if (session.backing && session.backing->active_download.get() == token) session.backing->active_download.reset();
   }
 
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<fs::SessionLock> session_;
+  std::shared_ptr<SessionLock> session_;
   std::shared_ptr<DownloadCompletion> token_;
   bool published_ = false;
 };
 
+// The text of an exception that escaped the download: its what(), when it has one.
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 }  // namespace
 
-Expected<int, Errno> create_backing_file(fs::FileSession& session) {
+Expected<int, Errno> create_backing_file(FileSession& session) {
   if (session.backing) return session.backing->fd.get();
   auto made = interval::create_unlinked_temp_file();
   if (!made) {
@@ -82,7 +94,7 @@ Expected<int, Errno> create_backing_file(fs::FileSession& session) {
     } else {
       tracing::print_operator_line("failed to unlink temporary backing file " + e.path + " after open: " + e.message());
     }
-    return unexpected(fs::to_errno(e.os_error));
+    return unexpected(to_errno(e.os_error));
   }
   session.backing.emplace();
   session.backing->fd = std::move(*made);
@@ -90,8 +102,8 @@ Expected<int, Errno> create_backing_file(fs::FileSession& session) {
 }
 
 boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::RemoteServices& services,
-                                                                  std::shared_ptr<fs::SessionLock> session,
-                                                                  RetryPacing pacing) {
+                                                                  std::shared_ptr<SessionLock> session,
+                                                                  transfer::RetryPacing pacing) {
   auto span = tracing::span("fs:ensure_backing_file");
   auto in_span = span.enter();
   const auto executor = tracing::runtime_executor(co_await boost::asio::this_coro::executor);
@@ -117,15 +129,15 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
     if (!created) co_return unexpected(created.error());
     const int fd = *created;
     struct stat meta {};
-    if (::fstat(fd, &meta) != 0) co_return unexpected(fs::to_errno(errno));
+    if (::fstat(fd, &meta) != 0) co_return unexpected(to_errno(errno));
     const std::uint64_t remote_size = guard->attr.size;
     // Bytes written past the remote size stay; a shorter file is extended with zeros.
     const std::uint64_t length = std::max(static_cast<std::uint64_t>(meta.st_size), remote_size);
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
       const int error = errno;
       tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
-                                   " before download: " + detail::os_error_text(error));
-      co_return unexpected(fs::to_errno(error));
+                                   " before download: " + transfer::os_error_text(error));
+      co_return unexpected(to_errno(error));
     }
     // Local bytes with nothing remote expected before them: make sure the body really is
     // empty, or the zeros in front of those bytes would replace the remote ones at the upload.
@@ -148,9 +160,12 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
       auto in_download = download_span.enter();
       Expected<std::uint64_t, Errno> downloaded = unexpected(EIO);
       try {
-        downloaded = co_await download_file(services, remote_size, node_id, session, token, pacing, probe_empty);
+        downloaded = co_await transfer::download_file(services, remote_size, node_id, session_chunk_sink(session, token),
+                                                      pacing, probe_empty);
       } catch (...) {
-        // Failures are values beyond this point; the guard still publishes below.
+        // Failures are values beyond this point (EIO); the cause still goes to the trace.
+        tracing::event(Level::Error, kDefaultTarget, "backing file download ended with an exception",
+                       {{"error", exception_text(std::current_exception())}});
       }
       if (downloaded) {
         tracing::event(Level::Info, kDefaultTarget, "backing file download finished", {{"downloaded", *downloaded}});
@@ -174,4 +189,4 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
   }
 }
 
-}  // namespace vorn::transfer
+}  // namespace vorn::fs

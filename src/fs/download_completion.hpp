@@ -10,7 +10,7 @@
 #include "async/expected.hpp"
 #include "async/notifier.hpp"
 
-namespace vorn::transfer {
+namespace vorn::fs {
 
 // Made fresh for every download and never reused: its identity marks the download that may
 // still write into the backing file (the chunk check) and finish it.
@@ -39,4 +39,4 @@ class DownloadCompletion {
 // Called once per download, after the session lock is released.
 void set_result_and_wake(DownloadCompletion& completion, Errno code);
 
-}  // namespace vorn::transfer
+}  // namespace vorn::fs

@@ -1,18 +1,13 @@
-// Backing files: the unlinked temporary files that hold an open remote file's bytes while its
-// session lives, and the record a session keeps for one.
+// Private unlinked temporary files (the backing files of sessions, the zero-filled upload
+// file) and the owner of a file descriptor.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "async/expected.hpp"
-
-namespace vorn::transfer {
-class DownloadCompletion;
-}
 
 namespace vorn::interval {
 
@@ -36,17 +31,6 @@ class OwnedFd {
 
  private:
   int fd_ = -1;
-};
-
-// What a session keeps for its backing file. Every user reads and writes the descriptor by
-// position only, so nobody moves a file offset that another relies on.
-struct BackingFile {
-  // The file holds the whole remote body with the local writes on top. Never cleared again.
-  bool complete = false;
-  OwnedFd fd;
-  // The download now filling the file. Its identity (not its contents) says which download
-  // may still write into the file and finish it.
-  std::shared_ptr<transfer::DownloadCompletion> active_download;
 };
 
 // The directory temporary files go to: TMPDIR as given when set (even empty), else "/tmp".

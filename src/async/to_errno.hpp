@@ -1,5 +1,5 @@
-// Local I/O failures as errno values: the OS error number when there is one, else EIO.
-// Header-only so that layers below the filesystem core (transfers) use the same mapping.
+// Local I/O failures as errno values: the OS error number when there is one, else EIO. Beside
+// Errno so that every room, transfers and the filesystem core alike, maps failures the same way.
 #pragma once
 
 #include <cerrno>
@@ -7,7 +7,7 @@
 
 #include "async/expected.hpp"
 
-namespace vorn::fs {
+namespace vorn {
 
 inline Errno to_errno(int os_error) { return os_error > 0 ? os_error : EIO; }
 
@@ -18,4 +18,4 @@ inline Errno to_errno(const std::error_code& error) {
   return os ? to_errno(error.value()) : EIO;
 }
 
-}  // namespace vorn::fs
+}  // namespace vorn

@@ -1,6 +1,6 @@
-#include "transfer/download_completion.hpp"
+#include "fs/download_completion.hpp"
 
-namespace vorn::transfer {
+namespace vorn::fs {
 
 boost::asio::awaitable<Errno> DownloadCompletion::wait() {
   for (;;) {
@@ -22,4 +22,4 @@ void set_result_and_wake(DownloadCompletion& completion, Errno code) {
   completion.published_.notify_all();
 }
 
-}  // namespace vorn::transfer
+}  // namespace vorn::fs

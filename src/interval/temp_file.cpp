@@ -1,4 +1,4 @@
-#include "interval/backing_file.hpp"
+#include "interval/temp_file.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
