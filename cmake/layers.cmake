@@ -5,6 +5,10 @@ function(vorn_layer name)
   add_library(vorn_${name} STATIC ${L_SOURCES})
   target_include_directories(vorn_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(vorn_${name} PUBLIC ${L_DEPS})
+  # Every room stands on the basics.
+  if(NOT name STREQUAL "base")
+    target_link_libraries(vorn_${name} PUBLIC vorn_base)
+  endif()
 endfunction()
 
 # vorn_test(<name> SOURCES ... DEPS ...): one GoogleTest executable, registered with ctest per case.

@@ -22,7 +22,7 @@ namespace {
 constexpr size_t kChunk = 1 << 20;
 
 bool write_file(const std::string& path, uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  vorn::OwnedFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   if (!fd.valid()) return false;
   std::vector<char> buf(kChunk);
   for (uint64_t off = 0; off < size; off += kChunk) {
@@ -34,7 +34,7 @@ bool write_file(const std::string& path, uint64_t size) {
 
 // Seconds to read `path` from start to end; negative when the read fails or comes up short.
 double timed_read(const std::string& path, uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  vorn::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return -1;
   std::vector<char> buf(kChunk);
   uint64_t total = 0;

@@ -149,7 +149,7 @@ Measurement our_download(const std::string& base, std::uint64_t node_id, std::ui
 Measurement our_upload(const std::string& base, const std::string& source, std::uint64_t size) {
   return decode(in_child([&] {
     ChildRuntime runtime(base);
-    interval::OwnedFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd fd(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
     const auto start = Clock::now();
     auto result = tracing::run_blocking(runtime.io.get_executor(),
                                         transfer::upload_file(runtime.services, "zarnik://7.account/bench/upload.bin",

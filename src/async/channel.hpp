@@ -25,7 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/detail/wait_node.hpp"
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::async {
 

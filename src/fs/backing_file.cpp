@@ -11,7 +11,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/to_errno.hpp"
+#include "base/os_error.hpp"
+#include "base/to_errno.hpp"
 #include "fs/download_completion.hpp"
 #include "fs/session_chunk_sink.hpp"
 #include "interval/temp_file.hpp"
@@ -136,7 +137,7 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
     if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
       const int error = errno;
       tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
-                                   " before download: " + transfer::os_error_text(error));
+                                   " before download: " + os_error_message(error));
       co_return unexpected(to_errno(error));
     }
     // Local bytes with nothing remote expected before them: make sure the body really is

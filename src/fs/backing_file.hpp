@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/file_session.hpp"
 #include "rest/remote_services.hpp"
 #include "transfer/retry_pacing.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "fs/node_table.hpp"
 

@@ -33,7 +33,7 @@ struct BackingStamp {
 struct BackingFile {
   // The file holds the whole remote body with the local writes on top. Never cleared again.
   bool complete = false;
-  interval::OwnedFd fd;
+  OwnedFd fd;
   // The download now filling the file. Its identity (not its contents) says which download
   // may still write into the file and finish it.
   std::shared_ptr<DownloadCompletion> active_download;

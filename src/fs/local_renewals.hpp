@@ -20,7 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 
 namespace vorn::fs {

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "fs/node_table.hpp"
 

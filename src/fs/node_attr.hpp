@@ -7,8 +7,8 @@
 #include <string>
 #include <system_error>
 
-#include "async/expected.hpp"
-#include "async/to_errno.hpp"
+#include "base/expected.hpp"
+#include "base/to_errno.hpp"
 
 struct statx;
 

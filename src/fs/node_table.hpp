@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/local_renewals.hpp"
 #include "fs/node_attr.hpp"
 #include "fs/node_id_index.hpp"

@@ -12,7 +12,8 @@
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
-#include "fs/session_text.hpp"
+#include "base/os_error.hpp"
+#include "tracing/debug_text.hpp"
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
 #include "tracing/span.hpp"
@@ -51,7 +52,7 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
   std::shared_ptr<SessionLock> session = find_session(table, key);
   if (const auto& only = conditions.only_session; only && (!*only || session != *only)) {
     tracing::event(Level::Warn, kDefaultTarget, "open refused: the file is open as another version",
-                   {{"path", *path}, {"version", debug_optional_text(info.version)}});
+                   {{"path", *path}, {"version", tracing::debug_optional_text(info.version)}});
     return unexpected(EBUSY);
   }
   if (!session) session = new_file_session(table, *path, info, key);
@@ -83,7 +84,7 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
 }
 
 // A close-on-exec duplicate of the complete backing file, for the kernel to read from.
-boost::asio::awaitable<Expected<interval::OwnedFd, Errno>> passthrough_descriptor(FsState& state,
+boost::asio::awaitable<Expected<OwnedFd, Errno>> passthrough_descriptor(FsState& state,
                                                                                   std::shared_ptr<SessionLock> session) {
   if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
     co_return unexpected(ensured.error());
@@ -92,7 +93,7 @@ boost::asio::awaitable<Expected<interval::OwnedFd, Errno>> passthrough_descripto
   if (!guard->backing) co_return unexpected(EIO);
   const int duplicate = ::fcntl(guard->backing->fd.get(), F_DUPFD_CLOEXEC, 0);
   if (duplicate < 0) co_return unexpected(to_errno(errno));
-  co_return interval::OwnedFd(duplicate);
+  co_return OwnedFd(duplicate);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     tracing::event(Level::Info, kDefaultTarget, "open resolved file",
                    {{"path", guard->path},
                     {"node_id", guard->node_id},
-                    {"version", debug_optional_text(guard->version)},
+                    {"version", tracing::debug_optional_text(guard->version)},
                     {"size", guard->attr.size}});
     // Counted before the truncation, which must be the last step that can fail.
     if (conditions.unseen_writes) {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "interval/temp_file.hpp"
 
@@ -42,7 +42,7 @@ struct OpenConditions {
 // which the caller owns (and closes by dropping it).
 struct OpenedFile {
   std::uint64_t fh = 0;
-  interval::OwnedFd passthrough_fd;
+  OwnedFd passthrough_fd;
   bool passthrough() const { return static_cast<bool>(passthrough_fd); }
 };
 

@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/async_mutex.hpp"
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "async/notifier.hpp"
 #include "fs/file_session.hpp"
 

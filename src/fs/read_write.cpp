@@ -10,7 +10,8 @@
 #include "fs/backing_file.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
-#include "fs/session_text.hpp"
+#include "base/os_error.hpp"
+#include "tracing/debug_text.hpp"
 #include "fs/sessions.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -76,7 +77,7 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
                    {{"sid", fh},
                     {"path", s.path},
                     {"node_id", s.node_id},
-                    {"version", debug_optional_text(s.version)},
+                    {"version", tracing::debug_optional_text(s.version)},
                     {"file_size", s.attr.size},
                     {"dirty", s.dirty},
                     {"downloaded", s.backing && s.backing->complete}});

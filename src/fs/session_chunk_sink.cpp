@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "async/to_errno.hpp"
+#include "base/to_errno.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
 #include "transfer/file_io.hpp"

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 
 namespace vorn::fs {

@@ -9,7 +9,7 @@
 // The functions that change the session run under its write lock.
 #pragma once
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/file_session.hpp"
 
 struct statx;

@@ -133,7 +133,7 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   if (!opened->passthrough()) co_return reply.direct_io(opened->fh);
   // Closed only after the reply, when this task ends.
-  const interval::OwnedFd backing_fd = std::move(opened->passthrough_fd);
+  const OwnedFd backing_fd = std::move(opened->passthrough_fd);
   co_await open_reader(*state, *registry, ino, opened->fh, backing_fd.get(), reply);
 }
 

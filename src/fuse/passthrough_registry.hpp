@@ -26,7 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fuse/session/backing.hpp"
 
 namespace vorn::fs {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "fuse/session/attr.hpp"
 

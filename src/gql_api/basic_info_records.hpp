@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "gql_api/gql_records.hpp"
 
 namespace vorn::gql_api {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "json/writer.hpp"
 
 namespace vorn::gql_api {

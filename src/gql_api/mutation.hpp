@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "gql_api/gql_records.hpp"
 #include "rest/records.hpp"
 #include "rest/remote_services.hpp"

@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "gql_api/gql_records.hpp"
 
 namespace vorn::gql_api {

@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "gql_api/basic_info_records.hpp"
 #include "http/client.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "gql_sub/subscription_error.hpp"
 #include "gql_sub/wire_messages.hpp"
 

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "json/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/channel.hpp"
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "async/watch.hpp"
 #include "gql_sub/connection.hpp"
 #include "gql_sub/subscription_error.hpp"

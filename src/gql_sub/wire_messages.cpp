@@ -29,7 +29,7 @@ struct WireShape {
 // The members after the ones already taken from an array, in declared order. A surplus element
 // fails with an invalid length naming how many members were given.
 Status read_positional_members(Reader& r, json::ArrayCursor& elements, const WireShape& shape,
-                               json::FunctionRef<Status(std::size_t, Reader&)> read_field) {
+                               FunctionRef<Status(std::size_t, Reader&)> read_field) {
   for (std::size_t i = 0; i < shape.fields.size(); ++i) {
     auto more = elements.next();
     if (!more) return unexpected(more.error());
@@ -52,7 +52,7 @@ Status read_positional_members(Reader& r, json::ArrayCursor& elements, const Wir
 }
 
 Status read_wire_record(Reader& r, const WireShape& shape,
-                        json::FunctionRef<Status(std::size_t, Reader&)> read_field) {
+                        FunctionRef<Status(std::size_t, Reader&)> read_field) {
   auto peek = r.peek_token();
   if (!peek) return unexpected(r.peek_error(std::string(eof_value)));
   if (*peek != '[') {

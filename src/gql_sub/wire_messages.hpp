@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "gql_sub/json_value.hpp"
 #include "json/error.hpp"
 

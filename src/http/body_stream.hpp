@@ -13,7 +13,7 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "http/connection.hpp"
 #include "http/http_error.hpp"
 

@@ -14,7 +14,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "http/http_error.hpp"
 #include "http/url.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "http/http_error.hpp"
 
 namespace vorn::http {

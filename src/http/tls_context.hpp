@@ -9,7 +9,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::http {
 

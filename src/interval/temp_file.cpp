@@ -49,11 +49,6 @@ std::string uuid_v4() {
 
 }  // namespace
 
-void OwnedFd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 std::string temp_dir() {
   const char* dir = std::getenv("TMPDIR");
   return dir ? std::string(dir) : std::string("/tmp");

@@ -1,5 +1,5 @@
 // Private unlinked temporary files (the backing files of sessions, the zero-filled upload
-// file) and the owner of a file descriptor.
+// file).
 #pragma once
 
 #include <cstdint>
@@ -7,31 +7,10 @@
 #include <string_view>
 #include <utility>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
+#include "base/owned_fd.hpp"
 
 namespace vorn::interval {
-
-// Owns one file descriptor and closes it when dropped.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 // The directory temporary files go to: TMPDIR as given when set (even empty), else "/tmp".
 std::string temp_dir();

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "json/error.hpp"
-#include "json/function_ref.hpp"
+#include "base/function_ref.hpp"
 #include "json/reader.hpp"
 
 namespace vorn::json {

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "json/error.hpp"
 
 namespace vorn::json {

@@ -7,6 +7,8 @@
 #include <array>
 #include <vector>
 
+#include "base/trim.hpp"
+
 namespace vorn::main {
 namespace {
 
@@ -64,11 +66,6 @@ std::optional<std::string> check_entry(std::string_view url, std::string_view se
   return "unsupported scheme " + parts->scheme + " in " + std::string(url);
 }
 
-std::string trim_slashes(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return std::string(url);
-}
-
 }  // namespace
 
 Endpoints production_endpoints() { return table_for_host(VORN_FUSE_PROD_HOST); }
@@ -98,7 +95,7 @@ Expected<Endpoints, std::string> parse_endpoint_override(std::string_view text) 
       return unexpected("invalid VORN_FUSE_ENDPOINTS: " + *problem);
     }
   }
-  std::string rest = trim_slashes(items[0]);
+  std::string rest = std::string(trim_trailing_slashes(items[0]));
   return Endpoints{rest, rest, std::string(items[1]), std::string(items[2])};
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::main {
 

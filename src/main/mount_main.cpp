@@ -12,7 +12,7 @@
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/session/session.hpp"
 #include "main/build_state.hpp"
-#include "main/os_error.hpp"
+#include "base/os_error.hpp"
 #include "main/processors.hpp"
 #include "main/signal_unmount.hpp"
 #include "tracing/operator_line.hpp"

@@ -12,7 +12,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "main/os_error.hpp"
+#include "base/os_error.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
 

@@ -12,7 +12,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::main {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "main/os_error.hpp"
+#include "base/os_error.hpp"
 #include "tracing/operator_line.hpp"
 
 namespace vorn::main {

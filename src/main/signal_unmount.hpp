@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::main {
 

@@ -13,7 +13,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "nfs/release_scheduler.hpp"
 #include "nfs/server/filesystem.hpp"

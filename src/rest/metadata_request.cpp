@@ -1,12 +1,12 @@
 #include "rest/metadata_request.hpp"
 
+#include "base/trim.hpp"
 #include "rest/utf8_lossy.hpp"
 
 namespace vorn::rest::detail {
 
 std::string service_url(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  std::string url(base);
+  std::string url(trim_trailing_slashes(base));
   url.append(path);
   return url;
 }

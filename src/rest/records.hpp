@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "json/timestamp.hpp"
 
 namespace vorn::rest {

@@ -4,7 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "rest/records.hpp"
 #include "rest/remote_services.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "tracing/record.hpp"
 
 namespace vorn::telemetry {

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "tracing/record.hpp"
 
 namespace vorn::telemetry {

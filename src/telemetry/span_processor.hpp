@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "tracing/record.hpp"
 
 namespace vorn::telemetry {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "telemetry/batch_span_processor.hpp"
 #include "telemetry/environment.hpp"
 #include "telemetry/otlp_encoding.hpp"

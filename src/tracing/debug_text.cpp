@@ -29,8 +29,4 @@ std::string debug_optional_text(const std::optional<std::string>& text) {
   return out;
 }
 
-std::string os_error_text(int os_error) {
-  return std::system_category().message(os_error) + " (os error " + std::to_string(os_error) + ")";
-}
-
 }  // namespace vorn::tracing

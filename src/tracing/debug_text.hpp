@@ -10,7 +10,4 @@ namespace vorn::tracing {
 // characters escaped.
 std::string debug_optional_text(const std::optional<std::string>& text);
 
-// The system's text for an OS error number: "Permission denied (os error 1)".
-std::string os_error_text(int os_error);
-
 }  // namespace vorn::tracing

@@ -22,7 +22,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "async/notifier.hpp"
 #include "tracing/spawn.hpp"
 #include "tracing/traced_executor.hpp"

@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "http/client.hpp"
 #include "rest/remote_services.hpp"
 #include "transfer/retry_pacing.hpp"

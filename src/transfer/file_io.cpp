@@ -5,18 +5,17 @@
 #include <cerrno>
 #include <system_error>
 
-#include "async/to_errno.hpp"
+#include "base/os_error.hpp"
+#include "base/to_errno.hpp"
 
 namespace vorn::transfer {
-
-std::string os_error_text(int os_error) { return std::system_category().message(os_error); }
 
 bool write_all_at(int fd, const char* data, std::size_t size, std::uint64_t offset, WriteFailure& failure) {
   while (size > 0) {
     const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      failure = {errno, os_error_text(errno)};
+      failure = {errno, os_error_message(errno)};
       return false;
     }
     if (n == 0) {

@@ -7,9 +7,6 @@
 
 namespace vorn::transfer {
 
-// The system's text for an OS error number, as operator lines about local files give it.
-std::string os_error_text(int os_error);
-
 // Writes all of `size` bytes at `offset`, repeating short and interrupted writes. On failure
 // gives the OS error number (0 when nothing at all was written, which has none) and its text.
 struct WriteFailure {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "async/to_errno.hpp"
+#include "base/to_errno.hpp"
 #include "http/status.hpp"
 #include "rest/get_subtree.hpp"
 #include "rest/upload_calls.hpp"
@@ -93,7 +93,7 @@ void report_missing(std::string_view event, const std::string& line) {
 
 boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::HttpClient client, std::string url,
                                                                         UploadPart part,
-                                                                        std::shared_ptr<const interval::OwnedFd> file,
+                                                                        std::shared_ptr<const OwnedFd> file,
                                                                         RetryPacing pacing) {
   auto span = tracing::span("network:blob.upload_part",
                             {{"part_number", tracing::empty}, {"offset", tracing::empty}, {"size", tracing::empty}});
@@ -130,7 +130,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
   // One duplicate shared by the parts: the caller may close its descriptor once we return,
   // and parts still unwinding keep reading through their own reference. Made before
   // start-upload, since a multipart upload that was started is never ended or aborted.
-  auto file = std::make_shared<const interval::OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  auto file = std::make_shared<const OwnedFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!*file) co_return unexpected(to_errno(errno));
 
   // Request bodies are built before the co_await: g++ 12 destroys temporaries bound to

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "http/client.hpp"
 #include "interval/temp_file.hpp"
 #include "rest/records.hpp"
@@ -36,7 +36,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
 // visible ASCII and tabs. Gives the part's ETag and number. `file` is shared by the parts.
 boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::HttpClient client, std::string url,
                                                                         UploadPart part,
-                                                                        std::shared_ptr<const interval::OwnedFd> file,
+                                                                        std::shared_ptr<const OwnedFd> file,
                                                                         RetryPacing pacing = {});
 
 // Uploads `size` zero bytes as the object at `path` (a path of the mounted tree), through a

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace vorn::async {
 namespace {
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Moments, SendAfterReceiverGone,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Channel, ManyProducersOnManyThreadsDeliverEveryItemOnceAndInTheirOrder) {
-  testing::ThreadedRuntime rt;
+  vorn::testing::TestRuntime rt;
   constexpr int kProducers = 8;
   constexpr int kItems = 2000;
   auto [tx, rx] = Channel<std::pair<int, int>>::create(16);

@@ -19,11 +19,11 @@
 #include "async/async_rw_lock.hpp"
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
-#include "async/run_blocking.hpp"
 #include "async/sleep.hpp"
-#include "async/spawn.hpp"
 #include "async/watch.hpp"
 #include "runtime.hpp"
+#include "support/test_runtime.hpp"
+#include "tracing/spawn.hpp"
 
 namespace vorn::async {
 namespace {
@@ -195,33 +195,20 @@ TEST(SleepFor, LosingARaceEndsTheSleepEarly) {
   EXPECT_EQ(winner, 1u);
 }
 
-TEST(SpawnDetached, ATaskThatThrowsEndsAloneAndReportsItsError) {
+// A detached task that throws ends alone: the runtime thread and the other tasks go on. (The
+// error event it leaves is the tracing tests' concern.)
+TEST(SpawnDetached, ATaskThatThrowsEndsAlone) {
   boost::asio::io_context ctx;
-  std::string reported;
   bool neighbour_ran = false;
-  spawn_detached(ctx.get_executor(), []() -> awaitable<void> {
+  tracing::spawn_detached(ctx.get_executor(), []() -> awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   }());
-  spawn_detached(
-      ctx.get_executor(),
-      []() -> awaitable<void> {
-        throw std::runtime_error("reported");
-        co_return;
-      }(),
-      [&](std::exception_ptr e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          reported = ex.what();
-        }
-      });
-  spawn_detached(ctx.get_executor(), [](bool& ran) -> awaitable<void> {
+  tracing::spawn_detached(ctx.get_executor(), [](bool& ran) -> awaitable<void> {
     ran = true;
     co_return;
   }(neighbour_ran));
   EXPECT_NO_THROW(ctx.run());
-  EXPECT_EQ(reported, "reported");
   EXPECT_TRUE(neighbour_ran);
 }
 
@@ -236,14 +223,14 @@ awaitable<int> failing_task() {
 }
 
 TEST(RunBlocking, PlainThreadsWaitForResultsOnTheRuntime) {
-  testing::ThreadedRuntime rt;
+  vorn::testing::TestRuntime rt;
   constexpr int kThreads = 4;
   constexpr int kCalls = 50;
   std::vector<long> sums(kThreads, 0);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kCalls; ++i) sums[t] += run_blocking(rt.executor(), doubled_after_yield(t * 1000 + i));
+      for (int i = 0; i < kCalls; ++i) sums[t] += tracing::run_blocking(rt.executor(), doubled_after_yield(t * 1000 + i));
     });
   }
   for (auto& th : threads) th.join();
@@ -251,11 +238,11 @@ TEST(RunBlocking, PlainThreadsWaitForResultsOnTheRuntime) {
 }
 
 TEST(RunBlocking, RethrowsTheTaskErrorAndAcceptsOtherExecutorTypes) {
-  testing::ThreadedRuntime rt;
-  EXPECT_THROW(run_blocking(rt.executor(), failing_task()), std::runtime_error);
+  vorn::testing::TestRuntime rt;
+  EXPECT_THROW(tracing::run_blocking(rt.executor(), failing_task()), std::runtime_error);
   auto strand = boost::asio::make_strand(rt.context());
   bool on_strand = false;
-  run_blocking(strand, [&]() -> awaitable<void> {
+  tracing::run_blocking(strand, [&]() -> awaitable<void> {
     co_await testing::yield();
     on_strand = strand.running_in_this_thread();
   }());

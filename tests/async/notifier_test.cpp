@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace vorn::async {
 namespace {
@@ -82,7 +83,7 @@ TEST(Notifier, OneNotifyWakesEveryWaiter) {
 // The release pattern: wait until an in-flight count, lowered on other threads, reaches zero.
 // A wake-up lost between the check and the wait would hang the run.
 TEST(Notifier, IdleWaitNeverMissesTheLastDecrementAcrossThreads) {
-  testing::ThreadedRuntime rt;
+  vorn::testing::TestRuntime rt;
   constexpr int kWorkers = 3;
   for (int round = 0; round < 1000; ++round) {
     Notifier idle;

@@ -9,6 +9,7 @@
 
 #include "async/async_mutex.hpp"
 #include "runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace vorn::async {
 namespace {
@@ -212,7 +213,7 @@ long expected_writes(bool with_readers) {
 }
 
 TEST(AsyncLocksOnManyThreads, RwLockCountsExactlyAndReadersNeverSeeHalfWrites) {
-  testing::ThreadedRuntime rt;
+  vorn::testing::TestRuntime rt;
   AsyncRwLock<Pair> lock;
   std::atomic<int> torn = 0;
   rt.run_tasks(kTasks, [&](int id) { return rw_worker(lock, id, torn); });
@@ -224,7 +225,7 @@ TEST(AsyncLocksOnManyThreads, RwLockCountsExactlyAndReadersNeverSeeHalfWrites) {
 }
 
 TEST(AsyncLocksOnManyThreads, MutexCountsExactly) {
-  testing::ThreadedRuntime rt;
+  vorn::testing::TestRuntime rt;
   AsyncMutex<Pair> m;
   std::atomic<int> torn = 0;
   rt.run_tasks(kTasks, [&](int id) { return mutex_worker(m, id, torn); });

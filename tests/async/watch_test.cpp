@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime.hpp"
+#include "support/test_runtime.hpp"
 
 namespace vorn::async {
 namespace {
@@ -32,7 +33,7 @@ TEST(Watch, DroppingTheSenderWakesEveryWaitingReceiver) {
 }
 
 TEST(Watch, SenderDropOnAnotherThreadWakesReceiversOnTheRuntime) {
-  testing::ThreadedRuntime rt;
+  vorn::testing::TestRuntime rt;
   auto [tx, rx] = Watch::create(false);
   std::thread dropper([sender = std::move(tx)]() mutable { auto gone = std::move(sender); });
   rt.run_tasks(4, [&rx](int) -> awaitable<void> {

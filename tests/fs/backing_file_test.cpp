@@ -331,7 +331,7 @@ TEST_F(Download, FullDiskFailsWithEnospcAfterThreeAttempts) {
   auto token = std::make_shared<DownloadCompletion>();
   with_session(session, [&](FileSession& s) {
     s.backing.emplace();
-    s.backing->fd = interval::OwnedFd(::open("/dev/full", O_RDWR | O_CLOEXEC));
+    s.backing->fd = OwnedFd(::open("/dev/full", O_RDWR | O_CLOEXEC));
     s.backing->active_download = token;
   });
   auto capture = CaptureSink::install();

@@ -243,7 +243,7 @@ void MemoryFs::open(const RequestContext& ctx, const OpenRequest& req, ReplyOpen
     handles_.erase(fh);
     return reply.error(EACCES);
   }
-  h.fd = UniqueFd(::open(n->backing_path.c_str(), O_RDONLY | O_CLOEXEC));
+  h.fd = OwnedFd(::open(n->backing_path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!h.fd.valid()) {
     handles_.erase(fh);
     return reply.error(errno);
@@ -252,9 +252,9 @@ void MemoryFs::open(const RequestContext& ctx, const OpenRequest& req, ReplyOpen
 
   BackingPtr backing = n->backing.lock();
   if (!backing) {
-    UniqueFd bad;
+    OwnedFd bad;
     if (options_.passthrough == PassthroughMode::bad_descriptor) {
-      bad = UniqueFd(::open(options_.refused_backing_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      bad = OwnedFd(::open(options_.refused_backing_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     }
     auto registered = reply.open_backing(bad.valid() ? bad.get() : h.fd.get());
     if (!registered) {

@@ -17,7 +17,7 @@
 
 #include "fuse/session/filesystem.hpp"
 #include "fuse/session/notifier.hpp"
-#include "fuse/session/unique_fd.hpp"
+#include "base/owned_fd.hpp"
 
 namespace vorn::fuse_session::testing {
 
@@ -98,7 +98,7 @@ class MemoryFs : public Filesystem {
   };
   struct Handle {
     uint64_t ino = 0;
-    UniqueFd fd;  // backed files opened without passthrough
+    OwnedFd fd;  // backed files opened without passthrough
     BackingPtr backing;
   };
 

@@ -25,7 +25,7 @@ void fill_pattern(std::vector<std::byte>& buf, uint64_t offset) {
 }
 
 void write_pattern_file(const std::string& path, uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+  OwnedFd fd(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
   ASSERT_TRUE(fd.valid());
   std::vector<std::byte> buf(kChunk);
   for (uint64_t off = 0; off < size; off += kChunk) {
@@ -52,7 +52,7 @@ bool chunk_matches(int fd, uint64_t index) {
 
 // Reads the whole file sequentially; the number of chunks that did not match.
 size_t mismatched_chunks(const std::string& path, uint64_t size) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return size / kChunk;
   size_t bad = 0;
   for (uint64_t i = 0; i < size / kChunk; ++i) bad += chunk_matches(fd.get(), i) ? 0 : 1;
@@ -107,8 +107,8 @@ TEST_F(PassthroughTest, ConcurrentOpensShareOneRegistration) {
   ASSERT_NO_FATAL_FAILURE(mount(options, kSize));
   ASSERT_NO_FATAL_FAILURE(require_kernel_passthrough());
 
-  UniqueFd first(::open(mounted_->path("big").c_str(), O_RDONLY | O_CLOEXEC));
-  UniqueFd second(::open(mounted_->path("big").c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd first(::open(mounted_->path("big").c_str(), O_RDONLY | O_CLOEXEC));
+  OwnedFd second(::open(mounted_->path("big").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(first.valid()) << std::strerror(errno);
   ASSERT_TRUE(second.valid()) << std::strerror(errno);
   for (uint64_t i = 0; i < kSize / kChunk; ++i) {

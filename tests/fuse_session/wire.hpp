@@ -76,7 +76,7 @@ struct PipeChannel {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
     read_fd = fds[0];
-    connection = std::make_shared<Connection>(UniqueFd(fds[1]));
+    connection = std::make_shared<Connection>(OwnedFd(fds[1]));
     channel = std::make_shared<Channel>(connection);
   }
   ~PipeChannel() { ::close(read_fd); }

@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "http/client.hpp"
 
 namespace vorn::http::testing {

@@ -81,7 +81,7 @@ class FileSink final : public ChunkSink {
   }
 
  private:
-  interval::OwnedFd file_;
+  OwnedFd file_;
 };
 
 class TransferFixture : public vorn::testing::ServiceFixture {

@@ -41,7 +41,7 @@ std::vector<std::uint64_t> part_numbers_of(const std::string& end_upload_body) {
 class Upload : public testing::TransferFixture {
  protected:
   // A private temporary file holding `bytes`.
-  interval::OwnedFd file_with(const std::string& bytes) {
+  OwnedFd file_with(const std::string& bytes) {
     auto file = interval::create_unlinked_temp_file();
     EXPECT_TRUE(file);
     EXPECT_EQ(::pwrite(file->get(), bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));

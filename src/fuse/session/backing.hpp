@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::fuse_session {
 

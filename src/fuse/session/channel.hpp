@@ -13,14 +13,14 @@
 #include <memory>
 #include <span>
 
-#include "async/expected.hpp"
-#include "fuse/session/unique_fd.hpp"
+#include "base/expected.hpp"
+#include "base/owned_fd.hpp"
 
 namespace vorn::fuse_session {
 
 class Connection {
  public:
-  explicit Connection(UniqueFd session_fd) : fd_(std::move(session_fd)) {}
+  explicit Connection(OwnedFd session_fd) : fd_(std::move(session_fd)) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -43,7 +43,7 @@ class Connection {
   Expected<void, Errno> write(std::span<const iovec> parts) const;
 
  private:
-  UniqueFd fd_;
+  OwnedFd fd_;
   std::atomic<bool> ended_{false};
   std::atomic<bool> initialized_{false};
   std::atomic<uint32_t> proto_minor_{0};
@@ -56,7 +56,7 @@ class Channel {
   explicit Channel(std::shared_ptr<Connection> connection)
       : connection_(std::move(connection)), fd_(connection_->fd()) {}
   // A descriptor of its own (a clone).
-  Channel(std::shared_ptr<Connection> connection, UniqueFd own)
+  Channel(std::shared_ptr<Connection> connection, OwnedFd own)
       : connection_(std::move(connection)), own_(std::move(own)), fd_(own_.get()) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
@@ -69,7 +69,7 @@ class Channel {
 
  private:
   std::shared_ptr<Connection> connection_;
-  UniqueFd own_;
+  OwnedFd own_;
   int fd_;
 };
 

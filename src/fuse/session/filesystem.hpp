@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fuse/session/init.hpp"
 #include "fuse/session/reply.hpp"
 #include "fuse/session/request.hpp"

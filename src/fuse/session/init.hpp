@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fuse/session/abi.hpp"
 #include "fuse/session/request.hpp"
 

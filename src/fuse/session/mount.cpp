@@ -52,7 +52,7 @@ Expected<int, Errno> run_fusermount(const std::vector<std::string>& args,
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Expected<UniqueFd, Errno> receive_fd(int sock) {
+Expected<OwnedFd, Errno> receive_fd(int sock) {
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
@@ -70,7 +70,7 @@ Expected<UniqueFd, Errno> receive_fd(int sock) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
       int fd = -1;
       std::memcpy(&fd, CMSG_DATA(c), sizeof(fd));
-      return UniqueFd(fd);
+      return OwnedFd(fd);
     }
   }
   return unexpected(EIO);
@@ -78,7 +78,7 @@ Expected<UniqueFd, Errno> receive_fd(int sock) {
 
 Expected<MountedFd, MountError> mount_direct(const std::string& mountpoint,
                                              const MountOptions& options) {
-  UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+  OwnedFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return unexpected(failure(errno, "cannot open /dev/fuse"));
   const std::string data = fuse_mount_data(fd.get(), ::getuid(), ::getgid(), options.allow_other);
   unsigned long flags = MS_NODEV | MS_NOATIME;
@@ -95,8 +95,8 @@ Expected<MountedFd, MountError> mount_with_fusermount(const std::string& mountpo
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     return unexpected(failure(errno, "socketpair for fusermount3 failed"));
   }
-  UniqueFd ours(pair[0]);
-  UniqueFd theirs(pair[1]);
+  OwnedFd ours(pair[0]);
+  OwnedFd theirs(pair[1]);
   std::string opts = options.read_only ? "ro" : "rw";
   opts += ",nodev,noatime,fsname=" + options.fsname;
   if (options.allow_other) opts += ",allow_other";

@@ -5,8 +5,8 @@
 #include <string>
 #include <sys/types.h>
 
-#include "async/expected.hpp"
-#include "fuse/session/unique_fd.hpp"
+#include "base/expected.hpp"
+#include "base/owned_fd.hpp"
 
 namespace vorn::fuse_session {
 
@@ -29,7 +29,7 @@ struct MountError {
 };
 
 struct MountedFd {
-  UniqueFd fd;
+  OwnedFd fd;
   MountMethod method = MountMethod::direct;  // the one that worked
 };
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::fuse_session {
 

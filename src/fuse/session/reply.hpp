@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fuse/session/attr.hpp"
 #include "fuse/session/backing.hpp"
 #include "fuse/session/codec.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fuse/session/abi.hpp"
 
 namespace vorn::fuse_session {

@@ -21,8 +21,8 @@
 namespace vorn::fuse_session {
 namespace {
 
-Expected<UniqueFd, Errno> clone_descriptor(int session_fd) {
-  UniqueFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
+Expected<OwnedFd, Errno> clone_descriptor(int session_fd) {
+  OwnedFd fd(::open("/dev/fuse", O_RDWR | O_CLOEXEC));
   if (!fd.valid()) return unexpected(errno);
   uint32_t source = static_cast<uint32_t>(session_fd);
   if (::ioctl(fd.get(), abi::kDevIocClone, &source) != 0) return unexpected(errno);

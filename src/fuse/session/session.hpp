@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "fuse/session/backing.hpp"
 #include "fuse/session/mount.hpp"
 #include "fuse/session/notifier.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::nfs_server {
 

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn::nfs_server {
 

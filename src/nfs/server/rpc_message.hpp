@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 #include "nfs/server/xdr.hpp"
 
 namespace vorn::nfs_server {

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace vorn::json {
+namespace vorn {
 
 template <class Signature>
 class FunctionRef;
@@ -52,4 +52,4 @@ class FunctionRef<R(Args...)> {
   R (*call_)(Target, Args...);
 };
 
-}  // namespace vorn::json
+}  // namespace vorn

@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "async/expected.hpp"
+#include "base/expected.hpp"
 
 namespace vorn {
 
