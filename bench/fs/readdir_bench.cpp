@@ -10,8 +10,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fs/directories.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/operations.hpp"
 #include "http/client.hpp"
 #include "rest/records.hpp"
 

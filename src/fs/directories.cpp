@@ -1,10 +1,11 @@
-#include "fs/directories.hpp"
-
+// Directory listings for the front ends: directory handles with their cursor (FUSE) and pages
+// of children (NFS), over the listings of dir_listing.hpp.
 #include <cerrno>
 
 #include "fs/cache_refresh.hpp"
+#include "fs/dir_listing.hpp"
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
+#include "fs/operations.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -52,6 +53,15 @@ boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh) {
   auto entered = span.enter();
   auto table = co_await state.cache.write();
   table->dir_handles.erase(fh);
+}
+
+boost::asio::awaitable<Expected<ChildListing, Errno>> list_children(FsState& state, Ino dir, Ino start_after,
+                                                                    std::size_t max_entries) {
+  auto span = tracing::span("fs:ensure_entry", {{"ino", dir}});
+  auto entered = span.enter();
+  co_return co_await ensure_entry(state, dir, true, [&](const NodeTable& table, Ino at) {
+    return list_children(table, at, start_after, max_entries);
+  });
 }
 
 }  // namespace vorn::fs

@@ -4,9 +4,9 @@
 
 #include <cerrno>
 
-#include "async/sleep.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
+#include "fs/operations.hpp"
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
 #include "rest/get_subtree.hpp"
@@ -158,9 +158,8 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   co_return flushed;
 }
 
-boost::asio::awaitable<void> release_task(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,
-                                          std::int32_t flags, std::chrono::milliseconds delay) {
-  co_await async::sleep_for(delay);
+boost::asio::awaitable<void> release_and_forget(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,
+                                                std::int32_t flags) {
   (void)co_await release(*state, ino, fh, flags);
 }
 

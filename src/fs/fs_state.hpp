@@ -18,7 +18,7 @@ struct FsState : rest::RemoteServices {
   // The table lock. Never held across a network call.
   async::AsyncRwLock<NodeTable> cache;
   bool read_only = false;
-  // Set by the FUSE front end when the kernel grants passthrough.
+  // Set by the FUSE front end (`set_passthrough`) when the kernel grants passthrough.
   std::atomic<bool> passthrough{false};
   // Used only under the table's write lock (`update_entry`).
   InodeCounter inode_counter;

@@ -7,6 +7,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/namespace_checks.hpp"
+#include "fs/operations.hpp"
 #include "fs/file_session.hpp"
 #include "fs/sessions.hpp"
 #include "gql_api/mutation.hpp"

@@ -33,8 +33,6 @@ class AsyncRwLock;
 
 namespace vorn::fs {
 
-inline constexpr Ino kRootIno = 1;
-
 // Children of a listed directory, in ascending byte order of their names (std::string compares
 // as unsigned chars), which is the order of every directory listing.
 using ChildMap = std::map<std::string, Ino, std::less<>>;

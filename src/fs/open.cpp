@@ -1,5 +1,3 @@
-#include "fs/open.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_text.hpp"
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
@@ -155,9 +154,9 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     auto duplicate = co_await passthrough_descriptor(state, opened.session);
     if (!duplicate) co_return co_await fail(duplicate.error());
     tracing::event(Level::Info, kDefaultTarget, "open using read-only passthrough", {{"fh", opened.fh}});
-    co_return OpenedFile{opened.fh, std::move(*duplicate)};
+    co_return OpenedFile{opened.fh, std::move(*duplicate), std::move(opened.session)};
   }
-  co_return OpenedFile{opened.fh, {}};
+  co_return OpenedFile{opened.fh, {}, std::move(opened.session)};
 }
 
 }  // namespace vorn::fs

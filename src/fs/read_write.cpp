@@ -1,5 +1,3 @@
-#include "fs/read_write.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_text.hpp"
 #include "fs/sessions.hpp"
 #include "tracing/operator_line.hpp"

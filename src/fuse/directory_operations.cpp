@@ -4,8 +4,7 @@
 #include <cerrno>
 #include <string>
 
-#include "fs/directories.hpp"
-#include "fs/fs_state.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/reply_values.hpp"
 #include "tracing/spawn.hpp"

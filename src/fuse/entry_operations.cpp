@@ -6,11 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "fs/fs_state.hpp"
-#include "fs/handle_attr.hpp"
-#include "fs/lookup.hpp"
-#include "fs/namespace.hpp"
-#include "fs/truncate.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/name_rule.hpp"
 #include "fuse/reply_values.hpp"
@@ -125,7 +121,7 @@ void FuseAdapter::setattr(const fuse_session::RequestContext&, const fuse_sessio
   auto span = tracing::span("syscall:setattr",
                             {{"ino", req.ino}, {"size", optional_field(req.size)}, {"fh", optional_field(req.fh)}});
   auto entered = span.enter();
-  if (state_->read_only) return r.error(EPERM);
+  if (fs::is_read_only(*state_)) return r.error(EPERM);
   // Only the length of a file can change here; owners, modes and times are the store's.
   const bool other_change = req.mode || req.uid || req.gid || req.atime || req.mtime || req.ctime;
   if (other_change) return r.error(EOPNOTSUPP);
@@ -140,7 +136,7 @@ void FuseAdapter::mknod(const fuse_session::RequestContext&, const fuse_session:
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:mknod", {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}});
   auto entered = span.enter();
-  if (state_->read_only) return r.error(EPERM);
+  if (fs::is_read_only(*state_)) return r.error(EPERM);
   const std::uint32_t type = req.mode & S_IFMT;
   if (type != S_IFDIR && type != S_IFREG) return r.error(ENOSYS);
   tracing::spawn_detached(runtime_, mknod_task(state_, req.parent, std::string(req.name), req.mode, std::move(r)));

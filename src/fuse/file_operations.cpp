@@ -10,11 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "fs/flush_release.hpp"
-#include "fs/fs_state.hpp"
-#include "fs/open.hpp"
-#include "fs/open_handle.hpp"
-#include "fs/read_write.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/reply_values.hpp"
 #include "tracing/spawn.hpp"
@@ -51,36 +47,12 @@ std::shared_ptr<void> kept_by_handle(const PassthroughRegistry::Route& route) {
   return route.direct;
 }
 
-// Keeps `kept` (a passthrough registration or a direct-I/O claim) in handle `fh` for as long as
-// the handle lives. False when the handle is gone already. The table lock is released before
-// the handle's own lock is taken.
-awaitable<bool> keep_in_handle(fs::FsState& state, std::uint64_t fh, std::shared_ptr<void> kept) {
-  std::shared_ptr<fs::OpenHandle> handle;
-  {
-    auto table = co_await state.cache.read();
-    auto found = table->file_handles.find(fh);
-    if (found != table->file_handles.end()) handle = found->second;
-  }
-  if (!handle) co_return false;
-  auto slot = co_await handle->passthrough_backing.lock();
-  *slot = std::move(kept);
-  co_return true;
-}
-
-// A read-only open on a mount with passthrough: the core completed the backing file, and the
-// kernel reads it itself unless the inode cannot take a registration now.
+// A read-only open on a mount with passthrough: the core completed the backing file of
+// `session`, and the kernel reads it itself unless the inode cannot take a registration now.
 // `backing_fd` stays open until the reply is sent: until then the kernel has not taken its
-// reference. Everything is borrowed from the awaiting open task.
-awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, fs::Ino ino, std::uint64_t fh,
-                            int backing_fd, ReplyOpen& reply) {
-  std::shared_ptr<fs::SessionLock> session;
-  {
-    auto table = co_await state.cache.read();
-    auto found = table->file_handles.find(fh);
-    if (found != table->file_handles.end()) session = found->second->session;
-  }
-  if (!session) co_return reply.error(EBADF);
-
+// reference. Everything is borrowed from the open task.
+void open_reader(PassthroughRegistry& registry, HandleHoldings& holdings, fs::Ino ino, std::uint64_t fh,
+                 const std::shared_ptr<fs::SessionLock>& session, int backing_fd, ReplyOpen& reply) {
   auto route = registry.route_reader(ino, session, [&reply, backing_fd] { return reply.open_backing(backing_fd); });
   if (route.refused != 0) {
     tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
@@ -94,8 +66,8 @@ awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, f
     tracing::event(tracing::Level::Info, tracing::kDefaultTarget,
                    "passthrough open shares the backing file of a version that is open already", {{"fh", fh}});
   }
-  if (!co_await keep_in_handle(state, fh, kept_by_handle(route))) co_return reply.error(EBADF);
-  if (route.backing) co_return reply.passthrough(fh, *route.backing);
+  holdings.keep(fh, kept_by_handle(route));
+  if (route.backing) return reply.passthrough(fh, *route.backing);
   reply.direct_io(fh);
 }
 
@@ -104,8 +76,8 @@ awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, f
 // direct I/O (the kernel refuses any other kind of open then, after the core would have
 // truncated); otherwise it takes plain direct I/O under a claim on the inode. Everything is
 // borrowed from the awaiting open task.
-awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, fs::Ino ino, std::int32_t flags,
-                            ReplyOpen& reply) {
+awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, HandleHoldings& holdings,
+                            fs::Ino ino, std::int32_t flags, ReplyOpen& reply) {
   auto route = registry.route_writer(ino);
   fs::OpenConditions conditions;
   if (route.backing) {
@@ -115,26 +87,28 @@ awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, f
   auto opened = co_await fs::open(state, ino, flags, std::move(conditions));
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   const std::uint64_t fh = opened->fh;
-  if (!co_await keep_in_handle(state, fh, kept_by_handle(route))) co_return reply.error(EBADF);
+  holdings.keep(fh, kept_by_handle(route));
   if (route.backing) co_return reply.passthrough_direct_io(fh, *route.backing);
   reply.direct_io(fh);
 }
 
-awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry, fs::Ino ino,
-                          std::int32_t flags, ReplyOpen reply) {
+awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry,
+                          std::shared_ptr<HandleHoldings> holdings, fs::Ino ino, std::int32_t flags, ReplyOpen reply) {
   // Without passthrough the kernel holds no registration, and every open is a direct-I/O one.
-  if (!state->passthrough.load(std::memory_order_acquire)) {
+  if (!fs::passthrough_enabled(*state)) {
     auto opened = co_await fs::open(*state, ino, flags);
     if (!opened) co_return reply.error(stale_if_gone(opened.error()));
     co_return reply.direct_io(opened->fh);
   }
-  if ((flags & fs::kOpenNotPassthroughMask) != 0) co_return co_await open_writer(*state, *registry, ino, flags, reply);
+  if ((flags & fs::kOpenNotPassthroughMask) != 0) {
+    co_return co_await open_writer(*state, *registry, *holdings, ino, flags, reply);
+  }
   auto opened = co_await fs::open(*state, ino, flags);
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   if (!opened->passthrough()) co_return reply.direct_io(opened->fh);
   // Closed only after the reply, when this task ends.
   const interval::OwnedFd backing_fd = std::move(opened->passthrough_fd);
-  co_await open_reader(*state, *registry, ino, opened->fh, backing_fd.get(), reply);
+  open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply);
 }
 
 awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
@@ -171,9 +145,11 @@ awaitable<void> fsync_task(StatePtr state, fs::Ino ino, std::uint64_t fh, bool d
   in_flight.reset();
 }
 
-awaitable<void> release_task_fuse(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int32_t flags,
-                                  ReplyEmpty reply) {
+awaitable<void> release_task_fuse(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
+                                  std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
   auto released = co_await fs::release(*state, ino, fh, flags);
+  // Nothing runs through the handle any more: its registration or claim ends before the reply.
+  holdings->take(fh).reset();
   if (released) {
     reply.ok();
   } else {
@@ -186,7 +162,7 @@ awaitable<void> release_task_fuse(StatePtr state, fs::Ino ino, std::uint64_t fh,
 void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, open_task(state_, passthrough_, req.ino, req.flags, std::move(r)));
+  tracing::spawn_detached(runtime_, open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r)));
 }
 
 void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::ReadRequest& req, ReplyData r) {
@@ -239,7 +215,7 @@ void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_sessio
   auto span = tracing::span("syscall:release",
                             {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, release_task_fuse(state_, req.ino, req.fh, req.flags, std::move(r)));
+  tracing::spawn_detached(runtime_, release_task_fuse(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
 }
 
 }  // namespace vorn::fuse

@@ -1,6 +1,8 @@
 // The FUSE adapter: the filesystem that the FUSE session serves. It keeps no filesystem state of
-// its own; each callback hands its request to the filesystem core as a task on the runtime and
-// turns the core's value or errno into the kernel's reply.
+// its own; each callback hands its request to the filesystem core (fs/operations.hpp, its only
+// view of the core) as a task on the runtime and turns the core's value or errno into the
+// kernel's reply. What it does keep is the kernel's side of open files: which backing
+// registration each inode and each open handle holds.
 //
 //   auto adapter = std::make_shared<fuse::FuseAdapter>(runtime, state);
 //   auto session = fuse_session::Session::mount(adapter, mountpoint, options);
@@ -17,13 +19,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "fs/operations.hpp"
+#include "fuse/handle_holdings.hpp"
 #include "fuse/passthrough_registry.hpp"
 #include "fuse/session/filesystem.hpp"
 #include "fuse/session/notifier.hpp"
-
-namespace vorn::fs {
-struct FsState;
-}
 
 namespace vorn::fuse {
 
@@ -36,8 +36,6 @@ class FuseAdapter final : public fuse_session::Filesystem {
   // The session's notifier, for the kernel cache invalidations after a rename. Set it between
   // Session::mount and Session::run; without one, renames invalidate nothing.
   void set_notifier(fuse_session::Notifier notifier);
-
-  const std::shared_ptr<fs::FsState>& state() const { return state_; }
 
   Expected<void, Errno> init(fuse_session::InitConfig& config) override;
   void statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest&,
@@ -90,10 +88,11 @@ class FuseAdapter final : public fuse_session::Filesystem {
  private:
   boost::asio::any_io_executor runtime_;
   std::shared_ptr<fs::FsState> state_;
-  // Kernel-facing facts the core cannot see: where rename invalidations go, and which backing
-  // registration is live on each inode.
+  // Kernel-facing facts the core cannot see: where rename invalidations go, which backing
+  // registration is live on each inode, and what each open file handle holds of it.
   fuse_session::Notifier notifier_;
   std::shared_ptr<PassthroughRegistry> passthrough_;
+  std::shared_ptr<HandleHoldings> holdings_;
 };
 
 }  // namespace vorn::fuse

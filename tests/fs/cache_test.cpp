@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "fs/cache_refresh.hpp"
-#include "fs/directories.hpp"
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
+#include "fs/operations.hpp"
 #include "fs/table_invariants.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
 #include "fs/namespace.hpp"
+#include "fs/operations.hpp"
 #include "fs/table_invariants.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"

@@ -5,8 +5,7 @@
 #include <cerrno>
 
 #include "fs/cache_refresh.hpp"
-#include "fs/directories.hpp"
-#include "fs/handle_attr.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
 #include "tracing/capture.hpp"
 
@@ -234,9 +233,9 @@ TEST_F(OpenFiles, AFailedUploadLeavesTheSessionDirtyAndTheNextFlushUploads) {
 TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   const std::uint64_t fh = open_ok("/d/f");
   ASSERT_TRUE(write_at(fh, 0, "W"));
+  auto h = handle(fh);
   auto counted = run(lookup_open_handle(*state, fh));  // a read the front end has counted
   ASSERT_TRUE(counted);
-  auto h = counted->guard.handle();
   EXPECT_EQ(h->in_flight.load(), 1u);
 
   auto capture = CaptureSink::install();
@@ -266,11 +265,11 @@ TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   EXPECT_EQ(order, (std::vector<std::string>{"read replied", "backing file download start"}));
 }
 
-TEST_F(OpenFiles, ADelayedReleaseEndsTheHandleAndDropsItsResult) {
+TEST_F(OpenFiles, AReleaseThatNobodyAwaitsEndsTheHandleAndDropsItsResult) {
   const std::uint64_t fh = open_ok("/d/f", 0);
-  run(release_task(state, 0, fh, 0, std::chrono::milliseconds(0)));
+  run(release_and_forget(state, 0, fh, 0));
   EXPECT_FALSE(handle_listed(fh));
-  run(release_task(state, 0, fh, 0, std::chrono::milliseconds(0)));  // EBADF, dropped
+  run(release_and_forget(state, 0, fh, 0));  // EBADF, dropped
   EXPECT_EQ(count(RouteKind::start_upload), 0u);
 }
 

@@ -1,8 +1,8 @@
 // Setting file lengths, and open files following renames and unlinks, against the emulator.
 #include <cerrno>
 
-#include "fs/handle_attr.hpp"
 #include "fs/namespace.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
 #include "fs/truncate.hpp"
 #include "tracing/capture.hpp"
