@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "async/expected.hpp"
 #include "fs/node_table.hpp"
@@ -32,17 +33,29 @@ struct ListingStart {
 // (any non-zero offset) or, without one, by position.
 ListingStart listing_start(const DirHandle* handle, std::int64_t offset);
 
+// What a listing put into a reply.
+struct DirListing {
+  // Offset and name of each entry the replier took, in order.
+  std::vector<DirReplyMark> sent;
+  // Every entry from the start to the end of the directory, taken or not.
+  std::uint64_t entry_count = 0;
+  // What a handle needs to resume from a reply of these entries without a scan.
+  Ino dir = 0;
+  std::uint64_t slots_version = 0;
+};
+
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
 // name order, child n of the walk (from 0) at offset n + 3, `Missing` children left out but
-// counted. ENOENT without a slot or for `Missing`, ENOTDIR for a file, EIO when the children
-// are not listed, the parent cannot be resolved or a child from the start on has no slot.
+// counted. Each entry is offered to `add` until it takes no more; the rest are only counted.
+// ENOENT without a slot or for `Missing`, ENOTDIR for a file, EIO when the children are not
+// listed, the parent cannot be resolved or a child from the start on has no slot.
 Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, const ListingStart& start,
-                                            std::size_t reply_bytes = kUnlimitedReply);
+                                            DirReplier add);
 
-// Files what a reply carried (its first `sent` entries) into the handle: the last child name
-// becomes `last_name` (a reply of only "." and ".." leaves it) and the reply becomes the
-// window that the next request may resume inside. The listing's names are moved out.
-void remember_reply(DirHandle& handle, DirListing&& listing, std::size_t sent);
+// Files what a reply carried into the handle: the last child name becomes `last_name` (a reply
+// of only "." and ".." leaves it) and the reply becomes the window that the next request may
+// resume inside. The listing's names are moved out.
+void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the
 // first), at most `max_entries`, `Missing` children passed over. ENOENT without a slot or for

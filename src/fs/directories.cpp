@@ -19,33 +19,33 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
   const std::uint64_t fh = state.handle_counter.next();
   {
     auto table = co_await state.cache.write();
-    table->dir_handles.insert_or_assign(fh, DirHandle{});
+    table->dir_handles.insert_or_assign(fh, std::make_unique<GuardedDirHandle>());
   }
   co_return fh;
 }
 
-boost::asio::awaitable<Expected<DirListing, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
-                                                            std::int64_t offset, std::size_t reply_bytes) {
+boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, DirReplier add) {
   auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
   auto entered = span.enter();
-  ListingStart start;
-  {
-    auto table = co_await state.cache.read();
-    auto handle = table->dir_handles.find(fh);
-    start = listing_start(handle == table->dir_handles.end() ? nullptr : &handle->second, offset);
-  }
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
   auto ensuring = ensure.enter();
-  co_return co_await ensure_entry(state, ino, true, [&](const NodeTable& table, Ino at) {
-    return readdir_listing(table, at, start, reply_bytes);
+  co_return co_await ensure_entry(state, ino, true, [&](const NodeTable& table, Ino at) -> Expected<FilledDirReply, Errno> {
+    // The cursor is read and moved in one hold, so the next request resumes after exactly what
+    // this one sent.
+    GuardedDirHandle* handle = nullptr;
+    std::unique_lock<std::mutex> held;
+    if (auto found = table.dir_handles.find(fh); found != table.dir_handles.end()) {
+      handle = found->second.get();
+      held = std::unique_lock(handle->mutex);
+    }
+    auto listing = readdir_listing(table, at, listing_start(handle ? &handle->cursor : nullptr, offset), add);
+    if (!listing) return unexpected(listing.error());
+    const FilledDirReply filled{listing->sent.size(), listing->entry_count};
+    // An empty reply (the end) leaves the cursor as the last reply that carried entries left it.
+    if (handle && filled.sent > 0) remember_reply(handle->cursor, std::move(*listing));
+    return filled;
   });
-}
-
-boost::asio::awaitable<void> remember_dir_reply(FsState& state, std::uint64_t fh, DirListing listing,
-                                                std::size_t sent) {
-  auto table = co_await state.cache.write();
-  auto handle = table->dir_handles.find(fh);
-  if (handle != table->dir_handles.end()) remember_reply(handle->second, std::move(listing), sent);
 }
 
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh) {

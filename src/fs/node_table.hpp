@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,14 @@ struct DirHandle {
   std::uint64_t last_reply_slots_version = 0;
 };
 
+// A directory handle as the table holds it: its cursor behind a lock of its own, so that a
+// listing that holds the table lock only for reading moves the cursor in that same hold. Taken
+// only under the table lock and never held across a wait.
+struct GuardedDirHandle {
+  std::mutex mutex;
+  DirHandle cursor;
+};
+
 // Identity of a file session: two opens share a session exactly when their keys are equal.
 struct SessionKey {
   std::string path;
@@ -140,7 +149,7 @@ struct NodeTable {
   InodeSlots slots;
   PathMap paths;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> file_handles;
-  std::unordered_map<std::uint64_t, DirHandle> dir_handles;
+  std::unordered_map<std::uint64_t, std::unique_ptr<GuardedDirHandle>> dir_handles;
   std::unordered_map<SessionKey, std::weak_ptr<SessionLock>, SessionKeyHash> sessions;
   // Paths whose file creation is in flight.
   std::unordered_set<std::string> creating_paths;

@@ -8,11 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -21,6 +21,7 @@
 #include "async/expected.hpp"
 #include "fs/node_attr.hpp"
 #include "interval/backing_file.hpp"
+#include "json/function_ref.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -96,49 +97,39 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
 
 // ---- Directory handles (the FUSE listing) ----
 
-// One entry of a directory listing.
+// One entry of a directory listing, as a replier is handed it; `name` lives only for the call.
 struct DirListEntry {
-  std::string name;
+  std::string_view name;
   Ino ino = 0;
   std::int64_t offset = 0;  // what the kernel passes back to continue after this entry
   FileKind kind = FileKind::RegularFile;
-  friend bool operator==(const DirListEntry&, const DirListEntry&) = default;
 };
 
-// Bytes one entry takes in a kernel directory reply: a 24-byte header and the name, padded to
-// a multiple of 8. A listing built for a reply of N bytes stops at the first entry that would
-// not fit.
-constexpr std::size_t dirent_reply_size(std::size_t name_len) { return (24 + name_len + 7) & ~std::size_t{7}; }
-inline constexpr std::size_t kUnlimitedReply = std::numeric_limits<std::size_t>::max();
+// Adds one entry to the reply that the front end is filling: false when it does not fit, and
+// then it is not added and no later entry is offered.
+using DirReplier = json::FunctionRef<bool(const DirListEntry&)>;
 
-struct DirListing {
-  // The entries from the start on, as many as fit in the reply budget.
-  std::vector<DirListEntry> entries;
-  // Every entry from the start to the end of the directory, built or not.
+// What one `readdir` put into a reply.
+struct FilledDirReply {
+  // The entries that the replier took.
+  std::size_t sent = 0;
+  // Every entry from the start to the end of the directory, taken or not.
   std::uint64_t entry_count = 0;
-  // What a handle needs to resume from a reply of these entries without a scan.
-  Ino dir = 0;
-  std::uint64_t slots_version = 0;
 };
 
 // A new directory handle on `ino`: get_node's errno, or ENOTDIR for a file. Span "fs:opendir".
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, Ino ino);
 
-// The entries after `offset` through handle `fh` (a handle the table does not hold lists as a
-// fresh one), listing the directory first when its children are not cached. "." (offset 1) and
-// ".." (offset 2) for offsets 0 and 1, then the children in name order from offset 3, children
-// absent remotely left out but counted. Builds only the entries that fit in `reply_bytes`;
-// `entry_count` still counts every remaining entry. ENOENT for a directory absent remotely,
-// ENOTDIR for a file, EIO when a child has no slot or the parent cannot be resolved.
-// Span "fs:readdir".
-boost::asio::awaitable<Expected<DirListing, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
-                                                            std::int64_t offset,
-                                                            std::size_t reply_bytes = kUnlimitedReply);
-
-// After a reply carrying the first `sent` entries of `listing` went out: moves the handle's
-// cursor there, if the handle is still open (one write-lock hold).
-boost::asio::awaitable<void> remember_dir_reply(FsState& state, std::uint64_t fh, DirListing listing,
-                                                std::size_t sent);
+// Offers `add` the entries after `offset` through handle `fh` until it takes no more, listing
+// the directory first when its children are not cached: "." (offset 1) and ".." (offset 2) for
+// offsets 0 and 1, then the children in name order from offset 3, children absent remotely left
+// out but counted. In the same hold of the table lock the handle's cursor moves past the entries
+// taken (when any were), so the next request resumes exactly there; a handle the table does not
+// hold lists as a fresh one and keeps nothing. On an error the entries offered so far must not
+// be sent. ENOENT for a directory absent remotely, ENOTDIR for a file, EIO when a child has no
+// slot or the parent cannot be resolved. Span "fs:readdir".
+boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, DirReplier add);
 
 // Removes the handle; a number the table does not hold is no error. Span "fs:releasedir".
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh);

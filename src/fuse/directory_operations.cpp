@@ -1,6 +1,6 @@
-// Directory handles. The core builds a listing only as large as the kernel's buffer and keeps a
-// per-handle record of what each reply carried, so a reader that takes part of a reply resumes
-// exactly where it stopped.
+// Directory handles. The core fills the kernel's buffer through the reply itself, which alone
+// knows what fits, and keeps a per-handle record of what each reply carried, so a reader that
+// takes part of a reply resumes exactly where it stopped.
 #include <cerrno>
 #include <string>
 
@@ -26,22 +26,19 @@ awaitable<void> opendir_task(StatePtr state, fs::Ino ino, ReplyOpen reply) {
 }
 
 awaitable<void> readdir_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset,
-                             std::size_t reply_bytes, ReplyDirectory reply) {
-  auto listing = co_await fs::readdir(*state, ino, fh, offset, reply_bytes);
-  if (!listing) co_return reply.error(listing.error());
+                             ReplyDirectory reply) {
+  auto add = [&reply](const fs::DirListEntry& entry) {
+    return reply.add(entry.ino, entry.offset, kind_of(entry.kind), entry.name);
+  };
+  // The core has moved the handle's cursor by the time it returns: before the reply, since the
+  // kernel asks for the next part as soon as it has this one.
+  auto filled = co_await fs::readdir(*state, ino, fh, offset, add);
+  if (!filled) co_return reply.error(filled.error());
   tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "readdir entries resolved",
-                 {{"entry_count", listing->entry_count}});
-  std::size_t sent = 0;
-  for (const fs::DirListEntry& entry : listing->entries) {
-    if (!reply.add(entry.ino, entry.offset, kind_of(entry.kind), entry.name)) break;
-    ++sent;
-  }
+                 {{"entry_count", filled->entry_count}});
   // The kernel reads an empty reply as the end of the directory; an entry that fits no reply
   // must not pass for it and hide every entry after it.
-  if (sent == 0 && listing->entry_count > 0) co_return reply.error(EIO);
-  // Before the reply, since the kernel asks for the next part as soon as it has this one. An
-  // empty reply (the end) leaves the handle's record as the last real reply made it.
-  if (sent > 0) co_await fs::remember_dir_reply(*state, fh, std::move(*listing), sent);
+  if (filled->sent == 0 && filled->entry_count > 0) co_return reply.error(EIO);
   reply.ok();
 }
 
@@ -62,7 +59,7 @@ void FuseAdapter::readdir(const fuse_session::RequestContext&, const fuse_sessio
                           ReplyDirectory r) {
   auto span = tracing::span("syscall:readdir", {{"ino", req.ino}, {"fh", req.fh}, {"offset", req.offset}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, readdir_task(state_, req.ino, req.fh, req.offset, req.size, std::move(r)));
+  tracing::spawn_detached(runtime_, readdir_task(state_, req.ino, req.fh, req.offset, std::move(r)));
 }
 
 void FuseAdapter::releasedir(const fuse_session::RequestContext&, const fuse_session::ReleasedirRequest& req,

@@ -14,6 +14,7 @@
 #include "emulator/test_client.hpp"
 #include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
+#include "fs/dir_reply.hpp"
 #include "fs/namespace.hpp"
 #include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
@@ -228,7 +229,7 @@ class LateListingOfAChange : public HeldListings {
     auto fh = run(opendir(*state, ino));
     EXPECT_TRUE(fh) << dir;
     if (!fh) return names;
-    auto listed = run(readdir(*state, ino, *fh, 0));
+    auto listed = run(readdir_into(*state, ino, *fh, 0));
     EXPECT_TRUE(listed) << dir;
     if (listed) {
       for (const auto& entry : listed->entries) names.push_back(entry.name);
