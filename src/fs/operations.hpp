@@ -236,11 +236,13 @@ boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsStat
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino);
 
 // The bytes of one positional read of `size` bytes at `offset` (fewer at the end of the file,
-// none past it). Counts nothing in flight: the front end holds a `lookup_open_handle` guard
-// around the call. EBADF for a handle that is not open, EIO when offset + size overflows.
-// `ino` serves only the span "fs:read" {ino, fh, offset, size}.
-boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::uint64_t offset, std::uint32_t size);
+// none past it) through `handle`, which the front end counted in flight with
+// `lookup_open_handle` (or `shareable_open_handle`) and keeps counted until it has answered; a
+// release of the handle meanwhile waits for it. EIO when offset + size overflows. `ino` serves
+// only the span "fs:read" {ino, fh, offset, size}.
+boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino,
+                                                                const CountedHandle& handle, std::uint64_t offset,
+                                                                std::uint32_t size);
 
 // One positional write of `data` at `offset`; the count written. Counts itself in flight on the
 // handle. EPERM on a read-only mount (before the handle is looked up), EBADF for a handle that

@@ -111,9 +111,9 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply);
 }
 
-awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
-                          fs::InFlightGuard in_flight, ReplyData reply) {
-  auto bytes = co_await fs::read(*state, ino, fh, static_cast<std::uint64_t>(offset), size);
+awaitable<void> read_task(StatePtr state, fs::Ino ino, fs::CountedHandle handle, std::int64_t offset,
+                          std::uint32_t size, ReplyData reply) {
+  auto bytes = co_await fs::read(*state, ino, handle, static_cast<std::uint64_t>(offset), size);
   if (bytes) {
     reply.data(std::as_bytes(std::span<const char>(*bytes)));
   } else {
@@ -121,7 +121,7 @@ awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::in
                    {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
     reply.error(bytes.error());
   }
-  in_flight.reset();  // after the reply: a waiting release answers only once this one has
+  handle.guard.reset();  // after the reply: a waiting release answers only once this one has
 }
 
 awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::vector<char> data, ReplyWrite reply) {
@@ -174,8 +174,7 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
   auto entered = span.enter();
   auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
-  tracing::spawn_detached(runtime_, read_task(state_, req.ino, req.fh, req.offset, req.size,
-                                              std::move(counted->guard), std::move(r)));
+  tracing::spawn_detached(runtime_, read_task(state_, req.ino, std::move(*counted), req.offset, req.size, std::move(r)));
 }
 
 void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {

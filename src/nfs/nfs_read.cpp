@@ -32,7 +32,7 @@ boost::asio::awaitable<nfs_server::NfsResult<ReadResult>> nfs_read(std::shared_p
     handle = std::move(*counted);
   }
 
-  auto bytes = co_await fs::read(*state, ino, handle->fh, offset, count);
+  auto bytes = co_await fs::read(*state, ino, *handle, offset, count);
   if (!bytes) co_return unexpected(NfsStatus::io);
   const bool eof = bytes->size() < count;
   co_return ReadResult{std::move(*bytes), eof};

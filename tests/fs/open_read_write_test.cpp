@@ -116,7 +116,7 @@ TEST_F(OpenFiles, AZeroByteReadWithoutABackingFileCompletesItFirst) {
 TEST_F(OpenFiles, ReadAndWriteRefuseWhatTheyCannotServe) {
   const std::uint64_t fh = open_ok("/d/f");
   auto capture = CaptureSink::install();
-  EXPECT_EQ(run(read(*state, 0, fh, ~std::uint64_t{0} - 1, 4)).error(), EIO);
+  EXPECT_EQ(read_at(fh, ~std::uint64_t{0} - 1, 4).error(), EIO);
   EXPECT_EQ(read_at(fh + 100, 0, 4).error(), EBADF);
   EXPECT_EQ(write_at(fh + 100, 0, "x").error(), EBADF);
   EXPECT_EQ(capture->events_with_message("no open handle for file handle").size(), 2u);
@@ -265,6 +265,21 @@ TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   EXPECT_EQ(order, (std::vector<std::string>{"read replied", "backing file download start"}));
 }
 
+TEST_F(OpenFiles, AReadCountedBeforeItsReleaseBeganStillReads) {
+  const std::uint64_t fh = open_ok("/d/f", 0);
+  auto counted = run(lookup_open_handle(*state, fh));  // the front end's handle check
+  ASSERT_TRUE(counted);
+  auto released = start(release(*state, 0, fh, 0));
+  while (handle_listed(fh)) std::this_thread::yield();
+  // The handle is out of the table and its release waits for this read, which must still read.
+  auto bytes = run(read(*state, 0, *counted, 0, 100));
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kBody);
+  EXPECT_FALSE(finished(released));
+  counted->guard.reset();
+  EXPECT_TRUE(released.get());
+}
+
 TEST_F(OpenFiles, AReleaseThatNobodyAwaitsEndsTheHandleAndDropsItsResult) {
   const std::uint64_t fh = open_ok("/d/f", 0);
   run(release_and_forget(state, 0, fh, 0));
@@ -295,7 +310,9 @@ TEST_F(OpenFiles, ATruncatingOpenDuringADownloadLeavesAnEmptyFile) {
   const std::uint64_t reader = open_ok("/d/f", 0);
   auto gate = std::make_shared<Gate>();
   emulator->push_fault(RouteKind::blob_get, Fault::stall(gate));
-  auto pending = start(read(*state, 0, reader, 0, 100));
+  auto counted = run(lookup_open_handle(*state, reader));
+  ASSERT_TRUE(counted);
+  auto pending = start(read(*state, 0, *counted, 0, 100));
   ASSERT_TRUE(gate->wait_arrived(1));
 
   const std::uint64_t truncating = open_ok("/d/f", kOpenReadWrite | kOpenTruncate);
@@ -303,6 +320,7 @@ TEST_F(OpenFiles, ATruncatingOpenDuringADownloadLeavesAnEmptyFile) {
   gate->open();
   const auto superseded = pending.get();
   EXPECT_FALSE(superseded) << "the withdrawn download reports its failure";
+  counted->guard.reset();
 
   EXPECT_EQ(read_at(reader, 0, 100).value(), "");
   EXPECT_EQ(run(get_node_for_handle(*state, 0, reader))->size, 0u);

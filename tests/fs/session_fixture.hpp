@@ -85,8 +85,11 @@ class SessionTest : public vorn::testing::ServiceFixture {
   Expected<std::uint32_t, Errno> write_at(std::uint64_t fh, std::int64_t offset, std::string_view bytes) {
     return run(write(*state, 0, fh, offset, std::span<const char>(bytes.data(), bytes.size())));
   }
+  // A read as a front end makes it: the handle counted in flight around the core's read.
   Expected<std::string, Errno> read_at(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
-    auto bytes = run(read(*state, 0, fh, offset, size));
+    auto handle = run(lookup_open_handle(*state, fh));
+    if (!handle) return unexpected(handle.error());
+    auto bytes = run(read(*state, 0, *handle, offset, size));
     if (!bytes) return unexpected(bytes.error());
     return std::string(bytes->begin(), bytes->end());
   }
