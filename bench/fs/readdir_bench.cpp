@@ -36,7 +36,7 @@ std::shared_ptr<fs::FsState> state_with_children(boost::asio::io_context& io, st
     child.type = rest::VornNodeType(rest::VornNodeType::Kind::obj);
     listing.children.push_back(std::move(child));
   }
-  auto table = state->cache.try_write();
+  auto table = state->table.try_write();
   if (!table || !fs::update_entry(**table, state->inode_counter, "/", listing)) std::abort();
   return state;
 }

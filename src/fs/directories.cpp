@@ -18,7 +18,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
   if (attr->kind != FileKind::Directory) co_return unexpected(ENOTDIR);
   const std::uint64_t fh = state.handle_counter.next();
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     table->dir_handles.insert_or_assign(fh, std::make_unique<GuardedDirHandle>());
   }
   co_return fh;
@@ -51,7 +51,7 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, 
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh) {
   auto span = tracing::span("fs:releasedir", {{"fh", fh}});
   auto entered = span.enter();
-  auto table = co_await state.cache.write();
+  auto table = co_await state.table.write();
   table->dir_handles.erase(fh);
 }
 

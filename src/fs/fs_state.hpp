@@ -15,8 +15,8 @@ namespace vorn::fs {
 struct FsState : rest::RemoteServices {
   FsState(rest::RemoteServices services, bool read_only);
 
-  // The table lock. Never held across a network call.
-  async::AsyncRwLock<NodeTable> cache;
+  // The node table behind its one lock, the table lock. Never held across a network call.
+  async::AsyncRwLock<NodeTable> table;
   bool read_only = false;
   // Set by the FUSE front end (`set_passthrough`) when the kernel grants passthrough.
   std::atomic<bool> passthrough{false};

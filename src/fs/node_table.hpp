@@ -209,7 +209,9 @@ Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalid
 Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path, std::uint64_t node_id,
                                          const NodeAttr& attr, std::optional<std::string> version);
 
-// Makes a listed directory stale. ENOTDIR for a file slot.
-Expected<void, Errno> check_inode_kind(NodeTable& table, Ino ino);
+// Expires the listing of a listed directory: its slot goes stale, so the next use that needs its
+// children lists it again. A stale directory, a `Missing` slot or no slot stay as they are;
+// ENOTDIR for a file slot.
+Expected<void, Errno> expire_listing(NodeTable& table, Ino ino);
 
 }  // namespace vorn::fs

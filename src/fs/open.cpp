@@ -76,7 +76,7 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
   backing_file_attr(session.attr, *meta);
   publish_status(lock, session, session.attr.size);
 
-  auto table = co_await state.cache.write();
+  auto table = co_await state.table.write();
   co_return renew_file_slot(*table, state.renewals, session.path,
                             NodeInfo{session.version, session.attr, session.node_id}, false);
 }
@@ -112,7 +112,7 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
       auto present = co_await ensure_entry(state, ino, false, open_slot_present);
       if (!present) co_return unexpected(present.error());
     }
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     if (!table->slots.find(ino)) continue;
     auto registered = register_handle(state, *table, ino, conditions);
     if (!registered) co_return unexpected(registered.error());

@@ -47,7 +47,7 @@ void InFlightGuard::reset() {
 }
 
 boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh) {
-  auto table = co_await state.cache.read();
+  auto table = co_await state.table.read();
   auto found = table->file_handles.find(fh);
   if (found == table->file_handles.end()) {
     report_no_handle(fh);
@@ -78,7 +78,7 @@ boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_
   // holding a session's lock may be waiting for the table lock.
   std::optional<std::uint64_t> chosen;
   {
-    auto table = co_await state.cache.read();
+    auto table = co_await state.table.read();
     for (const auto& [fh, handle] : table->file_handles) {
       auto session = handle->session->try_read();
       if (!session) continue;
@@ -99,7 +99,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_fo
                                                                                          std::uint64_t fh) {
   auto span = tracing::span("fs:session_for_handle", {{"fh", fh}});
   auto entered = span.enter();
-  auto table = co_await state.cache.read();
+  auto table = co_await state.table.read();
   auto found = table->file_handles.find(fh);
   if (found == table->file_handles.end()) {
     report_no_handle(fh);

@@ -69,7 +69,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   s.node_id = node->node_id;
   publish_status(*session, s, s.attr.size);
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     refile_session(*table, session, flushed_key, key_of(s));
   }
   co_return node->attr;

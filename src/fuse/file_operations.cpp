@@ -145,7 +145,7 @@ awaitable<void> fsync_task(StatePtr state, fs::Ino ino, std::uint64_t fh, bool d
   in_flight.reset();
 }
 
-awaitable<void> release_task_fuse(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
+awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
                                   std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
   auto released = co_await fs::release(*state, ino, fh, flags);
   // Nothing runs through the handle any more: its registration or claim ends before the reply.
@@ -214,7 +214,7 @@ void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_sessio
   auto span = tracing::span("syscall:release",
                             {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, release_task_fuse(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
+  tracing::spawn_detached(runtime_, release_and_reply(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
 }
 
 }  // namespace vorn::fuse

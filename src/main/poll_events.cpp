@@ -43,7 +43,7 @@ namespace {
 awaitable<std::vector<std::string>> changed_paths(fs::FsState& state, const std::vector<std::string>& row_ids) {
   std::vector<std::string> paths;
   {
-    auto table = co_await state.cache.read();
+    auto table = co_await state.table.read();
     for (const auto& row_id : row_ids) {
       auto node_id = parse_row_id(row_id);
       if (!node_id) {

@@ -46,12 +46,12 @@ class NodeCache : public vorn::testing::ServiceFixture {
     return R"({"path":")" + emulator->remote_uri(path) + R"("})";
   }
   Ino ino(std::string_view path) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return table ? (*table)->paths.ino_of(path).value_or(0) : 0;
   }
   template <class F>
   auto with_table(F f) {
-    auto table = state->cache.try_write();
+    auto table = state->table.try_write();
     EXPECT_TRUE(table);
     return f(**table);
   }

@@ -149,7 +149,7 @@ TEST_F(DirListingTest, FailuresReturnNoEntries) {
   add_child("f");
   ASSERT_TRUE(update_entry(table, counter, "/m", listing(std::nullopt)));
   ASSERT_TRUE(update_entry(table, counter, "/s", listing(dir_node(7, "s"))));
-  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(expire_listing(table, ino("/s")));
   ASSERT_TRUE(update_entry(table, counter, "/orphan", listing(dir_node(8, "orphan"))));
   ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k"), file_node(11, "z")})));
   table.slots.erase(ino("/u/z"));
@@ -380,7 +380,7 @@ TEST_F(DirListingTest, ListChildrenFailures) {
   add_child("f");
   ASSERT_TRUE(update_entry(table, counter, "/m", listing(std::nullopt)));
   ASSERT_TRUE(update_entry(table, counter, "/s", listing(dir_node(7, "s"))));
-  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(expire_listing(table, ino("/s")));
   ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k")})));
   table.slots.erase(ino("/u/k"));
   ASSERT_TRUE(update_entry(table, counter, "/w", listing(dir_node(11, "w"), {file_node(12, "k")})));

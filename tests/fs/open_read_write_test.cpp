@@ -336,7 +336,7 @@ TEST_F(OpenFiles, OpenRefusesWhatIsNotAFile) {
   emulator->remove("/d/gone");
   // Without its slot the path is listed afresh at open, and found absent.
   {
-    auto table = state->cache.try_write();
+    auto table = state->table.try_write();
     ASSERT_TRUE(table);
     ASSERT_TRUE(invalidate_subtree(**table, gone, false));
   }
@@ -355,7 +355,7 @@ TEST_F(OpenFiles, OpenRefusesWhatIsNotAFile) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), c.expected) << c.name;
   }
-  auto table = state->cache.try_read();
+  auto table = state->table.try_read();
   EXPECT_TRUE((*table)->file_handles.empty()) << "no failed open leaves a handle behind";
 }
 
@@ -434,7 +434,7 @@ TEST_F(OpenFiles, AFailedPassthroughDownloadReleasesTheNewHandle) {
   auto opened = run(open(*state, resolve("/d/f"), O_RDONLY));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), EIO);
-  auto table = state->cache.try_read();
+  auto table = state->table.try_read();
   EXPECT_TRUE((*table)->file_handles.empty());
 }
 
@@ -457,7 +457,7 @@ TEST_F(OpenFiles, AnOpenBoundToAnotherSessionChangesNothing) {
     EXPECT_EQ(opened.error(), EBUSY);
   }
   {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     ASSERT_TRUE(table);
     EXPECT_EQ((*table)->file_handles.size(), 1u) << "only the reader's handle";
     EXPECT_EQ(find_session(**table, SessionKey{"/d/f", emulator->find("/d/f")->id, version_of("/d/f")}), nullptr);

@@ -103,14 +103,14 @@ class SessionTest : public vorn::testing::ServiceFixture {
   }
 
   std::shared_ptr<OpenHandle> handle(std::uint64_t fh) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     auto found = (*table)->file_handles.find(fh);
     return found == (*table)->file_handles.end() ? nullptr : found->second;
   }
   // Polled while another task may hold the table lock: busy counts as still there.
   bool handle_listed(std::uint64_t fh) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return !table || (*table)->file_handles.contains(fh);
   }
   std::shared_ptr<SessionLock> session_of(std::uint64_t fh) {
@@ -134,7 +134,7 @@ class SessionTest : public vorn::testing::ServiceFixture {
     return {s.path, s.version, s.dirty, s.backing && s.backing->complete, s.backing.has_value(), s.written.empty()};
   }
   std::shared_ptr<SessionLock> filed_under(const SessionKey& key) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     return find_session(**table, key);
   }

@@ -32,7 +32,7 @@ class Consumer : public gql_sub::testing::SubscriptionFixture {
     for (const char* path : {"/", "/a"}) ASSERT_TRUE(refresh(path)) << path;
     // A second cached path showing the node of /a/f1, sorting before it.
     runtime.run([](fs::FsState& s) -> boost::asio::awaitable<void> {
-      auto table = co_await s.cache.write();
+      auto table = co_await s.table.write();
       const fs::NodeEntry slot = *table->slots.find(*table->paths.ino_of("/a/f1"));
       const fs::Ino alias = s.inode_counter.next();
       table->paths.bind("/Z", alias);
@@ -155,7 +155,7 @@ TEST_F(Consumer, ARefreshBringsTheRemoteChangeIntoTheCache) {
   consume({change(std::vector<std::string>{id("/a/f1")})});
   auto size_of = [&](std::string_view path) -> std::optional<std::uint64_t> {
     return runtime.run([](fs::FsState& s, std::string p) -> boost::asio::awaitable<std::optional<std::uint64_t>> {
-      auto table = co_await s.cache.read();
+      auto table = co_await s.table.read();
       auto ino = table->paths.ino_of(p);
       const fs::NodeEntry* slot = ino ? table->slots.find(*ino) : nullptr;
       const fs::NodeInfo* info = slot ? fs::info_of(*slot) : nullptr;
@@ -182,12 +182,12 @@ TEST_F(Consumer, AFailedRefreshIsReportedAndTheOtherPathsStillRefresh) {
 TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
   auto slot_count = [&] {
     return runtime.run([](fs::FsState& s) -> boost::asio::awaitable<std::size_t> {
-      auto table = co_await s.cache.read();
+      auto table = co_await s.table.read();
       co_return table->slots.size();
     }(*state));
   };
   const auto a_ino = runtime.run([](fs::FsState& s) -> boost::asio::awaitable<std::optional<fs::Ino>> {
-    auto table = co_await s.cache.read();
+    auto table = co_await s.table.read();
     co_return table->paths.ino_of("/a");
   }(*state));
   ASSERT_GT(slot_count(), 0u);
@@ -202,7 +202,7 @@ TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
   // Paths keep their inode numbers: a later request refills the same slot.
   ASSERT_TRUE(refresh("/a"));
   EXPECT_EQ(runtime.run([](fs::FsState& s) -> boost::asio::awaitable<std::optional<fs::Ino>> {
-              auto table = co_await s.cache.read();
+              auto table = co_await s.table.read();
               co_return table->paths.ino_of("/a");
             }(*state)),
             a_ino);
