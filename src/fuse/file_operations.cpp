@@ -111,38 +111,28 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply);
 }
 
-awaitable<void> read_task(StatePtr state, fs::Ino ino, fs::CountedHandle handle, std::int64_t offset,
-                          std::uint32_t size, ReplyData reply) {
-  auto bytes = co_await fs::read(*state, ino, handle, static_cast<std::uint64_t>(offset), size);
-  if (bytes) {
-    reply.data(std::as_bytes(std::span<const char>(*bytes)));
-  } else {
+// The core's read, with the event that a failed read owes.
+awaitable<Expected<std::vector<char>, Errno>> read_reporting(fs::FsState& state, fs::Ino ino,
+                                                             const fs::CountedHandle& handle, std::int64_t offset,
+                                                             std::uint32_t size) {
+  auto bytes = co_await fs::read(state, ino, handle, static_cast<std::uint64_t>(offset), size);
+  if (!bytes) {
     tracing::event(tracing::Level::Error, tracing::kDefaultTarget, "read failed",
                    {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
-    reply.error(bytes.error());
   }
-  handle.guard.reset();  // after the reply: a waiting release answers only once this one has
+  co_return bytes;
+}
+
+// The answer of a write that did not wait: its count or its errno.
+Expected<std::uint32_t, Errno> written_at_once(const Expected<fs::WriteAttempt, Errno>& attempt) {
+  if (!attempt) return unexpected(attempt.error());
+  return std::get<std::uint32_t>(*attempt);
 }
 
 awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::vector<char> data, ReplyWrite reply) {
   // Counted in flight until finish_write returns, so a release waits for this write.
   auto written = co_await fs::finish_write(std::move(pending), offset, data);
-  if (written) {
-    reply.written(*written);
-  } else {
-    reply.error(written.error());
-  }
-}
-
-awaitable<void> fsync_task(StatePtr state, fs::Ino ino, std::uint64_t fh, bool datasync, fs::InFlightGuard in_flight,
-                           ReplyEmpty reply) {
-  auto synced = co_await fs::fsync(*state, ino, fh, datasync);
-  if (synced) {
-    reply.ok();
-  } else {
-    reply.error(synced.error());
-  }
-  in_flight.reset();
+  answer(reply, written);
 }
 
 awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
@@ -150,11 +140,7 @@ awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings
   auto released = co_await fs::release(*state, ino, fh, flags);
   // Nothing runs through the handle any more: its registration or claim ends before the reply.
   holdings->take(fh).reset();
-  if (released) {
-    reply.ok();
-  } else {
-    reply.error(released.error());
-  }
+  answer(reply, released);
 }
 
 }  // namespace
@@ -162,7 +148,7 @@ awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings
 void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r)));
+  spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r)));
 }
 
 void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::ReadRequest& req, ReplyData r) {
@@ -174,7 +160,11 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
   auto entered = span.enter();
   auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
-  tracing::spawn_detached(runtime_, read_task(state_, req.ino, std::move(*counted), req.offset, req.size, std::move(r)));
+  auto read = [ino = req.ino, offset = req.offset, size = req.size](fs::FsState& state,
+                                                                      const fs::CountedHandle& handle) {
+    return read_reporting(state, ino, handle, offset, size);
+  };
+  spawn(answer_counted(state_, std::move(*counted), read, std::move(r)));
 }
 
 void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {
@@ -187,12 +177,11 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   // The data stays in the request buffer, which lives until this callback returns.
   const std::span<const char> data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
   auto attempt = block_on(runtime_, fs::try_write(*state_, req.ino, req.fh, req.offset, data));
-  if (!attempt) return r.error(attempt.error());
-  if (const auto* written = std::get_if<std::uint32_t>(&*attempt)) return r.written(*written);
+  auto* pending = attempt ? std::get_if<fs::PendingWrite>(&*attempt) : nullptr;
+  if (!pending) return answer(r, written_at_once(attempt));
   // No later write of this file can overtake the parked one: the kernel sends the next only
   // after this one's reply.
-  tracing::spawn_detached(runtime_, write_task(std::get<fs::PendingWrite>(std::move(*attempt)), req.offset,
-                                               std::vector<char>(data.begin(), data.end()), std::move(r)));
+  spawn(write_task(std::move(*pending), req.offset, std::vector<char>(data.begin(), data.end()), std::move(r)));
 }
 
 void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_session::FlushRequest& req, ReplyEmpty r) {
@@ -206,15 +195,17 @@ void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session:
   auto entered = span.enter();
   auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
-  tracing::spawn_detached(runtime_,
-                          fsync_task(state_, req.ino, req.fh, req.datasync, std::move(counted->guard), std::move(r)));
+  auto sync = [ino = req.ino, fh = req.fh, datasync = req.datasync](fs::FsState& state, const fs::CountedHandle&) {
+    return fs::fsync(state, ino, fh, datasync);
+  };
+  spawn(answer_counted(state_, std::move(*counted), sync, std::move(r)));
 }
 
 void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_session::ReleaseRequest& req, ReplyEmpty r) {
   auto span = tracing::span("syscall:release",
                             {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, release_and_reply(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
+  spawn(release_and_reply(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
 }
 
 }  // namespace vorn::fuse

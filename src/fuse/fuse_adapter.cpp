@@ -8,6 +8,7 @@
 #include "fuse/reply_values.hpp"
 #include "fuse/session/abi.hpp"
 #include "tracing/span.hpp"
+#include "tracing/spawn.hpp"
 
 namespace vorn::fuse {
 namespace {
@@ -43,6 +44,10 @@ FuseAdapter::FuseAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<f
       holdings_(std::make_shared<HandleHoldings>()) {}
 
 FuseAdapter::~FuseAdapter() = default;
+
+void FuseAdapter::spawn(boost::asio::awaitable<void> task) const {
+  tracing::spawn_detached(runtime_, std::move(task));
+}
 
 void FuseAdapter::set_notifier(fuse_session::Notifier notifier) { notifier_ = std::move(notifier); }
 

@@ -10,16 +10,18 @@
 //   (*session)->run();
 //
 // Conventions every callback follows: a span "syscall:<op>" entered on the worker thread and
-// carried into the task; names checked for UTF-8 in the task (EILSEQ); errors of the core
-// answered unchanged; EPERM, never EROFS, for refusals on a read-only mount. Opcodes without a
-// callback here are answered ENOSYS by the session.
+// carried into the task (`spawn`); names checked for UTF-8 in the task (EILSEQ); the core's
+// result answered through `answer`, errors unchanged; EPERM, never EROFS, for refusals on a
+// read-only mount. Opcodes without a callback here are answered ENOSYS by the session.
 #pragma once
 
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include "fs/operations.hpp"
+#include "fuse/answer.hpp"
 #include "fuse/handle_holdings.hpp"
 #include "fuse/passthrough_registry.hpp"
 #include "fuse/session/filesystem.hpp"
@@ -86,6 +88,16 @@ class FuseAdapter final : public fuse_session::Filesystem {
                fuse_session::ReplyEmpty r) override;
 
  private:
+  // The spawned dispatch: `task` runs on the runtime, detached, inside the span that is current
+  // on the worker (the callback's "syscall:" span, entered before any refusal).
+  void spawn(boost::asio::awaitable<void> task) const;
+  // The spawned dispatch of a callback that only awaits `operation` and answers with its result
+  // (fuse/answer.hpp); the task holds the state meanwhile.
+  template <class Reply, class T>
+  void spawn_answer(boost::asio::awaitable<Expected<T, Errno>> operation, Reply reply) const {
+    spawn(answer_with(state_, std::move(operation), std::move(reply)));
+  }
+
   boost::asio::any_io_executor runtime_;
   std::shared_ptr<fs::FsState> state_;
   // Kernel-facing facts the core cannot see: where rename invalidations go, which backing
