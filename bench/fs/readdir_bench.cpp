@@ -1,5 +1,5 @@
-// Lists a cached directory from start to end through `readdir` in 4 KiB replies, as the FUSE
-// front end does, and prints the time per entry at 10,000 and 100,000 entries. A listing must
+// Lists a cached directory from start to end through `readdir` into 4 KiB kernel replies, as the
+// FUSE front end does, and prints the time per entry at 10,000 and 100,000 entries. A listing must
 // cost time linear in the entry count: the ratio of the two per-entry times stays under 2.
 // Exit status 1 when it does not.
 #include <chrono>
@@ -10,8 +10,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "fs/directories.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/operations.hpp"
+#include "fuse/session/codec.hpp"
 #include "http/client.hpp"
 #include "rest/records.hpp"
 
@@ -35,7 +36,7 @@ std::shared_ptr<fs::FsState> state_with_children(boost::asio::io_context& io, st
     child.type = rest::VornNodeType(rest::VornNodeType::Kind::obj);
     listing.children.push_back(std::move(child));
   }
-  auto table = state->cache.try_write();
+  auto table = state->table.try_write();
   if (!table || !fs::update_entry(**table, state->inode_counter, "/", listing)) std::abort();
   return state;
 }
@@ -47,12 +48,17 @@ boost::asio::awaitable<std::size_t> list_all(fs::FsState& state) {
   std::size_t delivered = 0;
   std::int64_t offset = 0;
   for (;;) {
-    auto reply = co_await fs::readdir(state, fs::kRootIno, *fh, offset, kReplyBytes);
-    if (!reply || reply->entries.empty()) break;
-    delivered += reply->entries.size();
-    offset = reply->entries.back().offset;
-    const std::size_t sent = reply->entries.size();
-    co_await fs::remember_dir_reply(state, *fh, std::move(*reply), sent);
+    fuse_session::DirentBuffer buffer(kReplyBytes);
+    std::int64_t last_offset = offset;
+    auto add = [&](const fs::DirListEntry& e) {
+      if (!buffer.add(e.ino, e.offset, fuse_session::FileKind::regular_file, e.name)) return false;
+      last_offset = e.offset;
+      return true;
+    };
+    auto filled = co_await fs::readdir(state, fs::kRootIno, *fh, offset, add);
+    if (!filled || filled->sent == 0) break;
+    delivered += filled->sent;
+    offset = last_offset;
   }
   co_await fs::releasedir(state, *fh);
   co_return delivered;

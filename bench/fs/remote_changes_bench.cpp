@@ -60,7 +60,7 @@ class Runtime {
 
 // Adds directories of filler files until the table holds `count` slots.
 void fill(fs::FsState& state, std::size_t count) {
-  auto table = state.cache.try_write();
+  auto table = state.table.try_write();
   if (!table) fail("table lock taken");
   std::uint64_t next_id = kFillerIds;
   for (std::size_t dir = 0; (**table).slots.size() < count; ++dir) {

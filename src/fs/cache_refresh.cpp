@@ -34,7 +34,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
     {
       auto wait = tracing::span("fs:refresh_and_then.cache_write_lock");
       auto waiting = wait.enter();
-      table.emplace(co_await state.cache.write());
+      table.emplace(co_await state.table.write());
     }
     if (listing_contradicts(path, *listing, fetched.changes_since())) {
       table.reset();
@@ -60,7 +60,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
 boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_listing, TableCheck check) {
   std::string path;
   {
-    auto table = co_await state.cache.read();
+    auto table = co_await state.table.read();
     const NodeEntry* slot = table->slots.find(ino);
     if (slot && !(needs_listing && std::holds_alternative<StaleDir>(*slot))) {
       check(*table, ino);
@@ -76,7 +76,7 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
 }  // namespace detail
 
 boost::asio::awaitable<void> clear_inode_slots(FsState& state) {
-  auto table = co_await state.cache.write();
+  auto table = co_await state.table.write();
   table->slots.clear();
 }
 

@@ -51,7 +51,7 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
 }
 
 Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, const ListingStart& start,
-                                            std::size_t reply_bytes) {
+                                            DirReplier add) {
   const NodeEntry* slot = table.slots.find(ino);
   if (!slot || std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
   if (std::holds_alternative<File>(*slot)) return unexpected(ENOTDIR);
@@ -70,26 +70,23 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
   DirListing listing;
   listing.dir = ino;
   listing.slots_version = table.slots.version();
-  std::size_t used = 0;
-  bool building = true;
-  auto add = [&](std::string_view name, Ino entry_ino, std::int64_t offset, FileKind kind) {
-    if (!building) return;
-    const std::size_t size = dirent_reply_size(name.size());
-    if (reply_bytes - used < size) {
-      building = false;
+  bool taking = true;
+  auto offer = [&](std::string_view name, Ino entry_ino, std::int64_t offset, FileKind kind) {
+    if (!taking) return;
+    if (!add(DirListEntry{name, entry_ino, offset, kind})) {
+      taking = false;
       return;
     }
-    used += size;
-    listing.entries.push_back(DirListEntry{std::string(name), entry_ino, offset, kind});
+    listing.sent.push_back(DirReplyMark{offset, std::string(name)});
   };
 
   std::uint64_t dots = 0;
   if (start.offset == 0) {
-    add(".", ino, 1, info_of(*slot)->attr.kind);
+    offer(".", ino, 1, info_of(*slot)->attr.kind);
     ++dots;
   }
   if (start.offset == 0 || start.offset == 1) {
-    add("..", parent, 2, FileKind::Directory);
+    offer("..", parent, 2, FileKind::Directory);
     ++dots;
   }
 
@@ -120,26 +117,20 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
                            start.known_slots_version == table.slots.version();
   std::uint64_t count = dots;
   for (; it != children.end(); ++it, ++offset) {
-    if (count_known && !building) break;
+    if (count_known && !taking) break;
     const NodeEntry* child = table.slots.find(it->second);
     if (!child) return unexpected(EIO);
     const NodeInfo* info = info_of(*child);
     if (!info) continue;  // absent remotely: no entry, but its number stays used
     ++count;
-    add(it->first, it->second, offset, info->attr.kind);
+    offer(it->first, it->second, offset, info->attr.kind);
   }
   listing.entry_count = count_known ? *start.known_remaining : count;
   return listing;
 }
 
-void remember_reply(DirHandle& handle, DirListing&& listing, std::size_t sent) {
-  sent = std::min(sent, listing.entries.size());
-  handle.last_reply.clear();
-  handle.last_reply.reserve(sent);
-  for (std::size_t i = 0; i < sent; ++i) {
-    auto& entry = listing.entries[i];
-    handle.last_reply.push_back(DirReplyMark{entry.offset, std::move(entry.name)});
-  }
+void remember_reply(DirHandle& handle, DirListing&& listing) {
+  handle.last_reply = std::move(listing.sent);
   auto last_child = std::find_if(handle.last_reply.rbegin(), handle.last_reply.rend(),
                                  [](const DirReplyMark& m) { return !is_dot_mark(m); });
   if (last_child != handle.last_reply.rend()) handle.last_name = last_child->name;

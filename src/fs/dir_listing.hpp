@@ -1,34 +1,19 @@
-// Directory listings built from the node table: the FUSE-side readdir listing with its resume
-// rules, the cursor a directory handle keeps between replies, and the NFS-side child listing.
+// Directory listings built from a locked node table: the FUSE-side readdir listing with its
+// resume rules, the cursor a directory handle keeps between replies, and the NFS-side child
+// listing. The operations of operations.hpp run them under the table lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <optional>
-#include <span>
 #include <string>
 #include <vector>
 
 #include "base/expected.hpp"
-#include "fs/node_attr.hpp"
 #include "fs/node_table.hpp"
+#include "fs/operations.hpp"
 
 namespace vorn::fs {
-
-struct DirListEntry {
-  std::string name;
-  Ino ino = 0;
-  std::int64_t offset = 0;  // what the kernel passes back to continue after this entry
-  FileKind kind = FileKind::RegularFile;
-  friend bool operator==(const DirListEntry&, const DirListEntry&) = default;
-};
-
-// Bytes one entry takes in a kernel directory reply: a 24-byte header and the name, padded to
-// a multiple of 8. A listing built for a reply of N bytes stops at the first entry that would
-// not fit.
-constexpr std::size_t dirent_reply_size(std::size_t name_len) { return (24 + name_len + 7) & ~std::size_t{7}; }
-inline constexpr std::size_t kUnlimitedReply = std::numeric_limits<std::size_t>::max();
 
 // Where a listing starts, as read from the request and the handle under the table lock.
 struct ListingStart {
@@ -48,10 +33,11 @@ struct ListingStart {
 // (any non-zero offset) or, without one, by position.
 ListingStart listing_start(const DirHandle* handle, std::int64_t offset);
 
+// What a listing put into a reply.
 struct DirListing {
-  // The entries from the start on, as many as fit in the reply budget.
-  std::vector<DirListEntry> entries;
-  // Every entry from the start to the end of the directory, built or not.
+  // Offset and name of each entry the replier took, in order.
+  std::vector<DirReplyMark> sent;
+  // Every entry from the start to the end of the directory, taken or not.
   std::uint64_t entry_count = 0;
   // What a handle needs to resume from a reply of these entries without a scan.
   Ino dir = 0;
@@ -60,26 +46,16 @@ struct DirListing {
 
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
 // name order, child n of the walk (from 0) at offset n + 3, `Missing` children left out but
-// counted. ENOENT without a slot or for `Missing`, ENOTDIR for a file, EIO when the children
-// are not listed, the parent cannot be resolved or a child from the start on has no slot.
+// counted. Each entry is offered to `add` until it takes no more; the rest are only counted.
+// ENOENT without a slot or for `Missing`, ENOTDIR for a file, EIO when the children are not
+// listed, the parent cannot be resolved or a child from the start on has no slot.
 Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, const ListingStart& start,
-                                            std::size_t reply_bytes = kUnlimitedReply);
+                                            DirReplier add);
 
-// Files what a reply carried (its first `sent` entries) into the handle: the last child name
-// becomes `last_name` (a reply of only "." and ".." leaves it) and the reply becomes the
-// window that the next request may resume inside. The listing's names are moved out.
-void remember_reply(DirHandle& handle, DirListing&& listing, std::size_t sent);
-
-// One child as the NFS listing wants it; the front end converts the attributes.
-struct ChildEntry {
-  Ino ino = 0;
-  std::string name;
-  NodeAttr attr;
-};
-struct ChildListing {
-  std::vector<ChildEntry> entries;
-  bool end = false;
-};
+// Files what a reply carried into the handle: the last child name becomes `last_name` (a reply
+// of only "." and ".." leaves it) and the reply becomes the window that the next request may
+// resume inside. The listing's names are moved out.
+void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the
 // first), at most `max_entries`, `Missing` children passed over. ENOENT without a slot or for

@@ -1,10 +1,11 @@
-#include "fs/directories.hpp"
-
+// Directory listings for the front ends: directory handles with their cursor (FUSE) and pages
+// of children (NFS), over the listings of dir_listing.hpp.
 #include <cerrno>
 
 #include "fs/cache_refresh.hpp"
+#include "fs/dir_listing.hpp"
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
+#include "fs/operations.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -17,41 +18,50 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
   if (attr->kind != FileKind::Directory) co_return unexpected(ENOTDIR);
   const std::uint64_t fh = state.handle_counter.next();
   {
-    auto table = co_await state.cache.write();
-    table->dir_handles.insert_or_assign(fh, DirHandle{});
+    auto table = co_await state.table.write();
+    table->dir_handles.insert_or_assign(fh, std::make_unique<GuardedDirHandle>());
   }
   co_return fh;
 }
 
-boost::asio::awaitable<Expected<DirListing, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
-                                                            std::int64_t offset, std::size_t reply_bytes) {
+boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, DirReplier add) {
   auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
   auto entered = span.enter();
-  ListingStart start;
-  {
-    auto table = co_await state.cache.read();
-    auto handle = table->dir_handles.find(fh);
-    start = listing_start(handle == table->dir_handles.end() ? nullptr : &handle->second, offset);
-  }
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
   auto ensuring = ensure.enter();
-  co_return co_await ensure_entry(state, ino, true, [&](const NodeTable& table, Ino at) {
-    return readdir_listing(table, at, start, reply_bytes);
+  co_return co_await ensure_entry(state, ino, true, [&](const NodeTable& table, Ino at) -> Expected<FilledDirReply, Errno> {
+    // The cursor is read and moved in one hold, so the next request resumes after exactly what
+    // this one sent.
+    GuardedDirHandle* handle = nullptr;
+    std::unique_lock<std::mutex> held;
+    if (auto found = table.dir_handles.find(fh); found != table.dir_handles.end()) {
+      handle = found->second.get();
+      held = std::unique_lock(handle->mutex);
+    }
+    auto listing = readdir_listing(table, at, listing_start(handle ? &handle->cursor : nullptr, offset), add);
+    if (!listing) return unexpected(listing.error());
+    const FilledDirReply filled{listing->sent.size(), listing->entry_count};
+    // An empty reply (the end) leaves the cursor as the last reply that carried entries left it.
+    if (handle && filled.sent > 0) remember_reply(handle->cursor, std::move(*listing));
+    return filled;
   });
-}
-
-boost::asio::awaitable<void> remember_dir_reply(FsState& state, std::uint64_t fh, DirListing listing,
-                                                std::size_t sent) {
-  auto table = co_await state.cache.write();
-  auto handle = table->dir_handles.find(fh);
-  if (handle != table->dir_handles.end()) remember_reply(handle->second, std::move(listing), sent);
 }
 
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh) {
   auto span = tracing::span("fs:releasedir", {{"fh", fh}});
   auto entered = span.enter();
-  auto table = co_await state.cache.write();
+  auto table = co_await state.table.write();
   table->dir_handles.erase(fh);
+}
+
+boost::asio::awaitable<Expected<ChildListing, Errno>> list_children(FsState& state, Ino dir, Ino start_after,
+                                                                    std::size_t max_entries) {
+  auto span = tracing::span("fs:ensure_entry", {{"ino", dir}});
+  auto entered = span.enter();
+  co_return co_await ensure_entry(state, dir, true, [&](const NodeTable& table, Ino at) {
+    return list_children(table, at, start_after, max_entries);
+  });
 }
 
 }  // namespace vorn::fs

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 
-#include "async/sleep.hpp"
 #include "fs/backing_file.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
+#include "fs/operations.hpp"
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
 #include "rest/get_subtree.hpp"
@@ -77,7 +77,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   session.version = std::move(*version);
   backing_file_attr(session.attr, *meta);
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     refile_session(*table, lock, old_key, key_of(session));
     auto renewed = renew_file_slot(*table, state.renewals, session.path,
                                    NodeInfo{session.version, session.attr, session.node_id}, true);
@@ -123,7 +123,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
 
   std::shared_ptr<OpenHandle> handle;
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     auto found = table->file_handles.find(fh);
     if (found == table->file_handles.end()) co_return unexpected(EBADF);
     handle = std::move(found->second);
@@ -152,16 +152,15 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   if (!flushed) {
     // The handle is gone, and with the session's last holder its changes go too: the slot must
     // show the store's file again, not the local state that no upload made real.
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     expire_file_slot(*table, guard->path);
     state.renewals.forget(guard->path);
   }
   co_return flushed;
 }
 
-boost::asio::awaitable<void> release_task(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,
-                                          std::int32_t flags, std::chrono::milliseconds delay) {
-  co_await async::sleep_for(delay);
+boost::asio::awaitable<void> release_and_forget(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,
+                                                std::int32_t flags) {
   (void)co_await release(*state, ino, fh, flags);
 }
 

@@ -17,10 +17,10 @@ struct FsState {
 
   // What every call to the remote services needs. Only read after start-up.
   rest::RemoteServices remote;
-  // The table lock. Never held across a network call.
-  async::AsyncRwLock<NodeTable> cache;
+  // The node table behind its one lock, the table lock. Never held across a network call.
+  async::AsyncRwLock<NodeTable> table;
   bool read_only = false;
-  // Set by the FUSE front end when the kernel grants passthrough.
+  // Set by the FUSE front end (`set_passthrough`) when the kernel grants passthrough.
   std::atomic<bool> passthrough{false};
   // Used only under the table's write lock (`update_entry`).
   InodeCounter inode_counter;

@@ -1,11 +1,9 @@
-#include "fs/handle_attr.hpp"
-
 #include <algorithm>
 #include <cerrno>
 
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
-#include "fs/sessions.hpp"
+#include "fs/operations.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -28,16 +26,6 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node_for_handle(FsState& s
     attr.size = guard->backing->complete ? meta->stx_size : std::max<std::uint64_t>(meta->stx_size, attr.size);
   }
   co_return attr;
-}
-
-Expected<SessionKey, Errno> inode_session_key(const NodeTable& table, Ino ino) {
-  const std::string* path = table.paths.path_of(ino);
-  if (!path) return unexpected(EIO);
-  const NodeEntry* slot = table.slots.find(ino);
-  if (!slot) return unexpected(EIO);
-  if (std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
-  if (is_directory(*slot)) return unexpected(EISDIR);
-  return session_key(*path, std::get<File>(*slot).info);
 }
 
 }  // namespace vorn::fs

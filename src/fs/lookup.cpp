@@ -1,8 +1,8 @@
-#include "fs/lookup.hpp"
-
 #include <cerrno>
 
 #include "fs/cache_refresh.hpp"
+#include "fs/operations.hpp"
+#include "fs/table_queries.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {

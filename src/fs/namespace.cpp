@@ -7,6 +7,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/namespace_checks.hpp"
+#include "fs/operations.hpp"
 #include "fs/file_session.hpp"
 #include "fs/sessions.hpp"
 #include "gql_api/mutation.hpp"
@@ -24,7 +25,7 @@ constexpr std::uint32_t kTypeRegular = 0100000;
 
 // The path of an inode, copied out so that no lock is held across the remote call.
 boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino ino) {
-  auto table = co_await state.cache.read();
+  auto table = co_await state.table.read();
   const std::string* path = table->paths.path_of(ino);
   if (!path) co_return unexpected(EIO);
   co_return *path;
@@ -66,7 +67,7 @@ struct CreationClaim {
   std::string path;
 
   boost::asio::awaitable<void> release() {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     table->creating_paths.erase(path);
   }
 };
@@ -126,7 +127,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   std::vector<std::shared_ptr<SessionLock>> removed;
   Expected<void, Errno> result;
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     result = forget_removed(*table, path);
     if (open_files) {
       removed = unfile_sessions_at(*table, path);
@@ -165,7 +166,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, In
   if (!parent_path) co_return unexpected(parent_path.error());
   CreationClaim claim{state, child_path(*parent_path, name)};
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     // The creation already in flight owns the entry; this one leaves it alone.
     if (!table->creating_paths.insert(claim.path).second) co_return unexpected(EEXIST);
   }
@@ -198,7 +199,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   // The moved node keeps its id; known when the source's slot is cached.
   std::optional<std::uint64_t> moved_node;
   {
-    auto table = co_await state.cache.read();
+    auto table = co_await state.table.read();
     const std::string* from = table->paths.path_of(parent);
     const std::string* to = table->paths.path_of(newparent);
     if (!from || !to) co_return unexpected(EIO);
@@ -230,7 +231,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   std::vector<std::shared_ptr<SessionLock>> replaced;
   Expected<void, Errno> result;
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     // Open files follow the remote change whatever the cache steps below make of it.
     if (destination != source) {
       replaced = unfile_sessions_at(*table, destination);
@@ -243,7 +244,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
         if (auto r = forget_removed(*table, destination); !r) return r;
       }
       if (auto r = forget_removed(*table, source); !r) return r;
-      return check_inode_kind(*table, newparent);
+      return expire_listing(*table, newparent);
     }();
   }
   // Released first: a replaced file's session lock is taken with no other held.

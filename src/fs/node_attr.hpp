@@ -20,6 +20,9 @@ namespace vorn::fs {
 
 using Ino = std::uint64_t;
 
+// The root directory's inode; every other path gets a number when it is first met.
+inline constexpr Ino kRootIno = 1;
+
 // Seconds and nanoseconds (0..999,999,999) since 1970-01-01T00:00:00Z; may lie before it.
 struct Timestamp {
   std::int64_t sec = 0;

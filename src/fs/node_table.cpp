@@ -259,7 +259,7 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
   return {};
 }
 
-Expected<void, Errno> check_inode_kind(NodeTable& table, Ino ino) {
+Expected<void, Errno> expire_listing(NodeTable& table, Ino ino) {
   const NodeEntry* slot = table.slots.find(ino);
   if (!slot) return {};
   if (std::holds_alternative<File>(*slot)) return unexpected(ENOTDIR);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,6 @@ class AsyncRwLock;
 }
 
 namespace vorn::fs {
-
-inline constexpr Ino kRootIno = 1;
 
 // Children of a listed directory, in ascending byte order of their names (std::string compares
 // as unsigned chars), which is the order of every directory listing.
@@ -145,6 +144,14 @@ struct DirHandle {
   std::uint64_t last_reply_slots_version = 0;
 };
 
+// A directory handle as the table holds it: its cursor behind a lock of its own, so that a
+// listing that holds the table lock only for reading moves the cursor in that same hold. Taken
+// only under the table lock and never held across a wait.
+struct GuardedDirHandle {
+  std::mutex mutex;
+  DirHandle cursor;
+};
+
 // Identity of a file session: two opens share a session exactly when their keys are equal.
 struct SessionKey {
   std::string path;
@@ -166,7 +173,7 @@ struct NodeTable {
   InodeSlots slots;
   PathMap paths;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> file_handles;
-  std::unordered_map<std::uint64_t, DirHandle> dir_handles;
+  std::unordered_map<std::uint64_t, std::unique_ptr<GuardedDirHandle>> dir_handles;
   std::unordered_map<SessionKey, std::weak_ptr<SessionLock>, SessionKeyHash> sessions;
   // Paths whose file creation is in flight.
   std::unordered_set<std::string> creating_paths;
@@ -226,7 +233,9 @@ Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalid
 Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path, std::uint64_t node_id,
                                          const NodeAttr& attr, std::optional<std::string> version);
 
-// Makes a listed directory stale. ENOTDIR for a file slot.
-Expected<void, Errno> check_inode_kind(NodeTable& table, Ino ino);
+// Expires the listing of a listed directory: its slot goes stale, so the next use that needs its
+// children lists it again. A stale directory, a `Missing` slot or no slot stay as they are;
+// ENOTDIR for a file slot.
+Expected<void, Errno> expire_listing(NodeTable& table, Ino ino);
 
 }  // namespace vorn::fs

@@ -1,5 +1,3 @@
-#include "fs/open.hpp"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "base/os_error.hpp"
+#include "fs/operations.hpp"
 #include "tracing/debug_text.hpp"
 #include "fs/sessions.hpp"
 #include "fs/unseen_writes.hpp"
@@ -78,7 +77,7 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
   backing_file_attr(session.attr, *meta);
   publish_status(lock, session, session.attr.size);
 
-  auto table = co_await state.cache.write();
+  auto table = co_await state.table.write();
   co_return renew_file_slot(*table, state.renewals, session.path,
                             NodeInfo{session.version, session.attr, session.node_id}, false);
 }
@@ -114,7 +113,7 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
       auto present = co_await ensure_entry(state, ino, false, open_slot_present);
       if (!present) co_return unexpected(present.error());
     }
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     if (!table->slots.find(ino)) continue;
     auto registered = register_handle(state, *table, ino, conditions);
     if (!registered) co_return unexpected(registered.error());
@@ -156,9 +155,9 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     auto duplicate = co_await passthrough_descriptor(state, opened.session);
     if (!duplicate) co_return co_await fail(duplicate.error());
     tracing::event(Level::Info, kDefaultTarget, "open using read-only passthrough", {{"fh", opened.fh}});
-    co_return OpenedFile{opened.fh, std::move(*duplicate)};
+    co_return OpenedFile{opened.fh, std::move(*duplicate), std::move(opened.session)};
   }
-  co_return OpenedFile{opened.fh, {}};
+  co_return OpenedFile{opened.fh, {}, std::move(opened.session)};
 }
 
 }  // namespace vorn::fs

@@ -1,8 +1,12 @@
 #include "fs/open_handle.hpp"
 
 #include <cerrno>
+#include <optional>
+#include <string>
 
+#include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/sessions.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -13,14 +17,37 @@ void report_no_handle(std::uint64_t fh) {
   tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "no open handle for file handle", {{"fh", fh}});
 }
 
+// The key of the session that an open of file `ino` would share now.
+Expected<SessionKey, Errno> current_session_key(const NodeTable& table, Ino ino) {
+  const std::string* path = table.paths.path_of(ino);
+  const NodeEntry* slot = table.slots.find(ino);
+  if (!path || !slot) return unexpected(EIO);
+  if (std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
+  const auto* file = std::get_if<File>(slot);
+  if (!file) return unexpected(EISDIR);
+  return session_key(*path, file->info);
+}
+
 }  // namespace
 
 void OpenHandle::end_operation() {
   if (in_flight.fetch_sub(1, std::memory_order_acq_rel) == 1) idle.notify_all();
 }
 
+InFlightGuard& InFlightGuard::operator=(InFlightGuard&& other) noexcept {
+  if (this != &other) {
+    reset();
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+void InFlightGuard::reset() {
+  if (auto handle = std::move(handle_)) handle->end_operation();
+}
+
 boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh) {
-  auto table = co_await state.cache.read();
+  auto table = co_await state.table.read();
   auto found = table->file_handles.find(fh);
   if (found == table->file_handles.end()) {
     report_no_handle(fh);
@@ -38,11 +65,41 @@ boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsStat
   co_return CountedHandle{handle->session, fh, InFlightGuard(handle)};
 }
 
+boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino) {
+  Expected<SessionKey, Errno> wanted = unexpected(EIO);
+  {
+    auto span = tracing::span("fs:ensure_entry", {{"ino", ino}});
+    auto entered = span.enter();
+    wanted = co_await ensure_entry(state, ino, false, current_session_key);
+  }
+  if (!wanted) co_return unexpected(wanted.error());
+
+  // Sessions whose lock is taken are passed over: the table lock is held here, and a task
+  // holding a session's lock may be waiting for the table lock.
+  std::optional<std::uint64_t> chosen;
+  {
+    auto table = co_await state.table.read();
+    for (const auto& [fh, handle] : table->file_handles) {
+      auto session = handle->session->try_read();
+      if (!session) continue;
+      if (key_of(**session) == *wanted) {
+        chosen = fh;
+        break;
+      }
+    }
+  }
+  if (!chosen) co_return std::optional<CountedHandle>{};
+  // Released since the scan: the caller opens another one instead.
+  auto counted = co_await lookup_open_handle(state, *chosen);
+  if (!counted) co_return std::optional<CountedHandle>{};
+  co_return std::optional<CountedHandle>(std::move(*counted));
+}
+
 boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_for_handle(FsState& state,
                                                                                          std::uint64_t fh) {
   auto span = tracing::span("fs:session_for_handle", {{"fh", fh}});
   auto entered = span.enter();
-  auto table = co_await state.cache.read();
+  auto table = co_await state.table.read();
   auto found = table->file_handles.find(fh);
   if (found == table->file_handles.end()) {
     report_no_handle(fh);

@@ -1,5 +1,3 @@
-#include "fs/read_write.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "base/os_error.hpp"
+#include "fs/operations.hpp"
 #include "tracing/debug_text.hpp"
 #include "fs/sessions.hpp"
 #include "tracing/operator_line.hpp"
@@ -60,18 +59,19 @@ Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, s
 
 }  // namespace
 
-boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::uint64_t offset, std::uint32_t size) {
+boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino,
+                                                                const CountedHandle& handle, std::uint64_t offset,
+                                                                std::uint32_t size) {
+  const std::uint64_t fh = handle.fh;
   auto span = tracing::span("fs:read", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", tracing::empty}});
   auto entered = span.enter();
 
-  auto session = co_await session_for_handle(state, fh);
-  if (!session) co_return unexpected(session.error());
+  const std::shared_ptr<SessionLock>& session = handle.session;
   if (size > kMaxU64 - offset) co_return unexpected(EIO);
   const std::uint64_t end = offset + size;
 
   {
-    auto guard = co_await (*session)->read();
+    auto guard = co_await session->read();
     const FileSession& s = *guard;
     tracing::event(Level::Info, kDefaultTarget, "read session",
                    {{"sid", fh},
@@ -99,11 +99,11 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   }
 
   tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
-  if (auto ensured = co_await ensure_backing_file(state.remote, *session); !ensured) {
+  if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
     co_return unexpected(ensured.error());
   }
 
-  auto guard = co_await (*session)->read();
+  auto guard = co_await session->read();
   const FileSession& s = *guard;
   if (!s.backing) co_return unexpected(EIO);
   auto bytes = read_at(s.backing->fd.get(), offset, size);

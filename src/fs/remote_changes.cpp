@@ -59,7 +59,7 @@ std::vector<std::string> paths_showing(const NodeTable& table, std::span<const s
 awaitable<void> refresh_changed_nodes(FsState& state, std::span<const std::string> row_ids) {
   std::vector<std::string> paths;
   {
-    auto table = co_await state.cache.read();
+    auto table = co_await state.table.read();
     paths = paths_showing(*table, row_ids);
   }
   for (const auto& path : paths) {

@@ -68,7 +68,7 @@ boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state
 boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::vector<std::string> roots) {
   std::vector<std::shared_ptr<SessionLock>> found;
   {
-    auto table = co_await state.cache.read();
+    auto table = co_await state.table.read();
     for (const auto& [key, weak] : table->sessions) {
       const bool under = std::any_of(roots.begin(), roots.end(),
                                      [&key](const std::string& root) { return path_is_under(key.path, root); });

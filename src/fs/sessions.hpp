@@ -70,8 +70,6 @@ class LockedSessions {
   // upload nothing at flush or release any more.
   void mark_unlinked(std::string_view path);
 
-  std::size_t size() const { return held_.size(); }
-
  private:
   struct Held {
     std::shared_ptr<SessionLock> session;

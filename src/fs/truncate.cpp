@@ -9,8 +9,8 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
-#include "fs/open.hpp"
 #include "fs/open_handle.hpp"
+#include "fs/operations.hpp"
 #include "fs/sessions.hpp"
 #include "tracing/span.hpp"
 
@@ -69,7 +69,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   s.node_id = node->node_id;
   publish_status(*session, s, s.attr.size);
   {
-    auto table = co_await state.cache.write();
+    auto table = co_await state.table.write();
     refile_session(*table, session, flushed_key, key_of(s));
   }
   co_return node->attr;

@@ -1,14 +1,13 @@
-// Directory handles. The core builds a listing only as large as the kernel's buffer and keeps a
-// per-handle record of what each reply carried, so a reader that takes part of a reply resumes
-// exactly where it stopped.
+// Directory handles. The core fills the kernel's buffer through the reply itself, which alone
+// knows what fits, and keeps a per-handle record of what each reply carried, so a reader that
+// takes part of a reply resumes exactly where it stopped.
 #include <cerrno>
 #include <string>
 
-#include "fs/directories.hpp"
-#include "fs/fs_state.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/reply_values.hpp"
-#include "tracing/spawn.hpp"
+#include "tracing/span.hpp"
 
 namespace vorn::fuse {
 namespace {
@@ -17,38 +16,40 @@ using boost::asio::awaitable;
 using fuse_session::ReplyDirectory;
 using fuse_session::ReplyEmpty;
 using fuse_session::ReplyOpen;
-using StatePtr = std::shared_ptr<fs::FsState>;
 
-awaitable<void> opendir_task(StatePtr state, fs::Ino ino, ReplyOpen reply) {
-  auto fh = co_await fs::opendir(*state, ino);
-  if (!fh) co_return reply.error(stale_if_gone(fh.error()));
-  // No open flags: the kernel keeps no listing of its own, so every listing comes here.
-  reply.opened(*fh, 0);
+awaitable<Expected<OpenedDir, Errno>> opened_dir(fs::FsState& state, fs::Ino ino) {
+  auto fh = co_await fs::opendir(state, ino);
+  if (!fh) co_return unexpected(stale_if_gone(fh.error()));
+  co_return OpenedDir{*fh};
 }
 
-awaitable<void> readdir_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset,
-                             std::size_t reply_bytes, ReplyDirectory reply) {
-  auto listing = co_await fs::readdir(*state, ino, fh, offset, reply_bytes);
-  if (!listing) co_return reply.error(listing.error());
+// The listing fills the reply itself, entry by entry, through the replier.
+awaitable<Expected<void, Errno>> listed_into(fs::FsState& state, fs::Ino ino, std::uint64_t fh, std::int64_t offset,
+                                             ReplyDirectory& reply) {
+  auto add = [&reply](const fs::DirListEntry& entry) {
+    return reply.add(entry.ino, entry.offset, kind_of(entry.kind), entry.name);
+  };
+  // The core has moved the handle's cursor by the time it returns: before the reply, since the
+  // kernel asks for the next part as soon as it has this one.
+  auto filled = co_await fs::readdir(state, ino, fh, offset, add);
+  if (!filled) co_return unexpected(filled.error());
   tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "readdir entries resolved",
-                 {{"entry_count", listing->entry_count}});
-  std::size_t sent = 0;
-  for (const fs::DirListEntry& entry : listing->entries) {
-    if (!reply.add(entry.ino, entry.offset, kind_of(entry.kind), entry.name)) break;
-    ++sent;
-  }
+                 {{"entry_count", filled->entry_count}});
   // The kernel reads an empty reply as the end of the directory; an entry that fits no reply
   // must not pass for it and hide every entry after it.
-  if (sent == 0 && listing->entry_count > 0) co_return reply.error(EIO);
-  // Before the reply, since the kernel asks for the next part as soon as it has this one. An
-  // empty reply (the end) leaves the handle's record as the last real reply made it.
-  if (sent > 0) co_await fs::remember_dir_reply(*state, fh, std::move(*listing), sent);
-  reply.ok();
+  if (filled->sent == 0 && filled->entry_count > 0) co_return unexpected(EIO);
+  co_return Expected<void, Errno>{};
 }
 
-awaitable<void> releasedir_task(StatePtr state, std::uint64_t fh, ReplyEmpty reply) {
-  co_await fs::releasedir(*state, fh);
-  reply.ok();
+awaitable<void> readdir_task(std::shared_ptr<fs::FsState> state, fs::Ino ino, std::uint64_t fh, std::int64_t offset,
+                             ReplyDirectory reply) {
+  auto listed = co_await listed_into(*state, ino, fh, offset, reply);
+  answer(reply, listed);
+}
+
+awaitable<Expected<void, Errno>> released_dir(fs::FsState& state, std::uint64_t fh) {
+  co_await fs::releasedir(state, fh);
+  co_return Expected<void, Errno>{};
 }
 
 }  // namespace
@@ -56,21 +57,21 @@ awaitable<void> releasedir_task(StatePtr state, std::uint64_t fh, ReplyEmpty rep
 void FuseAdapter::opendir(const fuse_session::RequestContext&, const fuse_session::OpendirRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:opendir", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, opendir_task(state_, req.ino, std::move(r)));
+  spawn_answer(opened_dir(*state_, req.ino), std::move(r));
 }
 
 void FuseAdapter::readdir(const fuse_session::RequestContext&, const fuse_session::ReaddirRequest& req,
                           ReplyDirectory r) {
   auto span = tracing::span("syscall:readdir", {{"ino", req.ino}, {"fh", req.fh}, {"offset", req.offset}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, readdir_task(state_, req.ino, req.fh, req.offset, req.size, std::move(r)));
+  spawn(readdir_task(state_, req.ino, req.fh, req.offset, std::move(r)));
 }
 
 void FuseAdapter::releasedir(const fuse_session::RequestContext&, const fuse_session::ReleasedirRequest& req,
                              ReplyEmpty r) {
   auto span = tracing::span("syscall:releasedir", {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, releasedir_task(state_, req.fh, std::move(r)));
+  spawn_answer(released_dir(*state_, req.fh), std::move(r));
 }
 
 }  // namespace vorn::fuse

@@ -6,15 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "fs/fs_state.hpp"
-#include "fs/handle_attr.hpp"
-#include "fs/lookup.hpp"
-#include "fs/namespace.hpp"
-#include "fs/truncate.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/name_rule.hpp"
 #include "fuse/reply_values.hpp"
-#include "tracing/spawn.hpp"
+#include "tracing/span.hpp"
 
 namespace vorn::fuse {
 namespace {
@@ -23,80 +19,54 @@ using boost::asio::awaitable;
 using fuse_session::ReplyAttr;
 using fuse_session::ReplyEmpty;
 using fuse_session::ReplyEntry;
-using StatePtr = std::shared_ptr<fs::FsState>;
 
 tracing::FieldArgValue optional_field(const std::optional<std::uint64_t>& value) {
   return value ? tracing::FieldArgValue(*value) : tracing::FieldArgValue(tracing::empty);
 }
 
-void answer_entry(ReplyEntry& reply, const Expected<fs::NodeAttr, Errno>& attr) {
-  if (attr) {
-    reply.entry(entry_of(*attr));
-  } else {
-    reply.error(attr.error());
-  }
-}
+// The operations behind the callbacks, each with the name rule in front of the core.
 
-void answer_attr(ReplyAttr& reply, const Expected<fs::NodeAttr, Errno>& attr) {
-  if (attr) {
-    reply.attr(attr_of(*attr), kAttrValid);
-  } else {
-    reply.error(attr.error());
-  }
-}
-
-void answer_empty(ReplyEmpty& reply, const Expected<void, Errno>& done) {
-  if (done) {
-    reply.ok();
-  } else {
-    reply.error(done.error());
-  }
-}
-
-awaitable<void> lookup_task(StatePtr state, fs::Ino parent, std::string name, ReplyEntry reply) {
+awaitable<Expected<fs::NodeAttr, Errno>> lookup_named(fs::FsState& state, fs::Ino parent, std::string name) {
   auto text = utf8_name(std::move(name));
-  if (!text) co_return reply.error(text.error());
-  answer_entry(reply, co_await fs::lookup_node(*state, parent, std::move(*text)));
+  if (!text) co_return unexpected(text.error());
+  co_return co_await fs::lookup_node(state, parent, std::move(*text));
 }
 
-awaitable<void> getattr_task(StatePtr state, fs::Ino ino, std::optional<std::uint64_t> fh, ReplyAttr reply) {
-  if (fh) co_return answer_attr(reply, co_await fs::get_node_for_handle(*state, ino, *fh));
-  auto attr = co_await fs::get_node(*state, ino);
-  if (!attr) co_return reply.error(stale_if_gone(attr.error()));
-  reply.attr(attr_of(*attr), kAttrValid);
+awaitable<Expected<fs::NodeAttr, Errno>> attributes(fs::FsState& state, fs::Ino ino, std::optional<std::uint64_t> fh) {
+  if (fh) co_return co_await fs::get_node_for_handle(state, ino, *fh);
+  auto attr = co_await fs::get_node(state, ino);
+  if (!attr) co_return unexpected(stale_if_gone(attr.error()));
+  co_return attr;
 }
 
-awaitable<void> truncate_task(StatePtr state, fs::Ino ino, std::uint64_t size, std::optional<std::uint64_t> fh,
-                              ReplyAttr reply) {
-  answer_attr(reply, co_await fs::truncate(*state, ino, size, fh));
-}
-
-awaitable<void> mknod_task(StatePtr state, fs::Ino parent, std::string name, std::uint32_t mode, ReplyEntry reply) {
+awaitable<Expected<fs::NodeAttr, Errno>> mknod_named(fs::FsState& state, fs::Ino parent, std::string name,
+                                                     std::uint32_t mode) {
   auto text = utf8_name(std::move(name));
-  if (!text) co_return reply.error(text.error());
-  answer_entry(reply, co_await fs::mknod(*state, parent, std::move(*text), mode));
+  if (!text) co_return unexpected(text.error());
+  co_return co_await fs::mknod(state, parent, std::move(*text), mode);
 }
 
-awaitable<void> unlink_task(StatePtr state, fs::Ino parent, std::string name, ReplyEmpty reply) {
+awaitable<Expected<void, Errno>> unlink_named(fs::FsState& state, fs::Ino parent, std::string name) {
   auto text = utf8_name(std::move(name));
-  if (!text) co_return reply.error(text.error());
-  answer_empty(reply, co_await fs::unlink(*state, parent, std::move(*text)));
+  if (!text) co_return unexpected(text.error());
+  co_return co_await fs::unlink(state, parent, std::move(*text));
 }
 
-awaitable<void> rmdir_task(StatePtr state, fs::Ino parent, std::string name, ReplyEmpty reply) {
+awaitable<Expected<void, Errno>> rmdir_named(fs::FsState& state, fs::Ino parent, std::string name) {
   auto text = utf8_name(std::move(name));
-  if (!text) co_return reply.error(text.error());
-  answer_empty(reply, co_await fs::rmdir(*state, parent, std::move(*text)));
+  if (!text) co_return unexpected(text.error());
+  co_return co_await fs::rmdir(state, parent, std::move(*text));
 }
 
-awaitable<void> rename_task(StatePtr state, fuse_session::Notifier notifier, fs::Ino parent, std::string name,
-                            fs::Ino newparent, std::string newname, ReplyEmpty reply) {
+// A rename does more than answer: after the reply it has the kernel forget both names.
+awaitable<void> rename_task(std::shared_ptr<fs::FsState> state, fuse_session::Notifier notifier, fs::Ino parent,
+                            std::string name, fs::Ino newparent, std::string newname, ReplyEmpty reply) {
   auto from = utf8_name(std::move(name));
   if (!from) co_return reply.error(from.error());
   auto to = utf8_name(std::move(newname));
   if (!to) co_return reply.error(to.error());
   auto renamed = co_await fs::rename(*state, parent, *from, newparent, *to);
-  answer_empty(reply, renamed);
+  answer(reply, renamed);
   if (!renamed) co_return;
   // The kernel moved its cached entry along with the rename, so the new name still leads to the
   // old path's inode until the entry expires; forget both names so the next use looks them up.
@@ -112,20 +82,20 @@ void FuseAdapter::lookup(const fuse_session::RequestContext&, const fuse_session
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:lookup", {{"parent", req.parent}, {"name", shown}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, lookup_task(state_, req.parent, std::string(req.name), std::move(r)));
+  spawn_answer(lookup_named(*state_, req.parent, std::string(req.name)), std::move(r));
 }
 
 void FuseAdapter::getattr(const fuse_session::RequestContext&, const fuse_session::GetattrRequest& req, ReplyAttr r) {
   auto span = tracing::span("syscall:getattr", {{"ino", req.ino}, {"fh", optional_field(req.fh)}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, getattr_task(state_, req.ino, req.fh, std::move(r)));
+  spawn_answer(attributes(*state_, req.ino, req.fh), std::move(r));
 }
 
 void FuseAdapter::setattr(const fuse_session::RequestContext&, const fuse_session::SetattrRequest& req, ReplyAttr r) {
   auto span = tracing::span("syscall:setattr",
                             {{"ino", req.ino}, {"size", optional_field(req.size)}, {"fh", optional_field(req.fh)}});
   auto entered = span.enter();
-  if (state_->read_only) return r.error(EPERM);
+  if (fs::is_read_only(*state_)) return r.error(EPERM);
   // Only the length of a file can change here; owners, modes and times are the store's.
   const bool other_change = req.mode || req.uid || req.gid || req.atime || req.mtime || req.ctime;
   if (other_change) return r.error(EOPNOTSUPP);
@@ -133,17 +103,17 @@ void FuseAdapter::setattr(const fuse_session::RequestContext&, const fuse_sessio
     tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "setattr called without supported attribute change");
     return r.error(EOPNOTSUPP);
   }
-  tracing::spawn_detached(runtime_, truncate_task(state_, req.ino, *req.size, req.fh, std::move(r)));
+  spawn_answer(fs::truncate(*state_, req.ino, *req.size, req.fh), std::move(r));
 }
 
 void FuseAdapter::mknod(const fuse_session::RequestContext&, const fuse_session::MknodRequest& req, ReplyEntry r) {
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:mknod", {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}});
   auto entered = span.enter();
-  if (state_->read_only) return r.error(EPERM);
+  if (fs::is_read_only(*state_)) return r.error(EPERM);
   const std::uint32_t type = req.mode & S_IFMT;
   if (type != S_IFDIR && type != S_IFREG) return r.error(ENOSYS);
-  tracing::spawn_detached(runtime_, mknod_task(state_, req.parent, std::string(req.name), req.mode, std::move(r)));
+  spawn_answer(mknod_named(*state_, req.parent, std::string(req.name), req.mode), std::move(r));
 }
 
 void FuseAdapter::mkdir(const fuse_session::RequestContext& ctx, const fuse_session::MkdirRequest& req, ReplyEntry r) {
@@ -159,14 +129,14 @@ void FuseAdapter::unlink(const fuse_session::RequestContext&, const fuse_session
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:unlink", {{"parent", req.parent}, {"name", shown}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, unlink_task(state_, req.parent, std::string(req.name), std::move(r)));
+  spawn_answer(unlink_named(*state_, req.parent, std::string(req.name)), std::move(r));
 }
 
 void FuseAdapter::rmdir(const fuse_session::RequestContext&, const fuse_session::RmdirRequest& req, ReplyEmpty r) {
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:rmdir", {{"parent", req.parent}, {"name", shown}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, rmdir_task(state_, req.parent, std::string(req.name), std::move(r)));
+  spawn_answer(rmdir_named(*state_, req.parent, std::string(req.name)), std::move(r));
 }
 
 void FuseAdapter::rename(const fuse_session::RequestContext&, const fuse_session::RenameRequest& req, ReplyEmpty r) {
@@ -181,8 +151,8 @@ void FuseAdapter::rename(const fuse_session::RequestContext&, const fuse_session
   // The core renames plainly; carrying out a no-replace or exchange that way would destroy what
   // the caller asked to keep. EINVAL makes tools fall back to a plain rename.
   if (req.flags != 0) return r.error(EINVAL);
-  tracing::spawn_detached(runtime_, rename_task(state_, notifier_, req.parent, std::string(req.name), req.newparent,
-                                                std::string(req.newname), std::move(r)));
+  spawn(rename_task(state_, notifier_, req.parent, std::string(req.name), req.newparent, std::string(req.newname),
+                    std::move(r)));
 }
 
 }  // namespace vorn::fuse

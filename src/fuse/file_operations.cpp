@@ -10,11 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "fs/flush_release.hpp"
-#include "fs/fs_state.hpp"
-#include "fs/open.hpp"
-#include "fs/open_handle.hpp"
-#include "fs/read_write.hpp"
+#include "base/os_error.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/reply_values.hpp"
 #include "tracing/spawn.hpp"
@@ -40,9 +37,6 @@ Expected<T, Errno> block_on(const boost::asio::any_io_executor& runtime, awaitab
   }
 }
 
-// What an OS error looks like in events: its text and number.
-std::string os_error_text(Errno e) { return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"; }
-
 // What a handle keeps of its route for as long as it lives: its registration or its claim. A
 // plain function, because g++ 12 destroys the result of a conditional expression twice when it
 // is an argument inside co_await.
@@ -51,36 +45,12 @@ std::shared_ptr<void> kept_by_handle(const PassthroughRegistry::Route& route) {
   return route.direct;
 }
 
-// Keeps `kept` (a passthrough registration or a direct-I/O claim) in handle `fh` for as long as
-// the handle lives. False when the handle is gone already. The table lock is released before
-// the handle's own lock is taken.
-awaitable<bool> keep_in_handle(fs::FsState& state, std::uint64_t fh, std::shared_ptr<void> kept) {
-  std::shared_ptr<fs::OpenHandle> handle;
-  {
-    auto table = co_await state.cache.read();
-    auto found = table->file_handles.find(fh);
-    if (found != table->file_handles.end()) handle = found->second;
-  }
-  if (!handle) co_return false;
-  auto slot = co_await handle->passthrough_backing.lock();
-  *slot = std::move(kept);
-  co_return true;
-}
-
-// A read-only open on a mount with passthrough: the core completed the backing file, and the
-// kernel reads it itself unless the inode cannot take a registration now.
+// A read-only open on a mount with passthrough: the core completed the backing file of
+// `session`, and the kernel reads it itself unless the inode cannot take a registration now.
 // `backing_fd` stays open until the reply is sent: until then the kernel has not taken its
-// reference. Everything is borrowed from the awaiting open task.
-awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, fs::Ino ino, std::uint64_t fh,
-                            int backing_fd, ReplyOpen& reply) {
-  std::shared_ptr<fs::SessionLock> session;
-  {
-    auto table = co_await state.cache.read();
-    auto found = table->file_handles.find(fh);
-    if (found != table->file_handles.end()) session = found->second->session;
-  }
-  if (!session) co_return reply.error(EBADF);
-
+// reference. Everything is borrowed from the open task.
+void open_reader(PassthroughRegistry& registry, HandleHoldings& holdings, fs::Ino ino, std::uint64_t fh,
+                 const std::shared_ptr<fs::SessionLock>& session, int backing_fd, ReplyOpen& reply) {
   auto route = registry.route_reader(ino, session, [&reply, backing_fd] { return reply.open_backing(backing_fd); });
   if (route.refused != 0) {
     tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
@@ -94,8 +64,8 @@ awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, f
     tracing::event(tracing::Level::Info, tracing::kDefaultTarget,
                    "passthrough open shares the backing file of a version that is open already", {{"fh", fh}});
   }
-  if (!co_await keep_in_handle(state, fh, kept_by_handle(route))) co_return reply.error(EBADF);
-  if (route.backing) co_return reply.passthrough(fh, *route.backing);
+  holdings.keep(fh, kept_by_handle(route));
+  if (route.backing) return reply.passthrough(fh, *route.backing);
   reply.direct_io(fh);
 }
 
@@ -104,8 +74,8 @@ awaitable<void> open_reader(fs::FsState& state, PassthroughRegistry& registry, f
 // direct I/O (the kernel refuses any other kind of open then, after the core would have
 // truncated); otherwise it takes plain direct I/O under a claim on the inode. Everything is
 // borrowed from the awaiting open task.
-awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, fs::Ino ino, std::int32_t flags,
-                            ReplyOpen& reply) {
+awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, HandleHoldings& holdings,
+                            fs::Ino ino, std::int32_t flags, ReplyOpen& reply) {
   auto route = registry.route_writer(ino);
   fs::OpenConditions conditions;
   if (route.backing) {
@@ -115,70 +85,60 @@ awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, f
   auto opened = co_await fs::open(state, ino, flags, std::move(conditions));
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   const std::uint64_t fh = opened->fh;
-  if (!co_await keep_in_handle(state, fh, kept_by_handle(route))) co_return reply.error(EBADF);
+  holdings.keep(fh, kept_by_handle(route));
   if (route.backing) co_return reply.passthrough_direct_io(fh, *route.backing);
   reply.direct_io(fh);
 }
 
-awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry, fs::Ino ino,
-                          std::int32_t flags, ReplyOpen reply) {
+awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry,
+                          std::shared_ptr<HandleHoldings> holdings, fs::Ino ino, std::int32_t flags, ReplyOpen reply) {
   // Without passthrough the kernel holds no registration, and every open is a direct-I/O one.
-  if (!state->passthrough.load(std::memory_order_acquire)) {
+  if (!fs::passthrough_enabled(*state)) {
     auto opened = co_await fs::open(*state, ino, flags);
     if (!opened) co_return reply.error(stale_if_gone(opened.error()));
     co_return reply.direct_io(opened->fh);
   }
-  if ((flags & fs::kOpenNotPassthroughMask) != 0) co_return co_await open_writer(*state, *registry, ino, flags, reply);
+  if ((flags & fs::kOpenNotPassthroughMask) != 0) {
+    co_return co_await open_writer(*state, *registry, *holdings, ino, flags, reply);
+  }
   auto opened = co_await fs::open(*state, ino, flags);
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   if (!opened->passthrough()) co_return reply.direct_io(opened->fh);
   // Closed only after the reply, when this task ends.
   const OwnedFd backing_fd = std::move(opened->passthrough_fd);
-  co_await open_reader(*state, *registry, ino, opened->fh, backing_fd.get(), reply);
+  open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply);
 }
 
-awaitable<void> read_task(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int64_t offset, std::uint32_t size,
-                          fs::InFlightGuard in_flight, ReplyData reply) {
-  auto bytes = co_await fs::read(*state, ino, fh, static_cast<std::uint64_t>(offset), size);
-  if (bytes) {
-    reply.data(std::as_bytes(std::span<const char>(*bytes)));
-  } else {
+// The core's read, with the event that a failed read owes.
+awaitable<Expected<std::vector<char>, Errno>> read_reporting(fs::FsState& state, fs::Ino ino,
+                                                             const fs::CountedHandle& handle, std::int64_t offset,
+                                                             std::uint32_t size) {
+  auto bytes = co_await fs::read(state, ino, handle, static_cast<std::uint64_t>(offset), size);
+  if (!bytes) {
     tracing::event(tracing::Level::Error, tracing::kDefaultTarget, "read failed",
                    {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
-    reply.error(bytes.error());
   }
-  in_flight.reset();  // after the reply: a waiting release answers only once this one has
+  co_return bytes;
+}
+
+// The answer of a write that did not wait: its count or its errno.
+Expected<std::uint32_t, Errno> written_at_once(const Expected<fs::WriteAttempt, Errno>& attempt) {
+  if (!attempt) return unexpected(attempt.error());
+  return std::get<std::uint32_t>(*attempt);
 }
 
 awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::vector<char> data, ReplyWrite reply) {
   // Counted in flight until finish_write returns, so a release waits for this write.
   auto written = co_await fs::finish_write(std::move(pending), offset, data);
-  if (written) {
-    reply.written(*written);
-  } else {
-    reply.error(written.error());
-  }
+  answer(reply, written);
 }
 
-awaitable<void> fsync_task(StatePtr state, fs::Ino ino, std::uint64_t fh, bool datasync, fs::InFlightGuard in_flight,
-                           ReplyEmpty reply) {
-  auto synced = co_await fs::fsync(*state, ino, fh, datasync);
-  if (synced) {
-    reply.ok();
-  } else {
-    reply.error(synced.error());
-  }
-  in_flight.reset();
-}
-
-awaitable<void> release_task_fuse(StatePtr state, fs::Ino ino, std::uint64_t fh, std::int32_t flags,
-                                  ReplyEmpty reply) {
+awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
+                                  std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
   auto released = co_await fs::release(*state, ino, fh, flags);
-  if (released) {
-    reply.ok();
-  } else {
-    reply.error(released.error());
-  }
+  // Nothing runs through the handle any more: its registration or claim ends before the reply.
+  holdings->take(fh).reset();
+  answer(reply, released);
 }
 
 }  // namespace
@@ -186,7 +146,7 @@ awaitable<void> release_task_fuse(StatePtr state, fs::Ino ino, std::uint64_t fh,
 void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, open_task(state_, passthrough_, req.ino, req.flags, std::move(r)));
+  spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r)));
 }
 
 void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::ReadRequest& req, ReplyData r) {
@@ -198,8 +158,11 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
   auto entered = span.enter();
   auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
-  tracing::spawn_detached(runtime_, read_task(state_, req.ino, req.fh, req.offset, req.size,
-                                              std::move(counted->guard), std::move(r)));
+  auto read = [ino = req.ino, offset = req.offset, size = req.size](fs::FsState& state,
+                                                                      const fs::CountedHandle& handle) {
+    return read_reporting(state, ino, handle, offset, size);
+  };
+  spawn(answer_counted(state_, std::move(*counted), read, std::move(r)));
 }
 
 void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {
@@ -212,12 +175,11 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   // The data stays in the request buffer, which lives until this callback returns.
   const std::span<const char> data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
   auto attempt = block_on(runtime_, fs::try_write(*state_, req.ino, req.fh, req.offset, data));
-  if (!attempt) return r.error(attempt.error());
-  if (const auto* written = std::get_if<std::uint32_t>(&*attempt)) return r.written(*written);
+  auto* pending = attempt ? std::get_if<fs::PendingWrite>(&*attempt) : nullptr;
+  if (!pending) return answer(r, written_at_once(attempt));
   // No later write of this file can overtake the parked one: the kernel sends the next only
   // after this one's reply.
-  tracing::spawn_detached(runtime_, write_task(std::get<fs::PendingWrite>(std::move(*attempt)), req.offset,
-                                               std::vector<char>(data.begin(), data.end()), std::move(r)));
+  spawn(write_task(std::move(*pending), req.offset, std::vector<char>(data.begin(), data.end()), std::move(r)));
 }
 
 void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_session::FlushRequest& req, ReplyEmpty r) {
@@ -231,15 +193,17 @@ void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session:
   auto entered = span.enter();
   auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
-  tracing::spawn_detached(runtime_,
-                          fsync_task(state_, req.ino, req.fh, req.datasync, std::move(counted->guard), std::move(r)));
+  auto sync = [ino = req.ino, fh = req.fh, datasync = req.datasync](fs::FsState& state, const fs::CountedHandle&) {
+    return fs::fsync(state, ino, fh, datasync);
+  };
+  spawn(answer_counted(state_, std::move(*counted), sync, std::move(r)));
 }
 
 void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_session::ReleaseRequest& req, ReplyEmpty r) {
   auto span = tracing::span("syscall:release",
                             {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
   auto entered = span.enter();
-  tracing::spawn_detached(runtime_, release_task_fuse(state_, req.ino, req.fh, req.flags, std::move(r)));
+  spawn(release_and_reply(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
 }
 
 }  // namespace vorn::fuse

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <string>
 
-#include "fs/fs_state.hpp"
 #include "fuse/reply_values.hpp"
 #include "fuse/session/abi.hpp"
 #include "tracing/span.hpp"
+#include "tracing/spawn.hpp"
 
 namespace vorn::fuse {
 namespace {
@@ -38,9 +38,16 @@ std::string init_config_text(const fuse_session::InitConfig& c) {
 }  // namespace
 
 FuseAdapter::FuseAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state)
-    : runtime_(std::move(runtime)), state_(std::move(state)), passthrough_(std::make_shared<PassthroughRegistry>()) {}
+    : runtime_(std::move(runtime)),
+      state_(std::move(state)),
+      passthrough_(std::make_shared<PassthroughRegistry>()),
+      holdings_(std::make_shared<HandleHoldings>()) {}
 
 FuseAdapter::~FuseAdapter() = default;
+
+void FuseAdapter::spawn(boost::asio::awaitable<void> task) const {
+  tracing::spawn_detached(runtime_, std::move(task));
+}
 
 void FuseAdapter::set_notifier(fuse_session::Notifier notifier) { notifier_ = std::move(notifier); }
 
@@ -55,10 +62,10 @@ Expected<void, Errno> FuseAdapter::init(fuse_session::InitConfig& config) {
   if (config.kernel_offers(kPassthrough)) {
     // The backing file may itself sit on a stacked filesystem.
     config.max_stack_depth = 2;
-    state_->passthrough.store(true, std::memory_order_release);
+    fs::set_passthrough(*state_, true);
     span.record("fuse_passthrough", "true");
   } else {
-    state_->passthrough.store(false, std::memory_order_release);
+    fs::set_passthrough(*state_, false);
     tracing::event(Level::Warn, kDefaultTarget, "linux fuse passthrough disabled: kernel capability unsupported",
                    {{"unsupported", hex(kPassthrough & ~config.kernel_capabilities)}});
   }
@@ -78,7 +85,7 @@ void FuseAdapter::create(const fuse_session::RequestContext&, const fuse_session
   auto span = tracing::span("syscall:create",
                             {{"parent", req.parent}, {"name", req.name}, {"mode", req.mode}, {"flags", req.flags}});
   auto entered = span.enter();
-  r.error(state_->read_only ? EPERM : ENOSYS);
+  r.error(fs::is_read_only(*state_) ? EPERM : ENOSYS);
 }
 
 void FuseAdapter::fallocate(const fuse_session::RequestContext&, const fuse_session::FallocateRequest& req,
@@ -89,7 +96,7 @@ void FuseAdapter::fallocate(const fuse_session::RequestContext&, const fuse_sess
                                                   {"length", req.length},
                                                   {"mode", req.mode}});
   auto entered = span.enter();
-  r.error(state_->read_only ? EPERM : ENOSYS);
+  r.error(fs::is_read_only(*state_) ? EPERM : ENOSYS);
 }
 
 }  // namespace vorn::fuse

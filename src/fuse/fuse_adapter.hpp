@@ -1,6 +1,8 @@
 // The FUSE adapter: the filesystem that the FUSE session serves. It keeps no filesystem state of
-// its own; each callback hands its request to the filesystem core as a task on the runtime and
-// turns the core's value or errno into the kernel's reply.
+// its own; each callback hands its request to the filesystem core (fs/operations.hpp, its only
+// view of the core) as a task on the runtime and turns the core's value or errno into the
+// kernel's reply. What it does keep is the kernel's side of open files: which backing
+// registration each inode and each open handle holds.
 //
 //   auto adapter = std::make_shared<fuse::FuseAdapter>(runtime, state);
 //   auto session = fuse_session::Session::mount(adapter, mountpoint, options);
@@ -8,22 +10,22 @@
 //   (*session)->run();
 //
 // Conventions every callback follows: a span "syscall:<op>" entered on the worker thread and
-// carried into the task; names checked for UTF-8 in the task (EILSEQ); errors of the core
-// answered unchanged; EPERM, never EROFS, for refusals on a read-only mount. Opcodes without a
-// callback here are answered ENOSYS by the session.
+// carried into the task (`spawn`); names checked for UTF-8 in the task (EILSEQ); the core's
+// result answered through `answer`, errors unchanged; EPERM, never EROFS, for refusals on a
+// read-only mount. Opcodes without a callback here are answered ENOSYS by the session.
 #pragma once
 
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
+#include "fs/operations.hpp"
+#include "fuse/answer.hpp"
+#include "fuse/handle_holdings.hpp"
 #include "fuse/passthrough_registry.hpp"
 #include "fuse/session/filesystem.hpp"
 #include "fuse/session/notifier.hpp"
-
-namespace vorn::fs {
-struct FsState;
-}
 
 namespace vorn::fuse {
 
@@ -36,8 +38,6 @@ class FuseAdapter final : public fuse_session::Filesystem {
   // The session's notifier, for the kernel cache invalidations after a rename. Set it between
   // Session::mount and Session::run; without one, renames invalidate nothing.
   void set_notifier(fuse_session::Notifier notifier);
-
-  const std::shared_ptr<fs::FsState>& state() const { return state_; }
 
   Expected<void, Errno> init(fuse_session::InitConfig& config) override;
   void statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest&,
@@ -88,12 +88,23 @@ class FuseAdapter final : public fuse_session::Filesystem {
                fuse_session::ReplyEmpty r) override;
 
  private:
+  // The spawned dispatch: `task` runs on the runtime, detached, inside the span that is current
+  // on the worker (the callback's "syscall:" span, entered before any refusal).
+  void spawn(boost::asio::awaitable<void> task) const;
+  // The spawned dispatch of a callback that only awaits `operation` and answers with its result
+  // (fuse/answer.hpp); the task holds the state meanwhile.
+  template <class Reply, class T>
+  void spawn_answer(boost::asio::awaitable<Expected<T, Errno>> operation, Reply reply) const {
+    spawn(answer_with(state_, std::move(operation), std::move(reply)));
+  }
+
   boost::asio::any_io_executor runtime_;
   std::shared_ptr<fs::FsState> state_;
-  // Kernel-facing facts the core cannot see: where rename invalidations go, and which backing
-  // registration is live on each inode.
+  // Kernel-facing facts the core cannot see: where rename invalidations go, which backing
+  // registration is live on each inode, and what each open file handle holds of it.
   fuse_session::Notifier notifier_;
   std::shared_ptr<PassthroughRegistry> passthrough_;
+  std::shared_ptr<HandleHoldings> holdings_;
 };
 
 }  // namespace vorn::fuse

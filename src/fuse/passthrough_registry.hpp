@@ -27,11 +27,8 @@
 #include <utility>
 
 #include "base/expected.hpp"
+#include "fs/operations.hpp"
 #include "fuse/session/backing.hpp"
-
-namespace vorn::fs {
-class SessionLock;
-}
 
 namespace vorn::fuse {
 

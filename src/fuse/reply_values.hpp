@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "base/expected.hpp"
-#include "fs/node_attr.hpp"
+#include "fs/operations.hpp"
 #include "fuse/session/attr.hpp"
 
 namespace vorn::fuse {

@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "fs/cache_refresh.hpp"
-#include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
-#include "fs/namespace.hpp"
+#include "fs/operations.hpp"
 #include "json/utf8.hpp"
 #include "nfs/nfs_attr.hpp"
 #include "tracing/span.hpp"
@@ -70,7 +67,7 @@ NfsAdapter::Task<nfs_server::ReadResult> NfsAdapter::read(FileId id, std::uint64
 NfsAdapter::Task<CreatedNode> NfsAdapter::mkdir(FileId dir, std::string name) {
   auto state = state_;
   // Before the name is looked at.
-  if (state->read_only) co_return unexpected(NfsStatus::acces);
+  if (fs::is_read_only(*state)) co_return unexpected(NfsStatus::acces);
   if (!is_utf8(name)) co_return unexpected(NfsStatus::inval);
   auto made = co_await fs::mknod(*state, dir, std::move(name), kDirectoryMode);
   if (!made) co_return unexpected(NfsStatus::io);
@@ -98,11 +95,9 @@ NfsAdapter::Task<void> NfsAdapter::rename(FileId from_dir, std::string from_name
 
 NfsAdapter::Task<nfs_server::ReaddirResult> NfsAdapter::readdir(FileId dir, FileId start_after,
                                                                 std::size_t max_entries) {
-  auto span = tracing::span("fs:ensure_entry", {{"ino", dir}});
-  auto entered = span.enter();
-  auto listing = co_await fs::ensure_entry(*state_, dir, true, [&](const fs::NodeTable& table, fs::Ino ino) {
-    return nfs_readdir_entries(table, ino, start_after, max_entries);
-  });
+  auto children = co_await fs::list_children(*state_, dir, start_after, max_entries);
+  if (!children) co_return unexpected(listing_status(children.error()));
+  auto listing = nfs_readdir_entries(std::move(*children));
   if (!listing) co_return unexpected(listing_status(listing.error()));
   co_return std::move(*listing);
 }

@@ -1,5 +1,5 @@
 // The NFS adapter: the filesystem that the NFS server serves in NFS mode. It keeps no state of
-// its own; each operation calls the filesystem core over the shared state and turns its errno
+// its own; each operation calls the filesystem core (fs/operations.hpp) and turns its errno
 // into an NFS status (NFS3ERR_IO for nearly everything; NFS3ERR_NOENT and NFS3ERR_NOTDIR only
 // in listings). It serves the workspace read-only: the server refuses every modifying
 // procedure itself, and the attribute-changing, writing, creating and link operations answer
@@ -14,14 +14,9 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "base/expected.hpp"
-#include "fs/node_attr.hpp"
+#include "fs/operations.hpp"
 #include "nfs/release_scheduler.hpp"
 #include "nfs/server/filesystem.hpp"
-
-namespace vorn::fs {
-struct FsState;
-struct NodeTable;
-}  // namespace vorn::fs
 
 namespace vorn::nfs {
 
@@ -31,8 +26,6 @@ class NfsAdapter final : public nfs_server::NfsFilesystem {
   // them. `releases` decides when the read path's handles are released.
   NfsAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state,
              std::shared_ptr<ReleaseScheduler> releases = sleeping_release_scheduler());
-
-  const std::shared_ptr<fs::FsState>& state() const { return state_; }
 
   nfs_server::Capabilities capabilities() const override { return nfs_server::Capabilities::read_only; }
   nfs_server::FileId root_dir() const override;
@@ -66,11 +59,8 @@ boost::asio::awaitable<nfs_server::NfsResult<nfs_server::ReadResult>> nfs_read(
     std::shared_ptr<fs::FsState> state, ReleaseScheduler& releases, fs::Ino ino, std::uint64_t offset,
     std::uint32_t count);
 
-// One page of a directory listing over a locked table: the children after the one whose inode
-// is `start_after` (0: from the first), at most `max_entries`, with their NFS attributes.
-// ENOENT for a directory without a slot or absent remotely, ENOTDIR for a file, EIO for a
-// directory not listed or a child without a slot.
-Expected<nfs_server::ReaddirResult, Errno> nfs_readdir_entries(const fs::NodeTable& table, fs::Ino dir,
-                                                               fs::Ino start_after, std::size_t max_entries);
+// One page of the core's child listing with the children's NFS attributes; EIO for a child whose
+// attributes NFS cannot show.
+Expected<nfs_server::ReaddirResult, Errno> nfs_readdir_entries(fs::ChildListing children);
 
 }  // namespace vorn::nfs

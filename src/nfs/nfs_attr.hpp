@@ -1,7 +1,7 @@
 // A node's attributes as NFS version 3 reports them (fattr3).
 #pragma once
 
-#include "fs/node_attr.hpp"
+#include "fs/operations.hpp"
 #include "nfs/server/nfs_types.hpp"
 
 namespace vorn::nfs {

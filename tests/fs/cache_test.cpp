@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "fs/cache_refresh.hpp"
-#include "fs/directories.hpp"
+#include "fs/dir_reply.hpp"
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
+#include "fs/operations.hpp"
 #include "fs/table_invariants.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
@@ -18,6 +18,7 @@ namespace vorn::fs {
 namespace {
 
 using emulator::Fault;
+using testing::readdir_into;
 using emulator::RouteKind;
 using tracing::CaptureSink;
 
@@ -45,12 +46,12 @@ class NodeCache : public vorn::testing::ServiceFixture {
     return R"({"path":")" + emulator->remote_uri(path) + R"("})";
   }
   Ino ino(std::string_view path) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return table ? (*table)->paths.ino_of(path).value_or(0) : 0;
   }
   template <class F>
   auto with_table(F f) {
-    auto table = state->cache.try_write();
+    auto table = state->table.try_write();
     EXPECT_TRUE(table);
     return f(**table);
   }
@@ -96,7 +97,7 @@ TEST_F(NodeCache, FirstRequestForTheRootListsItThenTheCacheAnswers) {
   EXPECT_EQ(run(get_node(*state, d->ino))->kind, FileKind::Directory) << "a stale directory's attributes are cached";
   auto fh = run(opendir(*state, kRootIno));
   ASSERT_TRUE(fh);
-  auto entries = run(readdir(*state, kRootIno, *fh, 0));
+  auto entries = run(readdir_into(*state, kRootIno, *fh, 0));
   ASSERT_TRUE(entries);
   EXPECT_EQ(entries->entries.size(), 4u);
   EXPECT_EQ(listings(), 1u);
@@ -193,28 +194,37 @@ TEST_F(NodeCache, DirectoryHandles) {
   ASSERT_TRUE(second);
   EXPECT_EQ(*second, *fh + 1) << "a refused open uses no number";
 
+  auto names = [](const testing::ReadDir& listed) {
+    std::vector<std::string> out;
+    for (const auto& e : listed.entries) out.push_back(e.name);
+    return out;
+  };
   // Replies that carry three entries each; the reader takes two of the first.
-  const std::size_t budget = dirent_reply_size(2) * 3;
-  auto first = run(readdir(*state, kRootIno, *fh, 0, budget));
+  auto first = run(readdir_into(*state, kRootIno, *fh, 0, 3));
   ASSERT_TRUE(first);
-  ASSERT_EQ(first->entries.size(), 3u);
+  ASSERT_EQ(names(*first), (std::vector<std::string>{".", "..", "a"}));
   EXPECT_EQ(first->entry_count, 4u);
-  run(remember_dir_reply(*state, *fh, std::move(*first), 3));
-  auto rest = run(readdir(*state, kRootIno, *fh, 2, budget));
+  auto rest = run(readdir_into(*state, kRootIno, *fh, 2, 3));
   ASSERT_TRUE(rest);
-  std::vector<std::string> names;
-  for (const auto& e : rest->entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"a", "d"}));
+  EXPECT_EQ(names(*rest), (std::vector<std::string>{"a", "d"}));
+
+  // The reply moved the handle's cursor: a name listed since then ahead of it takes no position
+  // from the entries still to come.
+  auto again = run(readdir_into(*state, kRootIno, *second, 0, 3));
+  ASSERT_TRUE(again);
+  emulator->add_file("/0", "0");
+  run(clear_inode_slots(*state));
+  auto after = run(readdir_into(*state, kRootIno, *second, 3, 3));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(names(*after), (std::vector<std::string>{"d"}));
 
   auto span = capture->spans_named("fs:readdir").back();
-  EXPECT_EQ(*tracing::find_field(span, "fh"), tracing::FieldValue(std::uint64_t{*fh}));
+  EXPECT_EQ(*tracing::find_field(span, "fh"), tracing::FieldValue(std::uint64_t{*second}));
   EXPECT_EQ(*tracing::find_field(span, "offset"), tracing::FieldValue{}) << "declared, left empty";
 
   run(releasedir(*state, *fh));
   run(releasedir(*state, *fh));
-  EXPECT_EQ(run(readdir(*state, kRootIno, *fh, 3))->entries.size(), 1u) << "a released handle lists by position";
-  EXPECT_EQ(with_table([&](NodeTable& t) { return t.dir_handles.count(*fh); }), 0u);
-  run(remember_dir_reply(*state, *fh, DirListing{}, 0));
+  EXPECT_EQ(run(readdir_into(*state, kRootIno, *fh, 4))->entries.size(), 1u) << "a released handle lists by position";
   EXPECT_EQ(with_table([&](NodeTable& t) { return t.dir_handles.count(*fh); }), 0u) << "nothing filed for a closed handle";
 }
 
@@ -224,8 +234,8 @@ TEST_F(NodeCache, ReaddirOfAnUnlistedDirectoryListsItAndReportsRefreshFailures) 
   auto fh = run(opendir(*state, d->ino));
   ASSERT_TRUE(fh);
   emulator->push_fault(RouteKind::get_subtree, Fault::status(403));
-  EXPECT_EQ(run(readdir(*state, d->ino, *fh, 0)).error(), EACCES);
-  auto listed = run(readdir(*state, d->ino, *fh, 0));
+  EXPECT_EQ(run(readdir_into(*state, d->ino, *fh, 0)).error(), EACCES);
+  auto listed = run(readdir_into(*state, d->ino, *fh, 0));
   ASSERT_TRUE(listed);
   EXPECT_EQ(listed->entries.back().name, "x");
 }
@@ -271,7 +281,7 @@ TEST_F(NodeCache, ConcurrentRefreshesAndLookupsKeepTheTableConsistent) {
     (void)co_await lookup_node(*state, kRootIno, "d");
     if (auto d = co_await lookup_node(*state, kRootIno, "d")) {
       (void)co_await lookup_node(*state, d->ino, "s" + std::to_string(round % 6));
-      (void)co_await readdir(*state, d->ino, 0, 0);
+      (void)co_await readdir_into(*state, d->ino, 0, 0);
     }
     if (round % 5 == 0) co_await clear_inode_slots(*state);
   };

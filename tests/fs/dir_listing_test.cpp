@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs/dir_reply.hpp"
 #include "fs/node_builders.hpp"
 
 namespace vorn::fs {
@@ -19,10 +20,25 @@ struct Seen {
   friend std::ostream& operator<<(std::ostream& os, const Seen& s) { return os << s.name << "@" << s.offset; }
 };
 
-std::vector<Seen> seen(const DirListing& listing) {
+// What one listing put into a reply, and what it hands the handle's cursor.
+struct Listed {
+  std::vector<TakenEntry> entries;
+  std::uint64_t entry_count = 0;
+  DirListing listing;
+};
+
+std::vector<Seen> seen(const Listed& listed) {
   std::vector<Seen> out;
-  for (const auto& e : listing.entries) out.push_back({e.name, e.offset});
+  for (const auto& e : listed.entries) out.push_back({e.name, e.offset});
   return out;
+}
+
+Expected<Listed, Errno> list_into(const NodeTable& table, Ino dir, const ListingStart& start, TestReply reply) {
+  auto listing = readdir_listing(table, dir, start, reply);
+  if (!listing) return unexpected(listing.error());
+  EXPECT_EQ(listing->sent.size(), reply.entries.size()) << "the cursor records exactly what the reply took";
+  const std::uint64_t count = listing->entry_count;
+  return Listed{std::move(reply.entries), count, std::move(*listing)};
 }
 
 class DirListingTest : public ::testing::Test {
@@ -45,9 +61,9 @@ class DirListingTest : public ::testing::Test {
     ASSERT_TRUE(update_entry(table, counter, child_path("/", name), listing(file_node(500, name))));
   }
 
-  Expected<DirListing, Errno> list(Ino dir, std::int64_t offset, const DirHandle* handle = nullptr,
-                                   std::size_t budget = kUnlimitedReply) {
-    return readdir_listing(table, dir, listing_start(handle, offset), budget);
+  Expected<Listed, Errno> list(Ino dir, std::int64_t offset, const DirHandle* handle = nullptr,
+                               std::size_t room = kRoomForAll) {
+    return list_into(table, dir, listing_start(handle, offset), TestReply(room));
   }
 
   NodeTable table;
@@ -133,7 +149,7 @@ TEST_F(DirListingTest, FailuresReturnNoEntries) {
   add_child("f");
   ASSERT_TRUE(update_entry(table, counter, "/m", listing(std::nullopt)));
   ASSERT_TRUE(update_entry(table, counter, "/s", listing(dir_node(7, "s"))));
-  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(expire_listing(table, ino("/s")));
   ASSERT_TRUE(update_entry(table, counter, "/orphan", listing(dir_node(8, "orphan"))));
   ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k"), file_node(11, "z")})));
   table.slots.erase(ino("/u/z"));
@@ -145,52 +161,53 @@ TEST_F(DirListingTest, FailuresReturnNoEntries) {
     const char* name;
     Ino dir;
     std::int64_t offset;
-    std::size_t budget;
+    std::size_t room;
     Errno expected;
   } cases[] = {
-      {"no slot", 4242, 0, kUnlimitedReply, ENOENT},
-      {"missing", ino("/m"), 0, kUnlimitedReply, ENOENT},
-      {"file", ino("/f"), 0, kUnlimitedReply, ENOTDIR},
-      {"children not listed", ino("/s"), 0, kUnlimitedReply, EIO},
-      {"parent without number", 9000, 0, kUnlimitedReply, EIO},
-      {"child without slot", ino("/u"), 0, kUnlimitedReply, EIO},
-      {"child without slot beyond the reply", ino("/u"), 0, 100, EIO},
-      {"child without slot before the offset is never looked at", ino("/u"), 4, kUnlimitedReply, 0},
+      {"no slot", 4242, 0, kRoomForAll, ENOENT},
+      {"missing", ino("/m"), 0, kRoomForAll, ENOENT},
+      {"file", ino("/f"), 0, kRoomForAll, ENOTDIR},
+      {"children not listed", ino("/s"), 0, kRoomForAll, EIO},
+      {"parent without number", 9000, 0, kRoomForAll, EIO},
+      {"child without slot", ino("/u"), 0, kRoomForAll, EIO},
+      {"child without slot beyond the reply", ino("/u"), 0, 3, EIO},
+      {"child without slot before the offset is never looked at", ino("/u"), 4, kRoomForAll, 0},
   };
   for (const auto& c : cases) {
-    auto l = list(c.dir, c.offset, nullptr, c.budget);
+    auto l = list(c.dir, c.offset, nullptr, c.room);
     EXPECT_EQ(l ? 0 : l.error(), c.expected) << c.name;
   }
 }
 
-TEST_F(DirListingTest, ReplyBudgetBuildsAPrefixButCountsEverything) {
+TEST_F(DirListingTest, ARefusedEntryEndsTheReplyButEveryEntryIsCounted) {
   make_root({"a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", "c"});
-  const std::size_t dots = dirent_reply_size(1) + dirent_reply_size(2);
   struct Case {
-    std::size_t budget;
-    std::vector<std::string> built;
+    const char* name;
+    TestReply reply;
+    std::vector<std::string> taken;
   } cases[] = {
-      {0, {}},
-      {dots - 1, {"."}},
-      {dots + dirent_reply_size(1), {".", "..", "a"}},
-      // The long name does not fit; later short ones are not built either.
-      {dots + dirent_reply_size(1) + dirent_reply_size(39) - 1, {".", "..", "a"}},
-      {dots + dirent_reply_size(1) + dirent_reply_size(39), {".", "..", "a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}},
+      {"no room", TestReply(0), {}},
+      {"room for one", TestReply(1), {"."}},
+      {"room for three", TestReply(3), {".", "..", "a"}},
+      // The long name does not fit; later short ones are not offered either.
+      {"long name refused", TestReply(kRoomForAll, 38), {".", "..", "a"}},
+      {"room for four", TestReply(4), {".", "..", "a", "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"}},
   };
-  for (const auto& c : cases) {
-    auto l = list(kRootIno, 0, nullptr, c.budget);
-    ASSERT_TRUE(l);
+  for (auto& c : cases) {
+    auto l = readdir_listing(table, kRootIno, listing_start(nullptr, 0), c.reply);
+    ASSERT_TRUE(l) << c.name;
     std::vector<std::string> names;
-    for (const auto& e : l->entries) names.push_back(e.name);
-    EXPECT_EQ(names, c.built) << "budget " << c.budget;
-    EXPECT_EQ(l->entry_count, 6u) << "budget " << c.budget;
+    for (const auto& e : c.reply.entries) names.push_back(e.name);
+    EXPECT_EQ(names, c.taken) << c.name;
+    EXPECT_FALSE(c.reply.offered_after_refusal) << c.name;
+    EXPECT_EQ(l->entry_count, 6u) << c.name;
   }
 }
 
 // Plays the front end: lists through one handle, lets the reader take `take(reply size)` entries
 // of each reply, and goes on from the offset of the last entry taken.
 // With `total` given, each listing must count exactly the entries not yet taken.
-std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size_t budget,
+std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size_t room,
                                       const std::function<std::size_t(std::size_t)>& take,
                                       std::optional<std::size_t> total,
                                       const std::function<void(int)>& between = {}) {
@@ -198,7 +215,7 @@ std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size
   std::vector<std::string> names;
   std::int64_t offset = 0;
   for (int round = 0; round < 1000; ++round) {
-    auto l = readdir_listing(table, dir, listing_start(&handle, offset), budget);
+    auto l = list_into(table, dir, listing_start(&handle, offset), TestReply(room));
     EXPECT_TRUE(l) << "round " << round;
     if (!l || l->entries.empty()) break;
     const std::size_t taken = std::min(take(l->entries.size()), l->entries.size());
@@ -208,8 +225,7 @@ std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size
     for (std::size_t i = 0; i < taken; ++i) names.push_back(l->entries[i].name);
     if (taken > 0) offset = l->entries[taken - 1].offset;
     // Every reply went out whole; the reader took only its first `taken` entries.
-    const std::size_t sent = l->entries.size();
-    remember_reply(handle, std::move(*l), sent);
+    remember_reply(handle, std::move(l->listing));
     if (between) between(round);
   }
   return names;
@@ -231,26 +247,26 @@ TEST_F(DirListingTest, PartialReadsNeitherLoseNorRepeat) {
 
   struct Case {
     const char* name;
-    std::size_t budget;
+    std::size_t room;
     std::function<std::size_t(std::size_t)> take;
   } cases[] = {
-      {"whole replies", 200, [](std::size_t n) { return n; }},
-      {"all but the last", 200, [](std::size_t n) { return n > 1 ? n - 1 : n; }},
-      {"one entry each", 200, [](std::size_t) { return 1; }},
-      {"half", 300, [](std::size_t n) { return (n + 1) / 2; }},
-      {"unbounded replies, one at a time", kUnlimitedReply, [](std::size_t) { return 1; }},
+      {"whole replies", 6, [](std::size_t n) { return n; }},
+      {"all but the last", 6, [](std::size_t n) { return n > 1 ? n - 1 : n; }},
+      {"one entry each", 6, [](std::size_t) { return 1; }},
+      {"half", 9, [](std::size_t n) { return (n + 1) / 2; }},
+      {"unbounded replies, one at a time", kRoomForAll, [](std::size_t) { return 1; }},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_through(table, kRootIno, c.budget, c.take, expected.size()), expected) << c.name;
+    EXPECT_EQ(read_through(table, kRootIno, c.room, c.take, expected.size()), expected) << c.name;
   }
 }
 
 TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
   make_root({"a", "b", "c"});
   DirHandle handle;
-  auto first = list(kRootIno, 0, &handle, dirent_reply_size(1) * 4);  // ".", "..", a, b
+  auto first = list(kRootIno, 0, &handle, 4);  // ".", "..", a, b
   ASSERT_EQ(seen(*first), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}}));
-  remember_reply(handle, std::move(*first), 4);
+  remember_reply(handle, std::move(first->listing));
   EXPECT_EQ(handle.last_name, "b");
 
   struct Case {
@@ -275,9 +291,9 @@ TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
 TEST_F(DirListingTest, ReplyOfOnlyDotsKeepsTheCursor) {
   DirHandle handle;
   handle.last_name = "a";
-  auto l = list(kRootIno, 0, &handle, dirent_reply_size(2) * 2);
+  auto l = list(kRootIno, 0, &handle, 2);
   ASSERT_EQ(l->entries.size(), 2u);
-  remember_reply(handle, std::move(*l), 2);
+  remember_reply(handle, std::move(l->listing));
   EXPECT_EQ(handle.last_name, "a");
   EXPECT_EQ(seen(*list(kRootIno, 2, &handle)), (std::vector<Seen>{{"b", 3}, {"d", 4}}));
   EXPECT_EQ(seen(*list(kRootIno, 1, &handle)), (std::vector<Seen>{{"..", 2}, {"a", 3}, {"b", 4}, {"d", 5}}));
@@ -287,11 +303,11 @@ TEST_F(DirListingTest, ChangesBetweenRepliesAreCountedAfresh) {
   std::vector<std::string> names;
   for (int i = 0; i < 30; ++i) names.push_back("n" + std::to_string(1000 + i));
   make_root(names);
-  const std::size_t budget = dirent_reply_size(5) * 8;
+  const std::size_t room = 8;
   auto take_all = [](std::size_t n) { return n; };
 
   // A name added ahead of the cursor shows up once; one added behind it does not.
-  auto got = read_through(table, kRootIno, budget, take_all, std::nullopt, [&](int round) {
+  auto got = read_through(table, kRootIno, room, take_all, std::nullopt, [&](int round) {
     if (round == 1) {
       add_child("n1029a");
       add_child("a0");
@@ -307,15 +323,15 @@ TEST_F(DirListingTest, ChangesBetweenRepliesAreCountedAfresh) {
   // A child losing its slot while the listing is under way fails the next reply, even when it
   // lies beyond that reply.
   DirHandle handle;
-  auto first = list(kRootIno, 0, &handle, budget);
+  auto first = list(kRootIno, 0, &handle, room);
   ASSERT_TRUE(first);
   const auto count = first->entry_count;
-  remember_reply(handle, std::move(*first), 8);
-  auto second = list(kRootIno, 8, &handle, budget);
+  remember_reply(handle, std::move(first->listing));
+  auto second = list(kRootIno, 8, &handle, room);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->entry_count, count - 8);
   table.slots.erase(ino("/n1025"));
-  auto third = list(kRootIno, 8, &handle, budget);
+  auto third = list(kRootIno, 8, &handle, room);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), EIO);
 }
@@ -364,7 +380,7 @@ TEST_F(DirListingTest, ListChildrenFailures) {
   add_child("f");
   ASSERT_TRUE(update_entry(table, counter, "/m", listing(std::nullopt)));
   ASSERT_TRUE(update_entry(table, counter, "/s", listing(dir_node(7, "s"))));
-  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(expire_listing(table, ino("/s")));
   ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k")})));
   table.slots.erase(ino("/u/k"));
   ASSERT_TRUE(update_entry(table, counter, "/w", listing(dir_node(11, "w"), {file_node(12, "k")})));

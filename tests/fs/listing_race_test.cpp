@@ -14,8 +14,9 @@
 #include "emulator/test_client.hpp"
 #include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
-#include "fs/directories.hpp"
+#include "fs/dir_reply.hpp"
 #include "fs/namespace.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
 #include "rest/get_subtree.hpp"
 #include "rest/records.hpp"
@@ -252,7 +253,7 @@ class LateListingOfAChange : public HeldListings {
     auto fh = run(opendir(*state, ino));
     EXPECT_TRUE(fh) << dir;
     if (!fh) return names;
-    auto listed = run(readdir(*state, ino, *fh, 0));
+    auto listed = run(readdir_into(*state, ino, *fh, 0));
     EXPECT_TRUE(listed) << dir;
     if (listed) {
       for (const auto& entry : listed->entries) names.push_back(entry.name);
@@ -263,7 +264,7 @@ class LateListingOfAChange : public HeldListings {
   // What a getattr of the inode that `path` had answers, as a stat through a cached inode does.
   Errno getattr_errno(const std::string& path) {
     std::optional<Ino> ino;
-    if (auto table = state->cache.try_read()) ino = (*table)->paths.ino_of(path);
+    if (auto table = state->table.try_read()) ino = (*table)->paths.ino_of(path);
     if (!ino) return ENOENT;
     auto attr = run(get_node(*state, *ino));
     return attr ? 0 : attr.error();
@@ -392,12 +393,12 @@ TEST_F(LateListingOfAChange, OpenWhoseSlotIsDroppedBeforeItRegistersSucceeds) {
   const Ino file = resolve("/d/sub/x");
   ASSERT_NE(file, 0u);
 
-  auto held = state->cache.try_read();
+  auto held = state->table.try_read();
   ASSERT_TRUE(held);
   auto opening = start(open(*state, file, 0));
   // Readers queue behind a waiting writer: once none gets in, the open has passed its slot
   // check and waits for the write lock.
-  while (state->cache.try_read()) std::this_thread::yield();
+  while (state->table.try_read()) std::this_thread::yield();
   // What applying a listing of /d does to /d/sub's subtree. The test's guard is the only one
   // held and the open only waits, so nothing else touches the table meanwhile.
   ASSERT_TRUE(invalidate_subtree(const_cast<NodeTable&>(**held), sub, false));

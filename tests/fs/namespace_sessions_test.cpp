@@ -35,7 +35,7 @@ class FollowingSessions : public testing::SessionTest {
   // Whether `fh` is still in the handle table; waits out other holders of the table lock.
   bool handle_filed(std::uint64_t fh) {
     for (;;) {
-      if (auto table = state->cache.try_read()) return (*table)->file_handles.contains(fh);
+      if (auto table = state->table.try_read()) return (*table)->file_handles.contains(fh);
       std::this_thread::yield();
     }
   }
@@ -112,7 +112,7 @@ TEST_F(FollowingSessions, UnlinkedSessionIsUnfiledAndANewFileGetsItsOwn) {
   ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
   ASSERT_EQ(unlink_path("/", "a"), 0);
   {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     ASSERT_TRUE(table);
     for (const auto& [key, weak] : (*table)->sessions) EXPECT_NE(key.path, "/a");
   }

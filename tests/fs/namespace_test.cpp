@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
 #include "fs/namespace.hpp"
+#include "fs/operations.hpp"
 #include "fs/table_invariants.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
@@ -71,24 +71,24 @@ class Namespace : public vorn::testing::ServiceFixture {
     ASSERT_TRUE(run(lookup_node(*state, ino("/d/sub"), "y")));
   }
   Ino ino(std::string_view path) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     return table ? (*table)->paths.ino_of(path).value_or(0) : 0;
   }
   // Path -> slot description, for every slot of the table.
   std::map<std::string, std::string> slots() {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     std::map<std::string, std::string> out;
     for (const auto& [ino, entry] : (*table)->slots) out[*(*table)->paths.path_of(ino)] = describe(entry);
     return out;
   }
   std::vector<std::string> violations() {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return vorn::fs::testing::table_violations(**table);
   }
   std::size_t creating() {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return (*table)->creating_paths.size();
   }
   std::string last_graphql_body() {

@@ -42,8 +42,8 @@ class RandomTableChanges {
       }
       case 4: {
         const Ino ino = pick_ino();
-        (void)check_inode_kind(table, ino);
-        return "check_inode_kind " + std::to_string(ino);
+        (void)expire_listing(table, ino);
+        return "expire_listing " + std::to_string(ino);
       }
       case 5: {
         const std::string path = pick_path();

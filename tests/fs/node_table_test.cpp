@@ -144,7 +144,7 @@ TEST_F(NodeTableTest, UpdatingAPathTouchesOnlyAListedParent) {
 
   // A stale parent, or one without a number, is left alone.
   apply("/s", listing(dir_node(3, "s")));
-  ASSERT_TRUE(check_inode_kind(table, ino("/s")));
+  ASSERT_TRUE(expire_listing(table, ino("/s")));
   apply("/s/x", listing(file_node(4, "x")));
   EXPECT_TRUE(is<StaleDir>("/s"));
   apply("/nowhere/y", listing(file_node(5, "y")));
@@ -226,15 +226,15 @@ TEST_F(NodeTableTest, UpdateEntryAttrs) {
   EXPECT_TRUE(is<StaleDir>("/d"));
 }
 
-TEST_F(NodeTableTest, CheckInodeKind) {
+TEST_F(NodeTableTest, ExpireListingMakesAListedDirectoryStaleAndRefusesAFile) {
   apply("/", listing(dir_node(1, ""), {file_node(2, "f"), dir_node(3, "d")}));
   apply("/m", listing(std::nullopt));
-  EXPECT_EQ(check_inode_kind(table, ino("/f")).error(), ENOTDIR);
-  EXPECT_TRUE(check_inode_kind(table, ino("/m")));
-  EXPECT_TRUE(check_inode_kind(table, 4242));
-  EXPECT_TRUE(check_inode_kind(table, ino("/d")));
+  EXPECT_EQ(expire_listing(table, ino("/f")).error(), ENOTDIR);
+  EXPECT_TRUE(expire_listing(table, ino("/m")));
+  EXPECT_TRUE(expire_listing(table, 4242));
+  EXPECT_TRUE(expire_listing(table, ino("/d")));
   EXPECT_TRUE(is<StaleDir>("/d"));
-  EXPECT_TRUE(check_inode_kind(table, ino("/")));
+  EXPECT_TRUE(expire_listing(table, ino("/")));
   EXPECT_TRUE(is<StaleDir>("/"));
 }
 

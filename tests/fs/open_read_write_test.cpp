@@ -5,8 +5,7 @@
 #include <cerrno>
 
 #include "fs/cache_refresh.hpp"
-#include "fs/directories.hpp"
-#include "fs/handle_attr.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
 #include "tracing/capture.hpp"
 
@@ -117,7 +116,7 @@ TEST_F(OpenFiles, AZeroByteReadWithoutABackingFileCompletesItFirst) {
 TEST_F(OpenFiles, ReadAndWriteRefuseWhatTheyCannotServe) {
   const std::uint64_t fh = open_ok("/d/f");
   auto capture = CaptureSink::install();
-  EXPECT_EQ(run(read(*state, 0, fh, ~std::uint64_t{0} - 1, 4)).error(), EIO);
+  EXPECT_EQ(read_at(fh, ~std::uint64_t{0} - 1, 4).error(), EIO);
   EXPECT_EQ(read_at(fh + 100, 0, 4).error(), EBADF);
   EXPECT_EQ(write_at(fh + 100, 0, "x").error(), EBADF);
   EXPECT_EQ(capture->events_with_message("no open handle for file handle").size(), 2u);
@@ -234,9 +233,9 @@ TEST_F(OpenFiles, AFailedUploadLeavesTheSessionDirtyAndTheNextFlushUploads) {
 TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   const std::uint64_t fh = open_ok("/d/f");
   ASSERT_TRUE(write_at(fh, 0, "W"));
+  auto h = handle(fh);
   auto counted = run(lookup_open_handle(*state, fh));  // a read the front end has counted
   ASSERT_TRUE(counted);
-  auto h = counted->guard.handle();
   EXPECT_EQ(h->in_flight.load(), 1u);
 
   auto capture = CaptureSink::install();
@@ -266,11 +265,26 @@ TEST_F(OpenFiles, ReleaseWaitsForAnOperationInFlightAndLateOperationsGetEbadf) {
   EXPECT_EQ(order, (std::vector<std::string>{"read replied", "backing file download start"}));
 }
 
-TEST_F(OpenFiles, ADelayedReleaseEndsTheHandleAndDropsItsResult) {
+TEST_F(OpenFiles, AReadCountedBeforeItsReleaseBeganStillReads) {
   const std::uint64_t fh = open_ok("/d/f", 0);
-  run(release_task(state, 0, fh, 0, std::chrono::milliseconds(0)));
+  auto counted = run(lookup_open_handle(*state, fh));  // the front end's handle check
+  ASSERT_TRUE(counted);
+  auto released = start(release(*state, 0, fh, 0));
+  while (handle_listed(fh)) std::this_thread::yield();
+  // The handle is out of the table and its release waits for this read, which must still read.
+  auto bytes = run(read(*state, 0, *counted, 0, 100));
+  ASSERT_TRUE(bytes) << bytes.error();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), kBody);
+  EXPECT_FALSE(finished(released));
+  counted->guard.reset();
+  EXPECT_TRUE(released.get());
+}
+
+TEST_F(OpenFiles, AReleaseThatNobodyAwaitsEndsTheHandleAndDropsItsResult) {
+  const std::uint64_t fh = open_ok("/d/f", 0);
+  run(release_and_forget(state, 0, fh, 0));
   EXPECT_FALSE(handle_listed(fh));
-  run(release_task(state, 0, fh, 0, std::chrono::milliseconds(0)));  // EBADF, dropped
+  run(release_and_forget(state, 0, fh, 0));  // EBADF, dropped
   EXPECT_EQ(count(RouteKind::start_upload), 0u);
 }
 
@@ -296,7 +310,9 @@ TEST_F(OpenFiles, ATruncatingOpenDuringADownloadLeavesAnEmptyFile) {
   const std::uint64_t reader = open_ok("/d/f", 0);
   auto gate = std::make_shared<Gate>();
   emulator->push_fault(RouteKind::blob_get, Fault::stall(gate));
-  auto pending = start(read(*state, 0, reader, 0, 100));
+  auto counted = run(lookup_open_handle(*state, reader));
+  ASSERT_TRUE(counted);
+  auto pending = start(read(*state, 0, *counted, 0, 100));
   ASSERT_TRUE(gate->wait_arrived(1));
 
   const std::uint64_t truncating = open_ok("/d/f", kOpenReadWrite | kOpenTruncate);
@@ -304,6 +320,7 @@ TEST_F(OpenFiles, ATruncatingOpenDuringADownloadLeavesAnEmptyFile) {
   gate->open();
   const auto superseded = pending.get();
   EXPECT_FALSE(superseded) << "the withdrawn download reports its failure";
+  counted->guard.reset();
 
   EXPECT_EQ(read_at(reader, 0, 100).value(), "");
   EXPECT_EQ(run(get_node_for_handle(*state, 0, reader))->size, 0u);
@@ -319,7 +336,7 @@ TEST_F(OpenFiles, OpenRefusesWhatIsNotAFile) {
   emulator->remove("/d/gone");
   // Without its slot the path is listed afresh at open, and found absent.
   {
-    auto table = state->cache.try_write();
+    auto table = state->table.try_write();
     ASSERT_TRUE(table);
     ASSERT_TRUE(invalidate_subtree(**table, gone, false));
   }
@@ -338,7 +355,7 @@ TEST_F(OpenFiles, OpenRefusesWhatIsNotAFile) {
     ASSERT_FALSE(opened) << c.name;
     EXPECT_EQ(opened.error(), c.expected) << c.name;
   }
-  auto table = state->cache.try_read();
+  auto table = state->table.try_read();
   EXPECT_TRUE((*table)->file_handles.empty()) << "no failed open leaves a handle behind";
 }
 
@@ -417,7 +434,7 @@ TEST_F(OpenFiles, AFailedPassthroughDownloadReleasesTheNewHandle) {
   auto opened = run(open(*state, resolve("/d/f"), O_RDONLY));
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error(), EIO);
-  auto table = state->cache.try_read();
+  auto table = state->table.try_read();
   EXPECT_TRUE((*table)->file_handles.empty());
 }
 
@@ -440,7 +457,7 @@ TEST_F(OpenFiles, AnOpenBoundToAnotherSessionChangesNothing) {
     EXPECT_EQ(opened.error(), EBUSY);
   }
   {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     ASSERT_TRUE(table);
     EXPECT_EQ((*table)->file_handles.size(), 1u) << "only the reader's handle";
     EXPECT_EQ(find_session(**table, SessionKey{"/d/f", emulator->find("/d/f")->id, version_of("/d/f")}), nullptr);

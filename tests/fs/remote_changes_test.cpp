@@ -28,7 +28,7 @@ class RemoteChanges : public vorn::testing::ServiceFixture {
     for (const char* path : {"/", "/a"}) ASSERT_TRUE(refresh(path)) << path;
     // A second cached path showing the node of /a/f1, sorting before it.
     runtime.run([](FsState& s) -> boost::asio::awaitable<void> {
-      auto table = co_await s.cache.write();
+      auto table = co_await s.table.write();
       const NodeEntry slot = *table->slots.find(*table->paths.ino_of("/a/f1"));
       const Ino alias = s.inode_counter.next();
       table->paths.bind("/Z", alias);
@@ -69,7 +69,7 @@ class RemoteChanges : public vorn::testing::ServiceFixture {
 
   template <class F>
   auto with_table(F f) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     return f(**table);
   }

@@ -19,10 +19,8 @@
 #include "fs/file_session.hpp"
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
-#include "fs/lookup.hpp"
-#include "fs/open.hpp"
 #include "fs/open_handle.hpp"
-#include "fs/read_write.hpp"
+#include "fs/operations.hpp"
 #include "fs/sessions.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/spawn.hpp"
@@ -87,8 +85,11 @@ class SessionTest : public vorn::testing::ServiceFixture {
   Expected<std::uint32_t, Errno> write_at(std::uint64_t fh, std::int64_t offset, std::string_view bytes) {
     return run(write(*state, 0, fh, offset, std::span<const char>(bytes.data(), bytes.size())));
   }
+  // A read as a front end makes it: the handle counted in flight around the core's read.
   Expected<std::string, Errno> read_at(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
-    auto bytes = run(read(*state, 0, fh, offset, size));
+    auto handle = run(lookup_open_handle(*state, fh));
+    if (!handle) return unexpected(handle.error());
+    auto bytes = run(read(*state, 0, *handle, offset, size));
     if (!bytes) return unexpected(bytes.error());
     return std::string(bytes->begin(), bytes->end());
   }
@@ -102,14 +103,14 @@ class SessionTest : public vorn::testing::ServiceFixture {
   }
 
   std::shared_ptr<OpenHandle> handle(std::uint64_t fh) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     auto found = (*table)->file_handles.find(fh);
     return found == (*table)->file_handles.end() ? nullptr : found->second;
   }
   // Polled while another task may hold the table lock: busy counts as still there.
   bool handle_listed(std::uint64_t fh) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return !table || (*table)->file_handles.contains(fh);
   }
   std::shared_ptr<SessionLock> session_of(std::uint64_t fh) {
@@ -133,7 +134,7 @@ class SessionTest : public vorn::testing::ServiceFixture {
     return {s.path, s.version, s.dirty, s.backing && s.backing->complete, s.backing.has_value(), s.written.empty()};
   }
   std::shared_ptr<SessionLock> filed_under(const SessionKey& key) {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     return find_session(**table, key);
   }

@@ -1,8 +1,8 @@
 // Setting file lengths, and open files following renames and unlinks, against the emulator.
 #include <cerrno>
 
-#include "fs/handle_attr.hpp"
 #include "fs/namespace.hpp"
+#include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
 #include "fs/truncate.hpp"
 #include "tracing/capture.hpp"
@@ -76,7 +76,7 @@ TEST_F(Truncation, SetsTheLengthUploadsAndAnswersWithTheServicesAttributes) {
       EXPECT_EQ(release_errno(*fh), 0);
     }
     EXPECT_EQ(release_errno(other), 0);
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE((*table)->file_handles.empty()) << "the internal handle is released too";
   }
 }
@@ -104,7 +104,7 @@ TEST_F(Truncation, RefusesInOrderBeforeAnyUpload) {
   const Ino gone = resolve("/d/gone");
   emulator->remove("/d/gone");
   {
-    auto table = state->cache.try_write();
+    auto table = state->table.try_write();
     ASSERT_TRUE(table);
     ASSERT_TRUE(invalidate_subtree(**table, gone, false));
   }

@@ -58,12 +58,12 @@ void AdapterMountTest::wait_for_spans_closed() const {
 namespace {
 
 boost::asio::awaitable<bool> no_open_handles(std::shared_ptr<fs::FsState> state) {
-  auto table = co_await state->cache.read();
+  auto table = co_await state->table.read();
   co_return table->file_handles.empty();
 }
 
 boost::asio::awaitable<std::uint64_t> operations_in_flight(std::shared_ptr<fs::FsState> state) {
-  auto table = co_await state->cache.read();
+  auto table = co_await state->table.read();
   std::uint64_t count = 0;
   for (const auto& [fh, handle] : table->file_handles) count += handle->in_flight.load();
   co_return count;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "fs/directories.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
 #include "fuse/session/abi.hpp"
 #include "fuse_session/wire.hpp"

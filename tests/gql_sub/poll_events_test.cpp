@@ -106,12 +106,12 @@ TEST_F(Consumer, ItemsQueuedBeforeTheChannelClosesAreAllHandledInOrder) {
 TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
   auto slot_count = [&] {
     return runtime.run([](fs::FsState& s) -> boost::asio::awaitable<std::size_t> {
-      auto table = co_await s.cache.read();
+      auto table = co_await s.table.read();
       co_return table->slots.size();
     }(*state));
   };
   const auto a_ino = runtime.run([](fs::FsState& s) -> boost::asio::awaitable<std::optional<fs::Ino>> {
-    auto table = co_await s.cache.read();
+    auto table = co_await s.table.read();
     co_return table->paths.ino_of("/a");
   }(*state));
   ASSERT_GT(slot_count(), 0u);
@@ -126,7 +126,7 @@ TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
   // Paths keep their inode numbers: a later request refills the same slot.
   ASSERT_TRUE(refresh("/a"));
   EXPECT_EQ(runtime.run([](fs::FsState& s) -> boost::asio::awaitable<std::optional<fs::Ino>> {
-              auto table = co_await s.cache.read();
+              auto table = co_await s.table.read();
               co_return table->paths.ino_of("/a");
             }(*state)),
             a_ino);

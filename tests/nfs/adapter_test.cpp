@@ -66,12 +66,12 @@ class NfsAdapterTest : public fs::testing::SessionTest {
     return got ? std::string(got->data.begin(), got->data.end()) : std::string();
   }
   std::size_t open_handles() {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     EXPECT_TRUE(table);
     return table ? (*table)->file_handles.size() : 0;
   }
   std::vector<std::uint64_t> handle_numbers() {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     std::vector<std::uint64_t> out;
     for (const auto& [fh, h] : (*table)->file_handles) out.push_back(fh);
     std::sort(out.begin(), out.end());
@@ -335,7 +335,7 @@ TEST_F(NfsAdapterTest, AHandleWhoseSessionIsBusyIsPassedOver) {
   // The read opens a second handle on the same session, then waits for the session's lock.
   // (Polled: the limit only keeps a broken build from hanging.)
   auto handles_now = [&]() -> std::size_t {
-    auto table = state->cache.try_read();
+    auto table = state->table.try_read();
     return table ? (*table)->file_handles.size() : 0;
   };
   for (int i = 0; i < 60000 && handles_now() < 2; ++i) std::this_thread::sleep_for(1ms);

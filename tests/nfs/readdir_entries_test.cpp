@@ -1,10 +1,11 @@
-// nfs_readdir_entries over a hand-built node table: pages, their end flags and the refusals.
+// NFS listing pages over a hand-built node table: pages, their end flags and the refusals.
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "fs/dir_listing.hpp"
 #include "fs/node_table.hpp"
 #include "nfs/nfs_adapter.hpp"
 
@@ -59,6 +60,15 @@ fs::NodeTable table_with(const std::vector<Child>& children) {
   return table;
 }
 
+// One page as NfsAdapter::readdir builds it once the directory is listed: the core's child
+// listing in NFS form.
+Expected<nfs_server::ReaddirResult, Errno> page_of(const fs::NodeTable& table, fs::Ino dir, fs::Ino start_after,
+                                                   std::size_t max) {
+  auto children = fs::list_children(table, dir, start_after, max);
+  if (!children) return unexpected(children.error());
+  return nfs_readdir_entries(std::move(*children));
+}
+
 struct PageCase {
   const char* name;
   std::vector<Child> children;
@@ -73,7 +83,7 @@ class ReaddirPages : public ::testing::TestWithParam<PageCase> {};
 TEST_P(ReaddirPages, ListTheRightChildrenWithTheRightEnd) {
   const PageCase& c = GetParam();
   const fs::NodeTable table = table_with(c.children);
-  auto page = nfs_readdir_entries(table, kDir, c.start_after, c.max);
+  auto page = page_of(table, kDir, c.start_after, c.max);
   ASSERT_TRUE(page) << page.error();
   std::vector<std::string> names;
   for (const auto& e : page->entries) {
@@ -120,7 +130,7 @@ class ReaddirFailures : public ::testing::TestWithParam<FailureCase> {};
 TEST_P(ReaddirFailures, GiveTheirErrno) {
   fs::NodeTable table = table_with({{"a", 21}, {"b", 22}});
   GetParam().change(table);
-  auto page = nfs_readdir_entries(table, kDir, 0, 10);
+  auto page = page_of(table, kDir, 0, 10);
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), GetParam().error);
 }

@@ -1,0 +1,293 @@
+// The filesystem core as its front ends see it: every operation that the FUSE and NFS adapters
+// may call, with the values they pass in and get back. A front end includes no other header of
+// src/fs/: the mount's state is opaque to it, held by pointer and handed to each call.
+//
+// Every operation is a task for the runtime and answers a value or a positive errno. None may be
+// awaited while its caller holds a lock of the core; each takes and releases the locks it needs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "base/expected.hpp"
+#include "base/function_ref.hpp"
+#include "base/owned_fd.hpp"
+#include "fs/node_attr.hpp"
+#include "tracing/span.hpp"
+
+namespace vorn::fs {
+
+// The shared state of a mount.
+struct FsState;
+// The session of an open file version. Front ends never look inside one: they hold it only to
+// tell sessions apart and to keep one alive.
+class SessionLock;
+// An open file handle's record.
+struct OpenHandle;
+
+// ---- The mount's flags ----
+
+bool is_read_only(const FsState& state);
+
+// Whether a read-only open takes the passthrough road (see `open`). Set by the FUSE front end
+// once the kernel has answered INIT, before any open; false until then.
+void set_passthrough(FsState& state, bool granted);
+bool passthrough_enabled(const FsState& state);
+
+// ---- Entries and attributes ----
+
+// The attributes of `name` in directory `parent`, listing the parent first when its children
+// are not cached. ENOTDIR when the parent is a file, ENOENT when it has no such child or the
+// child is absent remotely, EIO without a usable parent slot, the listing's errno otherwise.
+// Span "fs:lookup_node" {parent, name}.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name);
+
+// The attributes of `ino`, listing its path first when its slot is not cached. ENOENT for a
+// path absent remotely, EIO for an inode without a path, the listing's errno otherwise.
+// Span "fs:get_node" {ino}.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino);
+
+// The attributes that the session of open handle `fh` holds, with `ino` as the inode and, once
+// the session has a backing file, the local length as the size (local writes included). EBADF
+// with the warn event "no open handle for file handle" for a handle that is not open; the errno
+// of a failed metadata read of the backing file. Span "fs:get_node_for_handle" {ino, fh}.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node_for_handle(FsState& state, Ino ino, std::uint64_t fh);
+
+// Sets the length of file `ino` to `size` and returns the attributes that the metadata service
+// reports after the upload. With a handle it works on that handle's session (counted in flight
+// on it); without one it opens the file read-write, truncates through the new handle and
+// releases it, whatever the inner run gave. EPERM on a read-only mount (before anything else),
+// EISDIR for a directory, ENOENT for a path gone remotely, EBADF for a handle that is not open,
+// EIO for a size of 2^63 or more. Span "fs:truncate" {ino, size, fh}.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino ino, std::uint64_t size,
+                                                           std::optional<std::uint64_t> fh);
+
+// ---- Namespace changes ----
+// Each goes to the remote store first; the cache changes only after the service has answered
+// with success. On a read-only mount each answers EPERM before any traffic.
+
+// The file-type bits of `mode` choose a directory (the Mkdir mutation, then a listing of the
+// parent) or an empty regular file stored at once; any other type is ENOSYS. The permission
+// bits are ignored. The new node's attributes. Span "fs:mknod" {parent, name, filetype}.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino parent, std::string name,
+                                                        std::uint32_t mode);
+
+// Removes a directory; the service decides whether it is empty (ENOTEMPTY). Span "fs:rmdir".
+boost::asio::awaitable<Expected<void, Errno>> rmdir(FsState& state, Ino parent, std::string name);
+
+// Removes a file; open handles on it keep their data locally but upload nothing any more.
+// Span "fs:unlink".
+boost::asio::awaitable<Expected<void, Errno>> unlink(FsState& state, Ino parent, std::string name);
+
+// Moves `name` in `parent` to `newname` in `newparent`, replacing what is there as the service
+// allows. Open files at the source (and below it) move along and upload to the new name; open
+// files of a replaced destination upload nothing, and an upload of theirs already in flight ends
+// before the rename is sent. Span "fs:rename".
+boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent, std::string name, Ino newparent,
+                                                     std::string newname);
+
+// ---- Directory handles (the FUSE listing) ----
+
+// One entry of a directory listing, as a replier is handed it; `name` lives only for the call.
+struct DirListEntry {
+  std::string_view name;
+  Ino ino = 0;
+  std::int64_t offset = 0;  // what the kernel passes back to continue after this entry
+  FileKind kind = FileKind::RegularFile;
+};
+
+// Adds one entry to the reply that the front end is filling: false when it does not fit, and
+// then it is not added and no later entry is offered.
+using DirReplier = FunctionRef<bool(const DirListEntry&)>;
+
+// What one `readdir` put into a reply.
+struct FilledDirReply {
+  // The entries that the replier took.
+  std::size_t sent = 0;
+  // Every entry from the start to the end of the directory, taken or not.
+  std::uint64_t entry_count = 0;
+};
+
+// A new directory handle on `ino`: get_node's errno, or ENOTDIR for a file. Span "fs:opendir".
+boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, Ino ino);
+
+// Offers `add` the entries after `offset` through handle `fh` until it takes no more, listing
+// the directory first when its children are not cached: "." (offset 1) and ".." (offset 2) for
+// offsets 0 and 1, then the children in name order from offset 3, children absent remotely left
+// out but counted. In the same hold of the table lock the handle's cursor moves past the entries
+// taken (when any were), so the next request resumes exactly there; a handle the table does not
+// hold lists as a fresh one and keeps nothing. On an error the entries offered so far must not
+// be sent. ENOENT for a directory absent remotely, ENOTDIR for a file, EIO when a child has no
+// slot or the parent cannot be resolved. Span "fs:readdir".
+boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, DirReplier add);
+
+// Removes the handle; a number the table does not hold is no error. Span "fs:releasedir".
+boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh);
+
+// ---- Child listings (the NFS listing) ----
+
+struct ChildEntry {
+  Ino ino = 0;
+  std::string name;
+  NodeAttr attr;
+};
+struct ChildListing {
+  std::vector<ChildEntry> entries;
+  bool end = false;  // the listing reached the directory's last child
+};
+
+// Children of directory `dir` after the child whose inode is `start_after` (0: from the first),
+// at most `max_entries`, `Missing` children passed over; a `start_after` that is no child of the
+// directory gives no entries and the end. Lists the directory first when its children are not
+// cached. ENOENT for a directory absent remotely, ENOTDIR for a file, EIO when a child has no slot
+// or is neither a directory nor a regular file, the listing's errno otherwise.
+// Span "fs:ensure_entry" {ino}.
+boost::asio::awaitable<Expected<ChildListing, Errno>> list_children(FsState& state, Ino dir, Ino start_after,
+                                                                    std::size_t max_entries);
+
+// ---- Open files ----
+
+// Linux open flags that decide what an open may do.
+inline constexpr std::int32_t kOpenWriteOnly = 0x1;
+inline constexpr std::int32_t kOpenReadWrite = 0x2;
+inline constexpr std::int32_t kOpenTruncate = 0x200;
+// Refused on a read-only mount: O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND.
+inline constexpr std::int32_t kOpenWritingMask = 0x643;
+// Any of these keeps an open off the passthrough road: O_WRONLY | O_RDWR | O_TRUNC.
+inline constexpr std::int32_t kOpenNotPassthroughMask = 0x203;
+
+// What a front end requires of an open beside opens the core cannot see (the kernel's
+// passthrough registrations).
+struct OpenConditions {
+  // When set, the open must share this live session: an open whose path, node and version lead
+  // to any other session, or to none (also when this is null), is refused with EBUSY before
+  // anything is made or changed.
+  std::optional<std::shared_ptr<SessionLock>> only_session;
+  // The new handle can change the backing file without the core seeing it (through the kernel's
+  // shared mappings of it). Only for a session with a backing file, as `only_session` has.
+  bool unseen_writes = false;
+};
+
+// A successful open: the new handle, already in the table, and the session it shares. On the
+// passthrough road `passthrough_fd` holds a close-on-exec duplicate of the session's complete
+// backing file, which the caller owns (and closes by dropping it).
+struct OpenedFile {
+  std::uint64_t fh = 0;
+  OwnedFd passthrough_fd;
+  std::shared_ptr<SessionLock> session;
+  bool passthrough() const { return static_cast<bool>(passthrough_fd); }
+};
+
+// Opens inode `ino` with the kernel's flags: shares the live session of the same path, node and
+// version or makes one, registers a new handle, truncates on O_TRUNC, and on the passthrough
+// road (`passthrough_enabled`, flags & 0x203 zero) downloads the whole body before returning.
+// EPERM on a read-only mount for flags & 0x643 (before any lookup); ENOENT for a path absent
+// remotely; EISDIR for a directory; EBUSY for an open that `conditions` refuse. A failure after
+// the handle was made releases it again. Span "fs:open" {ino, flags}.
+boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags,
+                                                         OpenConditions conditions = {});
+
+// One operation counted in flight on an open handle; ends it (exactly once) when it goes. A
+// release of the handle waits until every such count has ended.
+class InFlightGuard {
+ public:
+  InFlightGuard() = default;
+  explicit InFlightGuard(std::shared_ptr<OpenHandle> handle) : handle_(std::move(handle)) {}
+  InFlightGuard(InFlightGuard&& other) noexcept = default;
+  InFlightGuard& operator=(InFlightGuard&& other) noexcept;
+  InFlightGuard(const InFlightGuard&) = delete;
+  InFlightGuard& operator=(const InFlightGuard&) = delete;
+  ~InFlightGuard() { reset(); }
+
+  void reset();
+
+ private:
+  std::shared_ptr<OpenHandle> handle_;
+};
+
+// An open handle with one operation counted in flight on it.
+struct CountedHandle {
+  std::shared_ptr<SessionLock> session;
+  std::uint64_t fh = 0;
+  InFlightGuard guard;
+};
+
+// Looks `fh` up and counts one operation in flight on it until the returned guard goes. EBADF
+// for a number that is not open (with the warn event "no open handle for file handle" {fh}) or
+// for a handle that release is closing.
+boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh);
+
+// For a front end that reads files without opening them (NFS): an open handle whose session
+// holds the version of file `ino` that the cache shows now (listing the file's path first when
+// its slot is not cached), counted in flight; nothing when no open handle holds it, or none
+// whose session is free at once. ENOENT for a path absent remotely, EISDIR for a directory, EIO
+// for an inode without a path or slot, the listing's errno otherwise. Span "fs:ensure_entry"
+// {ino} around the look at the slot.
+boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino);
+
+// The bytes of one positional read of `size` bytes at `offset` (fewer at the end of the file,
+// none past it) through `handle`, which the front end counted in flight with
+// `lookup_open_handle` (or `shareable_open_handle`) and keeps counted until it has answered; a
+// release of the handle meanwhile waits for it. EIO when offset + size overflows. `ino` serves
+// only the span "fs:read" {ino, fh, offset, size}.
+boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino,
+                                                                const CountedHandle& handle, std::uint64_t offset,
+                                                                std::uint32_t size);
+
+// One positional write of `data` at `offset`; the count written. Counts itself in flight on the
+// handle. EPERM on a read-only mount (before the handle is looked up), EBADF for a handle that
+// is not open, EIO when offset + count overflows or the count does not fit 32 bits, the OS
+// error of the write otherwise. Span "fs:write" {ino, fh, offset, size}.
+boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
+                                                             std::int64_t offset, std::span<const char> data);
+
+// A write that found its session's write lock taken (an upload holds it for its whole length).
+// Its handle stays counted in flight, so a release waits for it, until `finish_write` has ended
+// or this is dropped.
+struct PendingWrite {
+  CountedHandle handle;
+  tracing::Span span;  // the write's "fs:write", entered again by `finish_write`
+};
+
+// The count written at once, or the write still to be finished.
+using WriteAttempt = std::variant<std::uint32_t, PendingWrite>;
+
+// `write` for a caller that must not wait for a session lock: writes at once when the session's
+// write lock is free, else writes nothing and hands the counted handle back. The errors of
+// `write`, under the same span.
+boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, std::span<const char> data);
+
+// Waits for the session's write lock and writes, as `write` does; the in-flight count ends
+// before this returns.
+boost::asio::awaitable<Expected<std::uint32_t, Errno>> finish_write(PendingWrite pending, std::int64_t offset,
+                                                                    std::span<const char> data);
+
+// Completes and uploads the session behind `fh` when it is dirty. EBADF for a handle that is
+// not open; EPERM for a dirty session on a read-only mount. Span "fs:fsync" {ino, fh, datasync};
+// ino and datasync serve only the span.
+boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std::uint64_t fh, bool datasync);
+
+// Ends handle `fh`: removes it from the table and closes it to new operations, waits until the
+// operations in flight on it have finished, then completes and uploads a dirty session. When
+// that upload fails, the file's cached slot is dropped (its parent's listing goes stale), so the
+// next access shows the store's file rather than changes that now exist nowhere. EBADF when the
+// handle is not open. Span "fs:release" {ino, fh, flags}; ino and flags serve only it.
+boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, std::uint64_t fh, std::int32_t flags);
+
+// `release` for a caller that awaits no answer (the NFS front end's delayed release): owns the
+// state for as long as it runs and drops the result.
+boost::asio::awaitable<void> release_and_forget(std::shared_ptr<FsState> state, Ino ino, std::uint64_t fh,
+                                                std::int32_t flags);
+
+}  // namespace vorn::fs
