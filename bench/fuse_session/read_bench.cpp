@@ -80,13 +80,13 @@ double through_mount(PassthroughMode mode, const std::string& backing, uint64_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (auto why = mount_unavailable()) {
+  if (auto why = vorn::testing::mount_unavailable()) {
     std::printf("fuse_session_read_bench skipped: %s\n", why->c_str());
     return 0;
   }
   const uint64_t mib = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const uint64_t size = mib << 20;
-  TempDir dir;
+  vorn::testing::TempDir dir;
   const std::string backing = dir.path() + "/backing.bin";
   if (!write_file(backing, size)) {
     std::fprintf(stderr, "cannot write %s\n", backing.c_str());

@@ -32,7 +32,7 @@ class FilesystemTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    VORN_E2E_REQUIRE_MOUNT();
+    VORN_REQUIRE_MOUNT();
     emu->add_file("/README.txt", "hello\n");
     emu->add_file("/docs/notes.txt", "first line\nsecond line\n");
     emu->add_file("/docs/guide/intro.md", "# Intro\n");

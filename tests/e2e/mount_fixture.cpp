@@ -8,17 +8,6 @@
 
 namespace vorn::e2e {
 
-std::optional<std::string> mount_unavailable() {
-  if (::geteuid() != 0) return std::string("end-to-end mount tests need root");
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return std::string("end-to-end mount tests need /dev/fuse");
-  return std::nullopt;
-}
-
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 void ProgramTest::SetUp() {
   char pattern[] = "/tmp/vorn-e2e-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);

@@ -11,20 +11,9 @@
 
 #include "e2e/program.hpp"
 #include "emulator/emulator.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::e2e {
-
-// Why this process cannot mount, or nothing when it can.
-std::optional<std::string> mount_unavailable();
-bool in_ci();
-
-#define VORN_E2E_REQUIRE_MOUNT()                          \
-  do {                                                    \
-    if (auto why = ::vorn::e2e::mount_unavailable()) {    \
-      if (::vorn::e2e::in_ci()) FAIL() << *why;           \
-      GTEST_SKIP() << *why;                               \
-    }                                                     \
-  } while (0)
 
 inline constexpr const char* kToken = "e2e-secret-token";
 

@@ -30,7 +30,7 @@ class NamespaceStressTest : public ProgramTest {
   void SetUp() override {
     ProgramTest::SetUp();
     if (HasFatalFailure()) return;
-    VORN_E2E_REQUIRE_MOUNT();
+    VORN_REQUIRE_MOUNT();
     emu->add_dir("/shared");
     for (int k = 0; k < kWorkers; ++k) emu->add_file("/shared/a" + std::to_string(k), content_of(k));
     program = mount();

@@ -58,13 +58,13 @@ TEST_F(ProgramTest, FailingAccountQueryExitsOneBeforeTouchingTheMountpoint) {
 }
 
 TEST_F(ProgramTest, WorkspaceIdSkipsTheAccountQuery) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   program = mount({"--workspace-id", "7"});
   EXPECT_EQ(emu->request_count(RouteKind::graphql), 0u);
 }
 
 TEST_F(ProgramTest, MountsWithTheFixedOptionsAndExitsZeroOnOutsideUnmount) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   program = mount();
   auto line = mountinfo_line(mnt);
   ASSERT_TRUE(line);
@@ -79,7 +79,7 @@ TEST_F(ProgramTest, MountsWithTheFixedOptionsAndExitsZeroOnOutsideUnmount) {
 }
 
 TEST_F(ProgramTest, TheTokenIsNotInTheProcessList) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   program = mount();
   std::ifstream in("/proc/" + std::to_string(program->pid()) + "/cmdline", std::ios::binary);
   std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -90,7 +90,7 @@ TEST_F(ProgramTest, TheTokenIsNotInTheProcessList) {
 }
 
 TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   for (auto [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}}) {
     auto p = mount();
     p->signal(sig);
@@ -101,7 +101,7 @@ TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
 }
 
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   { std::ofstream(mnt) << "not a directory"; }
   auto p = start();
   EXPECT_EQ(p->wait_exit(), 101);
@@ -116,7 +116,7 @@ TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
 // Run as a user allowed one process only, the program cannot start its runtime's threads: it
 // stops with its message and 101 instead of aborting.
 TEST_F(ProgramTest, ARuntimeThatCannotStartItsThreadsStopsWith101) {
-  VORN_E2E_REQUIRE_MOUNT();  // root, to change user
+  VORN_REQUIRE_MOUNT();  // root, to change user
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
     if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
   }
@@ -136,7 +136,7 @@ TEST_F(ProgramTest, ARuntimeThatCannotStartItsThreadsStopsWith101) {
 
 // The runtime, like the FUSE workers, runs one thread per processor the process may use.
 TEST_F(ProgramTest, RuntimeThreadsFollowTheCpuAffinity) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   if (::access("/usr/bin/taskset", X_OK) != 0) GTEST_SKIP() << "taskset is not installed";
   if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs a machine with two processors";
   cpu_set_t allowed;
@@ -163,7 +163,7 @@ TEST_F(ProgramTest, RuntimeThreadsFollowTheCpuAffinity) {
 }
 
 TEST_F(ProgramTest, MissingMountpointIsCreatedWithItsParents) {
-  VORN_E2E_REQUIRE_MOUNT();
+  VORN_REQUIRE_MOUNT();
   mnt = dir + "/a/b/mnt";
   program = mount();
   EXPECT_TRUE(mountinfo_line(mnt));

@@ -413,7 +413,7 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
 #define REQUIRE_KERNEL_PASSTHROUGH()                                                      \
   do {                                                                                  \
     if (!state->passthrough.load()) {                                                   \
-      if (fuse_session::testing::in_ci()) FAIL() << "the kernel did not offer passthrough"; \
+      if (::vorn::testing::in_ci()) FAIL() << "the kernel did not offer passthrough"; \
       GTEST_SKIP() << "the kernel did not offer passthrough";                           \
     }                                                                                   \
   } while (0)

@@ -8,32 +8,6 @@
 
 namespace vorn::fuse_session::testing {
 
-bool in_ci() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
-std::optional<std::string> mount_unavailable() {
-  if (::geteuid() != 0) return "mount tests need root (they mount with mount(2) and passthrough)";
-  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "mount tests need a usable /dev/fuse";
-  return std::nullopt;
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vorn-fuse-test-XXXXXX";
-  if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-  // Canonical, so that it matches the mount table's spelling.
-  char* real = ::realpath(tmpl.c_str(), nullptr);
-  path_ = real != nullptr ? real : tmpl;
-  std::free(real);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Mounted::Mounted(std::shared_ptr<MemoryFs> fs, SessionOptions options)
     : mountpoint_(dir_.path() + "/mnt"), fs_(std::move(fs)) {
   ::mkdir(mountpoint_.c_str(), 0755);

@@ -12,35 +12,12 @@
 
 #include "fuse/session/session.hpp"
 #include "fuse_session/memory_fs.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::fuse_session::testing {
 
-// Why this process cannot mount, or nothing when it can.
-std::optional<std::string> mount_unavailable();
-
-// In a test body or SetUp: fails in CI, skips elsewhere, when mounting is impossible here.
-#define VORN_REQUIRE_MOUNT()                                                  \
-  do {                                                                        \
-    if (auto why = ::vorn::fuse_session::testing::mount_unavailable()) {     \
-      if (::vorn::fuse_session::testing::in_ci()) FAIL() << *why;             \
-      GTEST_SKIP() << *why;                                                   \
-    }                                                                         \
-  } while (0)
-
-bool in_ci();
-
-// A fresh temporary directory, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::vorn::testing::in_ci;
+using ::vorn::testing::TempDir;
 
 class Mounted {
  public:

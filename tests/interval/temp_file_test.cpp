@@ -12,6 +12,7 @@
 #include <string>
 
 #include "interval/temp_file.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::interval {
 namespace {
@@ -42,19 +43,11 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "vorn-interval-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { stdfs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::size_t entries() const { return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(path_), {})); }
+using vorn::testing::TempDir;
 
- private:
-  std::string path_;
-};
+std::size_t entries(const TempDir& dir) {
+  return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir.path()), {}));
+}
 
 const std::regex kUuidName("vorn-fuse-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
@@ -106,7 +99,7 @@ TEST(UnlinkedTempFile, IsPrivateNamelessAndUsable) {
   EXPECT_EQ(meta.st_mode & 07777, 0600u);
   EXPECT_EQ(meta.st_nlink, 0u);
   EXPECT_EQ(meta.st_size, 0);
-  EXPECT_EQ(dir.entries(), 0u);
+  EXPECT_EQ(entries(dir), 0u);
   EXPECT_EQ(::pwrite(file->get(), "abc", 3, 10), 3);
   char back[3] = {};
   EXPECT_EQ(::pread(file->get(), back, 3, 10), 3);

@@ -1,0 +1,35 @@
+#include "support/environment.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace vorn::testing {
+
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
+std::optional<std::string> mount_unavailable() {
+  if (::geteuid() != 0) return "mount tests need root (they mount with mount(2) and passthrough)";
+  if (::access("/dev/fuse", R_OK | W_OK) != 0) return "mount tests need a usable /dev/fuse";
+  return std::nullopt;
+}
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/vorn-fuse-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  char* real = ::realpath(pattern.c_str(), nullptr);
+  path_ = real != nullptr ? real : pattern;
+  std::free(real);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace vorn::testing

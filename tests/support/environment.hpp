@@ -1,0 +1,41 @@
+// What the tests need to know of the machine they run on, and the temporary directories they
+// make: one place for every test binary and benchmark.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace vorn::testing {
+
+// True under CI (CI=true), where a test that cannot run here fails instead of skipping.
+bool in_ci();
+
+// Why this process cannot mount, or nothing when it can.
+std::optional<std::string> mount_unavailable();
+
+// A fresh directory under TMPDIR (else /tmp), canonical so that it matches the mount table's
+// spelling, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace vorn::testing
+
+// In a test body or SetUp: fails in CI, skips elsewhere, when mounting is impossible here.
+#define VORN_REQUIRE_MOUNT()                                   \
+  do {                                                         \
+    if (auto why = ::vorn::testing::mount_unavailable()) {     \
+      if (::vorn::testing::in_ci()) FAIL() << *why;            \
+      GTEST_SKIP() << *why;                                    \
+    }                                                          \
+  } while (0)
