@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/trim.hpp"
+
 namespace vorn::telemetry {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -50,7 +46,7 @@ Expected<LevelFilter, std::string> LevelFilter::parse(std::string_view directive
   bool any = false;
   while (true) {
     auto comma = directives.find(',');
-    auto part = trim(directives.substr(0, comma));
+    auto part = trim_whitespace(directives.substr(0, comma));
     if (!part.empty()) {
       any = true;
       auto eq = part.find('=');
@@ -63,8 +59,8 @@ Expected<LevelFilter, std::string> LevelFilter::parse(std::string_view directive
           return unexpected("invalid filter directive `" + std::string(part) + "`");
         }
       } else {
-        auto target = trim(part.substr(0, eq));
-        auto threshold = parse_threshold(trim(part.substr(eq + 1)));
+        auto target = trim_whitespace(part.substr(0, eq));
+        auto threshold = parse_threshold(trim_whitespace(part.substr(eq + 1)));
         if (!valid_target(target) || !threshold) {
           return unexpected("invalid filter directive `" + std::string(part) + "`");
         }

@@ -2,14 +2,10 @@
 
 #include <cctype>
 
+#include "base/trim.hpp"
+
 namespace vorn::telemetry {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,8 +47,8 @@ Attributes parse_resource_attributes(std::string_view text) {
     auto entry = text.substr(0, comma);
     auto eq = entry.find('=');
     if (eq != std::string_view::npos) {
-      auto key = trim(entry.substr(0, eq));
-      if (!key.empty()) put(out, key, percent_decode(trim(entry.substr(eq + 1))));
+      auto key = trim_whitespace(entry.substr(0, eq));
+      if (!key.empty()) put(out, key, percent_decode(trim_whitespace(entry.substr(eq + 1))));
     }
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
