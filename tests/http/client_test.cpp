@@ -10,7 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "http/client_runtime.hpp"
+#include "support/test_runtime.hpp"
 #include "http/fetch.hpp"
 #include "http/test_server.hpp"
 
@@ -18,7 +18,7 @@ namespace vorn::http {
 namespace {
 
 namespace asio = boost::asio;
-using testing::ClientRuntime;
+using ClientRuntime = vorn::testing::TestRuntime;
 using testing::fetch;
 using testing::Fetched;
 using testing::Framing;

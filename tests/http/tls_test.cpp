@@ -3,7 +3,7 @@
 #include <openssl/x509_vfy.h>
 
 #include "http/client.hpp"
-#include "http/client_runtime.hpp"
+#include "support/test_runtime.hpp"
 #include "http/fetch.hpp"
 #include "http/test_certificates.hpp"
 #include "http/test_server.hpp"
@@ -12,7 +12,7 @@
 namespace vorn::http {
 namespace {
 
-using testing::ClientRuntime;
+using ClientRuntime = vorn::testing::TestRuntime;
 using testing::fetch;
 using testing::ReceivedRequest;
 using testing::ServerReply;
