@@ -1,8 +1,11 @@
 // What recording costs with the subscriber the program installs (level filter at info, batch
 // export, no console printer): a span with three fields created, entered, given one value and
-// closed; an event outside any span; a span carrying one event; and a request as the FUSE front
-// end makes one (a span on the calling thread, then a task on the runtime with two nested spans
-// that resumes once, waited for with run_blocking). Each runs on 1, 2 and 4 threads at once.
+// closed; an event outside any span; a span carrying one event; a task with two nested spans
+// that suspends and resumes four times, run on the calling thread's own io_context (what the
+// current span's following of a task costs, without thread hops); and a request as the FUSE
+// front end makes one (a span on the calling thread, then a task on the runtime with two nested
+// spans that resumes once, waited for with run_blocking). Each runs on 1, 2 and 4 threads at
+// once.
 //
 // Set-ups: no subscriber (what the operation costs without tracing), a null exporter (the
 // recording path alone) and OTLP/gRPC to a loopback port where nothing listens (every batch is
@@ -20,6 +23,7 @@
 #include <barrier>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -34,6 +38,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "telemetry/batch_span_processor.hpp"
+#include "telemetry/otlp_grpc_exporter.hpp"
+#include "telemetry/resource.hpp"
 #include "telemetry/telemetry.hpp"
 #include "telemetry/telemetry_subscriber.hpp"
 #include "tracing/dispatch.hpp"
@@ -51,7 +57,7 @@ constexpr double kGoalNsPerSpan = 2000;
 class NullExporter final : public telemetry::SpanExporter {
  public:
   explicit NullExporter(std::shared_ptr<std::atomic<std::uint64_t>> exported) : exported_(std::move(exported)) {}
-  Expected<void, std::string> export_spans(std::span<const tracing::SpanRecord> spans) override {
+  Expected<void, std::string> export_spans(std::span<const tracing::ClosedSpan> spans) override {
     exported_->fetch_add(spans.size(), std::memory_order_relaxed);
     return {};
   }
@@ -77,34 +83,40 @@ int closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// The pieces build_telemetry puts together, kept apart so that the processor's drops show.
 struct Setup {
-  std::shared_ptr<telemetry::TracerProvider> provider;
+  std::shared_ptr<telemetry::BatchSpanProcessor> processor;
   std::shared_ptr<telemetry::TelemetrySubscriber> subscriber;
 };
 
 Setup no_subscriber() { return {}; }
 
-Setup null_export() {
-  auto exported = std::make_shared<std::atomic<std::uint64_t>>(0);
-  auto processor = std::make_shared<telemetry::BatchSpanProcessor>(std::make_unique<NullExporter>(exported));
+Setup with_exporter(std::unique_ptr<telemetry::SpanExporter> exporter) {
   Setup s;
-  s.subscriber = std::make_shared<telemetry::TelemetrySubscriber>(telemetry::LevelFilter::info(), processor, nullptr);
-  s.provider = std::make_shared<telemetry::TracerProvider>(processor, telemetry::Resource{});
+  s.processor = std::make_shared<telemetry::BatchSpanProcessor>(std::move(exporter));
+  s.subscriber = std::make_shared<telemetry::TelemetrySubscriber>(telemetry::LevelFilter::from_variable(std::nullopt),
+                                                                  s.processor, nullptr);
   return s;
 }
 
+Setup null_export() {
+  return with_exporter(std::make_unique<NullExporter>(std::make_shared<std::atomic<std::uint64_t>>(0)));
+}
+
+// As build_telemetry sets it up without --debug, towards a collector that is not there.
 Setup otlp_export_to_nobody() {
   telemetry::TelemetryConfig config;
-  config.otlp_endpoint = "http://127.0.0.1:" + std::to_string(closed_port());
   config.workspace_id = 4812;
-  telemetry::TelemetryOptions options;
-  options.env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-  auto built = telemetry::build_telemetry(config, options);
-  if (!built) {
-    std::fprintf(stderr, "telemetry set-up failed: %s\n", built.error().c_str());
+  const telemetry::EnvLookup env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  auto exporter = telemetry::OtlpGrpcExporter::create(
+      "http://127.0.0.1:" + std::to_string(closed_port()), telemetry::program_resource(config, env),
+      telemetry::InstrumentationScope{std::string(telemetry::kTracerName), {}},
+      telemetry::BatchConfig{}.export_timeout);
+  if (!exporter) {
+    std::fprintf(stderr, "telemetry set-up failed: %s\n", exporter.error().c_str());
     std::exit(2);
   }
-  return Setup{built->provider, built->subscriber};
+  return with_exporter(std::move(exporter).value());
 }
 
 void one_span(std::uint64_t i) {
@@ -148,6 +160,23 @@ boost::asio::awaitable<int> lookup_task(std::uint64_t parent) {
   co_return 0;
 }
 
+boost::asio::awaitable<void> resuming_task(std::uint64_t ino) {
+  auto span = tracing::span("fs:get_node", {{"ino", ino}});
+  auto entered = span.enter();
+  auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
+  auto ensuring = ensure.enter();
+  for (int i = 0; i < 4; ++i) {
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  }
+}
+
+void task(std::uint64_t i) {
+  thread_local boost::asio::io_context io;
+  tracing::spawn_detached(io.get_executor(), resuming_task(i));
+  io.restart();
+  io.run();
+}
+
 void request(std::uint64_t i) {
   auto span = tracing::span("syscall:lookup", {{"parent", i}, {"name", "file-1000001"}});
   auto entered = span.enter();
@@ -164,6 +193,7 @@ struct Cost {
   double thread_cpu_ns = 0;   // per operation, on the recording threads
   double wall_ns = 0;         // per operation, as each thread saw it
   double process_cpu_ns = 0;  // per operation, every thread of the process
+  double dropped = 0;         // share of the spans the full queue dropped
 };
 
 Cost measure_once(int threads, void (*op)(std::uint64_t), std::size_t per_thread) {
@@ -200,7 +230,8 @@ Cost measure_once(int threads, void (*op)(std::uint64_t), std::size_t per_thread
 }
 
 // The best of a few runs: the machine is shared, and the least disturbed run is the cost.
-Cost measure(const std::function<Setup()>& make, int threads, void (*op)(std::uint64_t), std::size_t per_thread) {
+Cost measure(const std::function<Setup()>& make, int threads, void (*op)(std::uint64_t), std::size_t per_thread,
+             std::size_t spans_per_op) {
   Cost best;
   for (int run = 0; run < kRuns; ++run) {
     Setup setup = make();
@@ -208,7 +239,11 @@ Cost measure(const std::function<Setup()>& make, int threads, void (*op)(std::ui
     Cost c = measure_once(threads, op, per_thread);
     tracing::set_global_subscriber(nullptr);
     setup.subscriber.reset();
-    if (setup.provider) (void)setup.provider->shutdown();
+    if (setup.processor) {
+      (void)setup.processor->shutdown();
+      c.dropped = static_cast<double>(setup.processor->dropped_spans()) /
+                  static_cast<double>((per_thread + 1000) * static_cast<std::size_t>(threads) * spans_per_op);
+    }
     if (run == 0 || c.thread_cpu_ns < best.thread_cpu_ns) best = c;
   }
   return best;
@@ -216,10 +251,12 @@ Cost measure(const std::function<Setup()>& make, int threads, void (*op)(std::ui
 
 }  // namespace
 
-// Optional arguments, for profiling one row: a part of the set-up's name, then of the operation's.
+// Optional arguments, for profiling one row: a part of the set-up's name, of the operation's,
+// and a thread count.
 int main(int argc, char** argv) {
   const std::string only_export = argc > 1 ? argv[1] : "";
   const std::string only_op = argc > 2 ? argv[2] : "";
+  const int only_threads = argc > 3 ? std::atoi(argv[3]) : 0;
   struct Export {
     const char* name;
     std::function<Setup()> make;
@@ -232,25 +269,28 @@ int main(int argc, char** argv) {
     const char* name;
     void (*run)(std::uint64_t);
     std::size_t per_thread;
+    std::size_t spans;
   };
-  const Op ops[] = {{"span: 3 fields, enter, record, close", one_span, 200'000},
-                    {"event: 2 fields, no span", one_event, 200'000},
-                    {"span with one event", span_with_event, 200'000},
-                    {"request: 3 spans, task, one hop", request, 20'000}};
+  const Op ops[] = {{"span: 3 fields, enter, record, close", one_span, 200'000, 1},
+                    {"event: 2 fields, no span", one_event, 200'000, 1},
+                    {"span with one event", span_with_event, 200'000, 1},
+                    {"task: 2 spans, 4 resumptions", task, 100'000, 2},
+                    {"request: 3 spans, task, one hop", request, 20'000, 3}};
   Runtime runtime;
   g_runtime = &runtime;
 
   bool met = true;
-  std::printf("%-20s %-38s %7s %14s %10s %14s\n", "export", "operation", "threads", "thread CPU ns", "wall ns",
-              "process CPU ns");
+  std::printf("%-20s %-38s %7s %14s %10s %14s %8s\n", "export", "operation", "threads", "thread CPU ns", "wall ns",
+              "process CPU ns", "dropped");
   for (const auto& e : exports) {
     if (std::string(e.name).find(only_export) == std::string::npos) continue;
     for (const auto& op : ops) {
       if (std::string(op.name).find(only_op) == std::string::npos) continue;
       for (int threads : {1, 2, 4}) {
-        const Cost c = measure(e.make, threads, op.run, op.per_thread);
-        std::printf("%-20s %-38s %7d %14.0f %10.0f %14.0f\n", e.name, op.name, threads, c.thread_cpu_ns, c.wall_ns,
-                    c.process_cpu_ns);
+        if (only_threads != 0 && threads != only_threads) continue;
+        const Cost c = measure(e.make, threads, op.run, op.per_thread, op.spans);
+        std::printf("%-20s %-38s %7d %14.0f %10.0f %14.0f %7.0f%%\n", e.name, op.name, threads, c.thread_cpu_ns,
+                    c.wall_ns, c.process_cpu_ns, 100 * c.dropped);
         if (e.recording && op.run == one_span && c.thread_cpu_ns > kGoalNsPerSpan) met = false;
       }
     }

@@ -14,12 +14,14 @@
 // stack.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "tracing/span.hpp"
+#include "tracing/spin_lock.hpp"
 
 namespace vorn::tracing {
 
@@ -32,7 +34,7 @@ class TaskContext {
   TaskContext& operator=(const TaskContext&) = delete;
   ~TaskContext();
 
-  Span current() const;
+  Span current() const { return Span(current_ref()); }
 
   // Called from the destructor, once the task is over and nothing of it runs any more.
   void set_on_finished(std::function<void()> on_finished) { on_finished_ = std::move(on_finished); }
@@ -50,15 +52,21 @@ class TaskContext {
   struct ThreadOwned {};
   explicit TaskContext(ThreadOwned) : installs_(1) {}
 
-  void push(std::shared_ptr<detail::SpanState> state);
+  friend void detail_record_event(Level, std::string_view, std::string_view, std::initializer_list<FieldArg>,
+                                  const std::source_location&);
+  friend Span detail_make_span(std::string_view, std::string_view, std::initializer_list<FieldArg>,
+                               const std::source_location&);
+  detail::SpanRef current_ref() const;
+  void push(detail::SpanRef state);
   void remove(const detail::SpanState* state) noexcept;
   // A context's spans count as entered once per installation: a thread's own context is
   // installed unless a task is installed over it, a task's context while a handler of it runs.
-  void suspend() noexcept;
-  void resume() noexcept;
+  // `now` is read once by the caller for every span of both contexts.
+  void suspend(std::chrono::steady_clock::time_point now) noexcept;
+  void resume(std::chrono::steady_clock::time_point now) noexcept;
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<detail::SpanState>> stack_;
+  mutable detail::SpinLock lock_;
+  std::vector<detail::SpanRef> stack_;
   int installs_ = 0;
   std::function<void()> on_finished_;
 };
