@@ -1,9 +1,11 @@
 // A vector of trivially copyable values whose first N live inside the object: a span's few
-// fields and its usual single event need no allocation of their own.
+// fields and its usual single event need no allocation of their own. The inline room is left
+// uninitialised, so a span touches only the memory it uses.
 #pragma once
 
 #include <cstddef>
 #include <cstring>
+#include <cstddef>
 #include <memory>
 #include <type_traits>
 
@@ -14,12 +16,13 @@ class SmallVector {
   static_assert(std::is_trivially_copyable_v<T> && N > 0);
 
  public:
-  SmallVector() = default;
   SmallVector(const SmallVector&) = delete;  // data_ may point into the object itself
   SmallVector& operator=(const SmallVector&) = delete;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
+  SmallVector() noexcept : data_(reinterpret_cast<T*>(inline_)) {}
+
   T* begin() { return data_; }
   T* end() { return data_ + size_; }
   const T* begin() const { return data_; }
@@ -30,7 +33,8 @@ class SmallVector {
 
   void push_back(const T& value) {
     if (size_ == capacity_) grow();
-    data_[size_++] = value;
+    std::construct_at(data_ + size_, value);
+    ++size_;
   }
 
  private:
@@ -43,11 +47,11 @@ class SmallVector {
     capacity_ = capacity;
   }
 
-  T inline_[N];
-  T* data_ = inline_;
+  T* data_;
   std::size_t size_ = 0;
   std::size_t capacity_ = N;
   std::unique_ptr<T[]> heap_;
+  alignas(T) std::byte inline_[N * sizeof(T)];
 };
 
 }  // namespace vorn::tracing::detail

@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <chrono>
 #include <random>
 #include <span>
@@ -100,17 +102,18 @@ TraceId new_trace_id() {
 class EventFields {
  public:
   explicit EventFields(std::initializer_list<FieldArg> fields) {
-    FieldView* out = fields.size() <= kInline ? inline_ : (heap_.resize(fields.size()), heap_.data());
+    FieldView* out = fields.size() <= kInline ? reinterpret_cast<FieldView*>(inline_)
+                                              : (heap_.resize(fields.size()), heap_.data());
     std::size_t i = 0;
-    for (const auto& f : fields) out[i++] = f.view();
+    for (const auto& f : fields) std::construct_at(out + i++, f.view());
     views_ = {out, fields.size()};
   }
   std::span<const FieldView> views() const { return views_; }
 
  private:
   static constexpr std::size_t kInline = 8;
-  FieldView inline_[kInline];
   std::vector<FieldView> heap_;
+  alignas(FieldView) std::byte inline_[kInline * sizeof(FieldView)];
   std::span<const FieldView> views_;
 };
 

@@ -69,10 +69,11 @@ class SpanData {
   ValueView kept(const ValueView& value);
   std::string_view kept_text(std::string_view text, std::string_view same_as);
 
-  detail::SmallVector<FieldView, 5> fields_;
-  detail::SmallVector<EventView, 1> events_;
+  // In the order a typical span touches them.
   std::size_t valued_fields_ = 0;  // fields that hold a value
+  detail::SmallVector<FieldView, 5> fields_;
   detail::TextArena<176> arena_;
+  detail::SmallVector<EventView, 1> events_;
 };
 
 }  // namespace vorn::tracing

@@ -67,17 +67,17 @@ void TaskContext::remove(const detail::SpanState* state) noexcept {
   stack_.erase(std::next(it).base());
 }
 
-void TaskContext::suspend(std::chrono::steady_clock::time_point now) noexcept {
+void TaskContext::suspend(SharedNow& now) noexcept {
   std::lock_guard lock(lock_);
   if (installs_ == 0) return;
   --installs_;
-  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit(now);
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit(now.get());
 }
 
-void TaskContext::resume(std::chrono::steady_clock::time_point now) noexcept {
+void TaskContext::resume(SharedNow& now) noexcept {
   std::lock_guard lock(lock_);
   ++installs_;
-  for (const auto& s : stack_) s->enter(now);
+  for (const auto& s : stack_) s->enter(now.get());
 }
 
 ContextScope::ContextScope(TaskContext* context) noexcept
@@ -86,7 +86,7 @@ ContextScope::ContextScope(TaskContext* context) noexcept
     installed_ = nullptr;  // already current: a handler of the task run inline from another
     return;
   }
-  const auto now = std::chrono::steady_clock::now();
+  TaskContext::SharedNow now;
   previous_->suspend(now);
   installed_->resume(now);
   t_active = installed_;
@@ -94,7 +94,7 @@ ContextScope::ContextScope(TaskContext* context) noexcept
 
 ContextScope::~ContextScope() {
   if (installed_ == nullptr) return;
-  const auto now = std::chrono::steady_clock::now();
+  TaskContext::SharedNow now;
   installed_->suspend(now);
   t_active = previous_active_;
   previous_->resume(now);

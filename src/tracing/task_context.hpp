@@ -61,9 +61,24 @@ class TaskContext {
   void remove(const detail::SpanState* state) noexcept;
   // A context's spans count as entered once per installation: a thread's own context is
   // installed unless a task is installed over it, a task's context while a handler of it runs.
-  // `now` is read once by the caller for every span of both contexts.
-  void suspend(std::chrono::steady_clock::time_point now) noexcept;
-  void resume(std::chrono::steady_clock::time_point now) noexcept;
+  // One reading of the clock serves every span of both contexts, and none is taken when
+  // neither has a span.
+  class SharedNow {
+   public:
+    std::chrono::steady_clock::time_point get() noexcept {
+      if (!read_) {
+        now_ = std::chrono::steady_clock::now();
+        read_ = true;
+      }
+      return now_;
+    }
+
+   private:
+    std::chrono::steady_clock::time_point now_{};
+    bool read_ = false;
+  };
+  void suspend(SharedNow& now) noexcept;
+  void resume(SharedNow& now) noexcept;
 
   mutable detail::SpinLock lock_;
   std::vector<detail::SpanRef> stack_;

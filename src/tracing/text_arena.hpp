@@ -51,11 +51,11 @@ class TextArena {
     return current_ + start;
   }
 
-  alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) std::byte inline_[InlineBytes];
   std::byte* current_ = inline_;
   std::size_t used_ = 0;
   std::size_t capacity_ = InlineBytes;
   std::vector<std::unique_ptr<std::byte[]>> blocks_;
+  alignas(__STDCPP_DEFAULT_NEW_ALIGNMENT__) std::byte inline_[InlineBytes];
 };
 
 }  // namespace vorn::tracing::detail
