@@ -9,34 +9,38 @@ BatchSpanProcessor::BatchSpanProcessor(std::unique_ptr<SpanExporter> exporter, B
 
 BatchSpanProcessor::~BatchSpanProcessor() { (void)shutdown(); }
 
-void BatchSpanProcessor::on_end(tracing::SpanRecord span) {
-  std::unique_lock lock(mutex_);
-  if (stopping_ || queue_.size() >= config_.max_queue_size) {
-    ++dropped_;
+void BatchSpanProcessor::on_end(tracing::ClosedSpan span) {
+  if (stopping_.load(std::memory_order_acquire)) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
-  queue_.push_back(std::move(span));
-  if (queue_.size() >= config_.max_export_batch_size) {
-    lock.unlock();
+  const std::size_t before = queued_.fetch_add(1, std::memory_order_acq_rel);
+  if (before >= config_.max_queue_size) {
+    queued_.fetch_sub(1, std::memory_order_relaxed);
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  queue_.push(std::move(span));
+  // Only the push that fills a batch wakes the worker; it looks at the count under the lock
+  // before it waits, so taking the lock here is what keeps this wake-up from being lost.
+  if (before + 1 == config_.max_export_batch_size) {
+    { std::lock_guard lock(mutex_); }
     wake_worker_.notify_one();
   }
 }
 
-std::uint64_t BatchSpanProcessor::dropped_spans() const {
-  std::lock_guard lock(mutex_);
-  return dropped_;
-}
-
 void BatchSpanProcessor::export_batch(std::unique_lock<std::mutex>& lock) {
-  std::size_t n = std::min(queue_.size(), config_.max_export_batch_size);
-  std::vector<tracing::SpanRecord> batch;
+  const std::size_t n = std::min(pending_.size(), config_.max_export_batch_size);
+  std::vector<tracing::ClosedSpan> batch;
   batch.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
-    batch.push_back(std::move(queue_.front()));
-    queue_.pop_front();
+    batch.push_back(std::move(pending_.front()));
+    pending_.pop_front();
   }
+  queued_.fetch_sub(n, std::memory_order_acq_rel);
   lock.unlock();
   auto result = exporter_->export_spans(batch);
+  batch.clear();
   lock.lock();
   // Export failures after start-up never reach the program; a flush in progress reports them.
   if (!result && flush_requested_ > flush_done_ && !flush_error_) flush_error_ = result.error();
@@ -47,18 +51,23 @@ void BatchSpanProcessor::run() {
   auto deadline = std::chrono::steady_clock::now() + config_.schedule_delay;
   while (true) {
     wake_worker_.wait_until(lock, deadline, [&] {
-      return stopping_ || flush_requested_ > flush_done_ || queue_.size() >= config_.max_export_batch_size;
+      return stopping_.load(std::memory_order_acquire) || flush_requested_ > flush_done_ || batch_ready();
     });
-    bool timer = std::chrono::steady_clock::now() >= deadline;
-    bool drain = timer || stopping_ || flush_requested_ > flush_done_;
+    const bool stopping = stopping_.load(std::memory_order_acquire);
+    const bool timer = std::chrono::steady_clock::now() >= deadline;
+    const bool drain = timer || stopping || flush_requested_ > flush_done_;
     // A flush ticket taken now covers every span queued before it.
-    std::uint64_t ticket = flush_requested_;
-    while (!queue_.empty() && (drain || queue_.size() >= config_.max_export_batch_size)) export_batch(lock);
+    const std::uint64_t ticket = flush_requested_;
+    queue_.take_all(pending_);
+    while (!pending_.empty() && (drain || pending_.size() >= config_.max_export_batch_size)) {
+      export_batch(lock);
+      queue_.take_all(pending_);
+    }
     if (ticket > flush_done_) {
       flush_done_ = ticket;
       flushed_.notify_all();
     }
-    if (stopping_ && queue_.empty()) break;
+    if (stopping && pending_.empty()) break;
     if (timer) deadline = std::chrono::steady_clock::now() + config_.schedule_delay;
   }
 }
@@ -82,8 +91,8 @@ Expected<void, std::string> BatchSpanProcessor::force_flush() {
 Expected<void, std::string> BatchSpanProcessor::shutdown() {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_) return unexpected(std::string("span processor already shut down"));
-    stopping_ = true;
+    if (stopping_.load(std::memory_order_relaxed)) return unexpected(std::string("span processor already shut down"));
+    stopping_.store(true, std::memory_order_release);
   }
   wake_worker_.notify_one();
   worker_.join();

@@ -32,14 +32,12 @@ constexpr std::uint64_t kSpanKindInternal = 1;
 constexpr std::uint64_t kStatusError = 2;
 constexpr std::uint32_t kTraceFlagSampled = 0x01;
 
-std::string span_id_bytes(tracing::SpanId id) {
-  std::string out(8, '\0');
+std::string_view span_id_bytes(tracing::SpanId id, char (&out)[8]) {
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((id >> (8 * (7 - i))) & 0xff);
-  return out;
+  return {out, 8};
 }
 
-ProtobufWriter any_value_of(const tracing::FieldValue& value) {
-  ProtobufWriter w;
+void write_any_value(ProtobufWriter& w, const tracing::ValueView& value) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -48,51 +46,84 @@ ProtobufWriter any_value_of(const tracing::FieldValue& value) {
         } else if constexpr (std::is_same_v<T, std::int64_t>) {
           w.varint_field(any_value::kInt, static_cast<std::uint64_t>(v));
         } else if constexpr (std::is_same_v<T, std::uint64_t>) {
-          // OTLP has no unsigned integer: beyond int64 the number goes as its decimal text.
-          if (v <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            w.varint_field(any_value::kInt, v);
-          } else {
-            w.bytes_field(any_value::kString, std::to_string(v));
-          }
+          w.varint_field(any_value::kInt, v);  // add_attribute turned a larger one into text
         } else if constexpr (std::is_same_v<T, double>) {
           w.double_field(any_value::kDouble, v);
-        } else if constexpr (std::is_same_v<T, std::string>) {
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
           w.bytes_field(any_value::kString, v);
         }
       },
       value);
-  return w;
 }
 
-void add_attribute(ProtobufWriter& parent, std::uint32_t field, std::string_view key,
-                   const tracing::FieldValue& value) {
-  if (std::holds_alternative<std::monostate>(value)) return;
-  ProtobufWriter kv;
-  kv.bytes_field(key_value::kKey, key);
-  kv.message_field(key_value::kValue, any_value_of(value));
-  parent.message_field(field, kv);
+std::size_t varint_size(std::uint64_t value) {
+  std::size_t n = 1;
+  for (; value >= 0x80; value >>= 7) ++n;
+  return n;
 }
 
-void add_fields(ProtobufWriter& parent, std::uint32_t field, const tracing::Fields& fields) {
-  for (const auto& f : fields) add_attribute(parent, field, f.name, redacted_value(f));
+// Field numbers here are below 16, so every tag is one byte.
+std::size_t length_delimited_size(std::size_t length) { return 1 + varint_size(length) + length; }
+
+std::size_t any_value_size(const tracing::ValueView& value) {
+  return std::visit(
+      [](const auto& v) -> std::size_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          return 2;
+        } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint64_t>) {
+          return 1 + varint_size(static_cast<std::uint64_t>(v));
+        } else if constexpr (std::is_same_v<T, double>) {
+          return 9;
+        } else if constexpr (std::is_same_v<T, std::string_view>) {
+          return length_delimited_size(v.size());
+        } else {
+          return 0;
+        }
+      },
+      value);
 }
 
-ProtobufWriter encode_event(const tracing::EventRecord& e) {
-  ProtobufWriter w;
+// A KeyValue written with its lengths known beforehand: attributes are most of a span's bytes.
+void add_attribute(ProtobufWriter& w, std::uint32_t field, std::string_view key, const tracing::ValueView& value) {
+  if (!tracing::has_value(value)) return;
+  std::string number;  // OTLP has no unsigned integer: beyond int64 the number goes as its decimal text
+  const tracing::ValueView* written = &value;
+  tracing::ValueView as_text;
+  if (const auto* u = std::get_if<std::uint64_t>(&value);
+      u && *u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    number = std::to_string(*u);
+    as_text = std::string_view(number);
+    written = &as_text;
+  }
+  const std::size_t any = any_value_size(*written);
+  w.message_header(field, length_delimited_size(key.size()) + length_delimited_size(any));
+  w.bytes_field(key_value::kKey, key);
+  w.message_header(key_value::kValue, any);
+  write_any_value(w, *written);
+}
+
+void add_fields(ProtobufWriter& w, std::uint32_t field, std::span<const tracing::FieldView> fields) {
+  for (const auto& f : fields) add_attribute(w, field, f.name, redacted_value(f));
+}
+
+void write_event(ProtobufWriter& w, const tracing::EventView& e) {
+  const auto begun = w.begin_message(span::kEvents);
   w.fixed64_field(event::kTime, e.time);
   w.bytes_field(event::kName, redacted_text(e.message));
   add_fields(w, event::kAttributes, e.fields);
-  add_attribute(w, event::kAttributes, "level", std::string(tracing::level_name(e.level)));
+  add_attribute(w, event::kAttributes, "level", tracing::level_name(e.level));
   add_attribute(w, event::kAttributes, "target", e.target);
-  return w;
+  w.end_message(begun);
 }
 
-ProtobufWriter encode_span(const tracing::SpanRecord& s) {
-  ProtobufWriter w;
+void write_span(ProtobufWriter& w, const tracing::SpanData& s) {
+  const auto begun = w.begin_message(scope_spans::kSpans);
+  char id[8];
   w.bytes_field(span::kTraceId, std::string_view(reinterpret_cast<const char*>(s.context.trace_id.data()),
                                                  s.context.trace_id.size()));
-  w.bytes_field(span::kSpanId, span_id_bytes(s.context.span_id));
-  if (s.parent != 0) w.bytes_field(span::kParentSpanId, span_id_bytes(s.parent));
+  w.bytes_field(span::kSpanId, span_id_bytes(s.context.span_id, id));
+  if (s.parent != 0) w.bytes_field(span::kParentSpanId, span_id_bytes(s.parent, id));
   w.bytes_field(span::kName, s.name);
   w.varint_field(span::kKind, kSpanKindInternal);
   w.fixed64_field(span::kStartTime, s.start);
@@ -102,8 +133,8 @@ ProtobufWriter encode_span(const tracing::SpanRecord& s) {
   // limit with them; whatever does not fit is counted with what the span already dropped.
   std::size_t attributes = 0;
   std::uint64_t dropped_attributes = s.dropped_attributes_count;
-  auto attribute = [&](std::string_view key, const tracing::FieldValue& value) {
-    if (std::holds_alternative<std::monostate>(value)) return;
+  auto attribute = [&](std::string_view key, const tracing::ValueView& value) {
+    if (!tracing::has_value(value)) return;
     if (attributes >= tracing::kMaxAttributesPerSpan) {
       ++dropped_attributes;
       return;
@@ -111,9 +142,9 @@ ProtobufWriter encode_span(const tracing::SpanRecord& s) {
     add_attribute(w, span::kAttributes, key, value);
     ++attributes;
   };
-  for (const auto& f : s.fields) attribute(f.name, redacted_value(f));
+  for (const auto& f : s.fields()) attribute(f.name, redacted_value(f));
   if (!s.origin.file.empty()) {
-    attribute(kCodeFilepath, std::string(s.origin.file));
+    attribute(kCodeFilepath, s.origin.file);
     attribute(kCodeLineno, std::int64_t{s.origin.line});
   }
   if (s.origin.thread_id != 0) attribute(kThreadId, s.origin.thread_id);
@@ -126,42 +157,48 @@ ProtobufWriter encode_span(const tracing::SpanRecord& s) {
   }
 
   bool error = false;
-  for (const auto& e : s.events) {
-    w.message_field(span::kEvents, encode_event(e));
+  for (const auto& e : s.events()) {
+    write_event(w, e);
     error = error || e.level == tracing::Level::Error;
   }
   if (s.dropped_events_count != 0) w.varint_field(span::kDroppedEventsCount, s.dropped_events_count);
   if (error) {
-    ProtobufWriter st;
-    st.varint_field(status::kCode, kStatusError);
-    w.message_field(span::kStatus, st);
+    const auto st = w.begin_message(span::kStatus);
+    w.varint_field(status::kCode, kStatusError);
+    w.end_message(st);
   }
   if (s.context.sampled) w.fixed32_field(span::kFlags, kTraceFlagSampled);
-  return w;
+  w.end_message(begun);
 }
 
 }  // namespace
 
 std::string encode_export_request(const Resource& res, const InstrumentationScope& sc,
-                                  std::span<const tracing::SpanRecord> spans) {
-  ProtobufWriter resource_msg;
-  add_fields(resource_msg, resource::kAttributes, res.attributes);
+                                  std::span<const tracing::ClosedSpan> spans) {
+  // The spans are the bulk of the request: they are written once, after the headers of the
+  // messages that hold them, whose lengths are known by then.
+  ProtobufWriter scope_spans_body;
+  scope_spans_body.reserve(spans.size() * 512);
+  const auto scope_msg = scope_spans_body.begin_message(scope_spans::kScope);
+  if (!sc.name.empty()) scope_spans_body.bytes_field(scope::kName, sc.name);
+  if (!sc.version.empty()) scope_spans_body.bytes_field(scope::kVersion, sc.version);
+  scope_spans_body.end_message(scope_msg);
+  for (const auto& s : spans) write_span(scope_spans_body, *s);
 
-  ProtobufWriter scope_msg;
-  if (!sc.name.empty()) scope_msg.bytes_field(scope::kName, sc.name);
-  if (!sc.version.empty()) scope_msg.bytes_field(scope::kVersion, sc.version);
+  ProtobufWriter resource_spans_head;
+  const auto resource_msg = resource_spans_head.begin_message(resource_spans::kResource);
+  for (const auto& a : res.attributes) {
+    add_attribute(resource_spans_head, resource::kAttributes, a.name,
+                  redacted_value(tracing::FieldView{a.name, tracing::view_of(a.value)}));
+  }
+  resource_spans_head.end_message(resource_msg);
+  resource_spans_head.message_header(resource_spans::kScopeSpans, scope_spans_body.size());
 
-  ProtobufWriter scope_spans_msg;
-  scope_spans_msg.message_field(scope_spans::kScope, scope_msg);
-  for (const auto& s : spans) scope_spans_msg.message_field(scope_spans::kSpans, encode_span(s));
-
-  ProtobufWriter resource_spans_msg;
-  resource_spans_msg.message_field(resource_spans::kResource, resource_msg);
-  resource_spans_msg.message_field(resource_spans::kScopeSpans, scope_spans_msg);
-
-  ProtobufWriter req;
-  req.message_field(request::kResourceSpans, resource_spans_msg);
-  return std::move(req).take();
+  ProtobufWriter out;
+  out.message_header(request::kResourceSpans, resource_spans_head.size() + scope_spans_body.size());
+  out.append(resource_spans_head);
+  out.append(scope_spans_body);
+  return std::move(out).take();
 }
 
 }  // namespace vorn::telemetry

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tracing/record.hpp"
+#include "tracing/span_data.hpp"
 
 namespace vorn::telemetry {
 
@@ -36,6 +37,6 @@ inline constexpr std::string_view kIdleNs = "idle_ns";
 // Event attributes: the event's fields, then "level" and "target". A span with an error event
 // gets status error.
 std::string encode_export_request(const Resource& resource, const InstrumentationScope& scope,
-                                  std::span<const tracing::SpanRecord> spans);
+                                  std::span<const tracing::ClosedSpan> spans);
 
 }  // namespace vorn::telemetry

@@ -46,7 +46,7 @@ Expected<std::unique_ptr<OtlpGrpcExporter>, std::string> OtlpGrpcExporter::creat
   }
 }
 
-Expected<void, std::string> OtlpGrpcExporter::export_spans(std::span<const tracing::SpanRecord> spans) {
+Expected<void, std::string> OtlpGrpcExporter::export_spans(std::span<const tracing::ClosedSpan> spans) {
   if (spans.empty()) return {};
   std::string body = encode_export_request(impl_->resource, impl_->scope, spans);
   grpc::Slice slice(body);

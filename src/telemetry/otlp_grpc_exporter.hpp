@@ -23,7 +23,7 @@ class OtlpGrpcExporter final : public SpanExporter {
                                                                         std::chrono::milliseconds timeout);
   ~OtlpGrpcExporter() override;
 
-  Expected<void, std::string> export_spans(std::span<const tracing::SpanRecord> spans) override;
+  Expected<void, std::string> export_spans(std::span<const tracing::ClosedSpan> spans) override;
   void shutdown() override;
 
  private:

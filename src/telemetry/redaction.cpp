@@ -1,15 +1,16 @@
 #include "telemetry/redaction.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace vorn::telemetry {
 namespace {
 
+// ASCII only, without the locale: every exported field name and text goes through here.
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool icontains(std::string_view haystack, std::string_view needle) {
-  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-    return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-  });
+  auto it = std::search(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
+                        [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
   return it != haystack.end();
 }
 
@@ -33,6 +34,13 @@ tracing::FieldValue redacted_value(const tracing::Field& field) {
   if (const auto* s = std::get_if<std::string>(&field.value); s && carries_secret(*s)) {
     return std::string(kRedacted);
   }
+  return field.value;
+}
+
+tracing::ValueView redacted_value(const tracing::FieldView& field) {
+  if (!tracing::has_value(field.value)) return field.value;
+  if (is_secret_field_name(field.name)) return kRedacted;
+  if (const auto* s = std::get_if<std::string_view>(&field.value); s && carries_secret(*s)) return kRedacted;
   return field.value;
 }
 

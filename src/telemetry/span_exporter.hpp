@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/expected.hpp"
-#include "tracing/record.hpp"
+#include "tracing/span_data.hpp"
 
 namespace vorn::telemetry {
 
@@ -13,7 +13,7 @@ class SpanExporter {
  public:
   virtual ~SpanExporter() = default;
   // Called from one thread at a time (the processor's); returns the failure's text.
-  virtual Expected<void, std::string> export_spans(std::span<const tracing::SpanRecord> spans) = 0;
+  virtual Expected<void, std::string> export_spans(std::span<const tracing::ClosedSpan> spans) = 0;
   virtual void shutdown() = 0;
 };
 

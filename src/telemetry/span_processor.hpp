@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/expected.hpp"
-#include "tracing/record.hpp"
+#include "tracing/span_data.hpp"
 
 namespace vorn::telemetry {
 
@@ -12,7 +12,7 @@ class SpanProcessor {
  public:
   virtual ~SpanProcessor() = default;
   // Called on the recording thread: must not wait for the collector.
-  virtual void on_end(tracing::SpanRecord span) = 0;
+  virtual void on_end(tracing::ClosedSpan span) = 0;
   virtual Expected<void, std::string> force_flush() = 0;
   virtual Expected<void, std::string> shutdown() = 0;
 };

@@ -1,5 +1,7 @@
 // The one subscriber the program installs: the level filter in front of the OpenTelemetry
-// export (through a span processor) and, with --debug, the console printer.
+// export (through a span processor) and, with --debug, the console printer. Without the printer
+// it asks the tracing core for closed spans only, and hands each record to the processor as it
+// is, without a copy.
 #pragma once
 
 #include <memory>
@@ -7,7 +9,7 @@
 #include "telemetry/console_printer.hpp"
 #include "telemetry/level_filter.hpp"
 #include "telemetry/span_processor.hpp"
-#include "tracing/record.hpp"
+#include "tracing/subscriber.hpp"
 
 namespace vorn::telemetry {
 
@@ -20,12 +22,14 @@ class TelemetrySubscriber final : public tracing::Subscriber {
   const LevelFilter& filter() const { return filter_; }
 
   bool enabled(std::string_view target, tracing::Level level) const override;
+  Interest interest() const override;
   void on_new_span(const tracing::SpanRecord& span) override;
   void on_record(tracing::SpanId span, const tracing::Field& field) override;
   void on_enter(tracing::SpanId span) override;
   void on_exit(tracing::SpanId span) override;
   void on_event(const tracing::EventRecord& event) override;
   void on_close(const tracing::SpanRecord& span) override;
+  void take_closed(tracing::ClosedSpan span) override;
 
  private:
   const LevelFilter filter_;

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tracing/record.hpp"
+#include "tracing/subscriber.hpp"
 
 namespace vorn::tracing {
 

@@ -14,6 +14,7 @@ namespace {
 struct Dispatch {
   std::mutex mutex;
   std::shared_ptr<Subscriber> subscriber;
+  Subscriber::Interest interest;
   // Bumped on every change so that per-thread caches notice a replacement.
   std::atomic<std::uint64_t> generation{1};
 };
@@ -25,34 +26,44 @@ Dispatch& dispatch() {
 
 struct ThreadCache {
   std::uint64_t generation = 0;
-  std::shared_ptr<Subscriber> subscriber;
+  ThreadDispatch dispatch;
 };
-
-ThreadCache& refreshed_cache() {
-  thread_local ThreadCache cache;
-  Dispatch& d = dispatch();
-  if (cache.generation != d.generation.load(std::memory_order_acquire)) {
-    std::lock_guard lock(d.mutex);
-    cache.subscriber = d.subscriber;
-    cache.generation = d.generation.load(std::memory_order_relaxed);
-  }
-  return cache;
-}
 
 }  // namespace
 
-Subscriber* cached_subscriber() { return refreshed_cache().subscriber.get(); }
-
-const std::shared_ptr<Subscriber>& cached_subscriber_owner() { return refreshed_cache().subscriber; }
+const ThreadDispatch& thread_dispatch() {
+  thread_local ThreadCache cache;
+  Dispatch& d = dispatch();
+  if (cache.generation != d.generation.load(std::memory_order_acquire)) {
+    std::shared_ptr<Subscriber> global;
+    {
+      std::lock_guard lock(d.mutex);
+      global = d.subscriber;
+      cache.dispatch.interest = d.interest;
+      cache.generation = d.generation.load(std::memory_order_relaxed);
+    }
+    // A holder of this thread's own keeps the subscriber; copies of the aliasing pointer count
+    // on the holder.
+    if (global) {
+      auto holder = std::make_shared<std::shared_ptr<Subscriber>>(global);
+      cache.dispatch.subscriber = std::shared_ptr<Subscriber>(holder, global.get());
+    } else {
+      cache.dispatch.subscriber.reset();
+    }
+  }
+  return cache.dispatch;
+}
 
 }  // namespace detail
 
 void set_global_subscriber(std::shared_ptr<Subscriber> subscriber) {
   auto& d = detail::dispatch();
+  const Subscriber::Interest interest = subscriber ? subscriber->interest() : Subscriber::Interest{};
   std::shared_ptr<Subscriber> previous;
   {
     std::lock_guard lock(d.mutex);
     previous = std::exchange(d.subscriber, std::move(subscriber));
+    d.interest = interest;
     detail::g_subscriber_installed.store(d.subscriber != nullptr, std::memory_order_relaxed);
     d.generation.fetch_add(1, std::memory_order_release);
   }

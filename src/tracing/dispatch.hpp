@@ -6,7 +6,7 @@
 #include <atomic>
 #include <memory>
 
-#include "tracing/record.hpp"
+#include "tracing/subscriber.hpp"
 
 namespace vorn::tracing {
 
@@ -23,11 +23,16 @@ extern std::atomic<bool> g_subscriber_installed;
 
 inline bool any_subscriber() { return g_subscriber_installed.load(std::memory_order_relaxed); }
 
-// The installed subscriber through a per-thread cache, so the hot path takes no lock and
-// touches no shared reference count. Valid until the calling thread next calls it.
-Subscriber* cached_subscriber();
-// The same, as an owning pointer for records that outlive the call.
-const std::shared_ptr<Subscriber>& cached_subscriber_owner();
+// The installed subscriber as this thread sees it. The owning pointer shares a reference count
+// of this thread's own, so spans that keep their subscriber alive never touch a count that
+// every thread writes.
+struct ThreadDispatch {
+  std::shared_ptr<Subscriber> subscriber;
+  Subscriber::Interest interest;
+};
+
+// Valid until the calling thread next calls it.
+const ThreadDispatch& thread_dispatch();
 
 }  // namespace detail
 }  // namespace vorn::tracing

@@ -1,6 +1,5 @@
 // Field values as call sites pass them. They borrow strings instead of copying them, so a span
-// or event that the filter rejects costs no allocation; they become owned `Field`s only once
-// the record is actually kept.
+// or event that the filter rejects costs nothing; a kept span copies them into its own record.
 #pragma once
 
 #include <concepts>
@@ -9,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "tracing/record.hpp"
+#include "tracing/record_view.hpp"
 
 namespace vorn::tracing {
 
@@ -19,7 +18,7 @@ inline constexpr Empty empty{};
 
 class FieldArgValue {
  public:
-  using Borrowed = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string_view>;
+  using Borrowed = ValueView;
 
   FieldArgValue(Empty) {}
   FieldArgValue(bool v) : value_(v) {}
@@ -35,17 +34,6 @@ class FieldArgValue {
   FieldArgValue(const std::string& v) : value_(std::string_view(v)) {}
 
   const Borrowed& borrowed() const { return value_; }
-  FieldValue to_owned() const {
-    return std::visit(
-        [](const auto& v) -> FieldValue {
-          if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string_view>) {
-            return std::string(v);
-          } else {
-            return v;
-          }
-        },
-        value_);
-  }
 
  private:
   Borrowed value_;
@@ -57,7 +45,7 @@ struct FieldArg {
   std::string_view name;
   FieldArgValue value;
 
-  Field to_owned() const { return Field{std::string(name), value.to_owned()}; }
+  FieldView view() const { return {name, value.borrowed()}; }
 };
 
 }  // namespace vorn::tracing

@@ -1,6 +1,6 @@
-// What the tracing facility hands to its subscribers: the plain data of spans and events.
-// Subscribers (the capture sink of tests, the OpenTelemetry exporter, the console printer)
-// see only these records, never the live span objects.
+// The plain, owned data of spans and events, as subscribers that keep records see them (the
+// capture sink of tests, the console printer). The tracing core itself keeps a span in the
+// compact form of span_data.hpp and builds these only for such subscribers.
 #pragma once
 
 #include <array>
@@ -78,20 +78,6 @@ struct SpanRecord {
   std::uint64_t busy_ns = 0;  // time spent entered
   std::uint64_t idle_ns = 0;  // time alive but not entered
   Origin origin;
-};
-
-// Receives the life of spans and every event that passes the filter. Implementations must be
-// thread-safe: spans and events are recorded on every thread.
-class Subscriber {
- public:
-  virtual ~Subscriber() = default;
-  virtual bool enabled(std::string_view target, Level level) const = 0;
-  virtual void on_new_span(const SpanRecord& span) = 0;   // fields as given at creation
-  virtual void on_record(SpanId span, const Field& field) = 0;
-  virtual void on_enter(SpanId span) = 0;
-  virtual void on_exit(SpanId span) = 0;
-  virtual void on_event(const EventRecord& event) = 0;
-  virtual void on_close(const SpanRecord& span) = 0;     // final record, events included
 };
 
 }  // namespace vorn::tracing

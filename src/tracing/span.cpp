@@ -2,15 +2,17 @@
 
 #include <pthread.h>
 
-#include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <memory>
 #include <chrono>
-#include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
-#include "tracing/span_limits.hpp"
+#include "tracing/span_block_pool.hpp"
 #include "tracing/span_state.hpp"
 #include "tracing/task_context.hpp"
 
@@ -21,6 +23,27 @@ UnixNanos unix_now() {
   return static_cast<UnixNanos>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count());
+}
+
+// The wall-clock time of a steady-clock reading, so that a span's start costs one clock read.
+// Each thread reads the offset between the clocks again every 100 ms: a step of the system
+// clock shows in new spans within that time.
+std::uint64_t nanos_between(detail::SteadyClock::time_point from, detail::SteadyClock::time_point to) {
+  return static_cast<std::uint64_t>(std::chrono::nanoseconds(to - from).count());
+}
+
+UnixNanos unix_time_of(detail::SteadyClock::time_point t) {
+  struct Offset {
+    detail::SteadyClock::time_point valid_until{};
+    std::int64_t nanos = 0;
+  };
+  thread_local Offset offset;
+  const auto steady = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  if (t >= offset.valid_until) {
+    offset.nanos = static_cast<std::int64_t>(unix_now()) - steady;
+    offset.valid_until = t + std::chrono::milliseconds(100);
+  }
+  return static_cast<UnixNanos>(steady + offset.nanos);
 }
 
 struct ThreadInfo {
@@ -41,23 +64,25 @@ ThreadInfo& thread_info() {
   return info;
 }
 
-Origin origin_of(const std::source_location& where) {
+OriginView origin_of(const std::source_location& where) {
   const ThreadInfo& t = thread_info();
-  return Origin{where.file_name(), where.line(), t.id, t.name};
+  return OriginView{where.file_name(), where.line(), t.id, t.name};
 }
 
-std::mt19937_64& random_engine() {
-  thread_local std::mt19937_64 engine = [] {
-    std::random_device device;
-    std::seed_seq seq{device(), device(), device(), device(), static_cast<unsigned>(thread_info().id)};
-    return std::mt19937_64(seq);
-  }();
-  return engine;
-}
-
+// Span and trace ids need to be unpredictable enough not to collide, not to be secret: a
+// per-thread splitmix64 sequence from a random seed.
 std::uint64_t random_non_zero() {
+  thread_local std::uint64_t state = [] {
+    std::random_device device;
+    return (std::uint64_t{device()} << 32) ^ device() ^ (thread_info().id << 17);
+  }();
   std::uint64_t v = 0;
-  while (v == 0) v = random_engine()();
+  while (v == 0) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    v = z ^ (z >> 31);
+  }
   return v;
 }
 
@@ -73,106 +98,98 @@ TraceId new_trace_id() {
   return id;
 }
 
-Fields owned_fields(std::initializer_list<FieldArg> fields) {
-  Fields out;
-  out.reserve(fields.size());
-  for (const auto& f : fields) out.push_back(f.to_owned());
-  return out;
-}
+// The fields of an event, borrowed for as long as it is being recorded.
+class EventFields {
+ public:
+  explicit EventFields(std::initializer_list<FieldArg> fields) {
+    FieldView* out = fields.size() <= kInline ? reinterpret_cast<FieldView*>(inline_)
+                                              : (heap_.resize(fields.size()), heap_.data());
+    std::size_t i = 0;
+    for (const auto& f : fields) std::construct_at(out + i++, f.view());
+    views_ = {out, fields.size()};
+  }
+  std::span<const FieldView> views() const { return views_; }
 
-bool has_value(const Field& field) { return !std::holds_alternative<std::monostate>(field.value); }
-
-void count_dropped(std::uint32_t& count) {
-  if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-}
+ private:
+  static constexpr std::size_t kInline = 8;
+  std::vector<FieldView> heap_;
+  alignas(FieldView) std::byte inline_[kInline * sizeof(FieldView)];
+  std::span<const FieldView> views_;
+};
 
 }  // namespace
 
 namespace detail {
 
-SpanState::SpanState(std::shared_ptr<Subscriber> subscriber, std::shared_ptr<SpanState> parent, SpanRecord record)
-    : subscriber_(std::move(subscriber)), parent_(std::move(parent)), created_(Clock::now()),
-      record_(std::move(record)) {
-  // Declared values beyond the limit are emptied and counted, as later ones would be.
-  for (Field& field : record_.fields) {
-    if (!has_value(field)) continue;
-    if (valued_fields_ < kMaxAttributesPerSpan) {
-      ++valued_fields_;
-    } else {
-      field.value = std::monostate{};
-      count_dropped(record_.dropped_attributes_count);
-    }
-  }
+SpanRef::SpanRef(const SpanRef& other) noexcept : state_(other.state_) {
+  if (state_) state_->add_ref();
 }
 
-SpanState::~SpanState() {
-  const auto now = Clock::now();
-  if (entered_depth_ > 0) busy_ns_ += static_cast<std::uint64_t>((now - entered_since_).count());
-  const auto alive = static_cast<std::uint64_t>(std::chrono::nanoseconds(now - created_).count());
-  record_.end = unix_now();
-  record_.busy_ns = busy_ns_;
-  record_.idle_ns = alive > busy_ns_ ? alive - busy_ns_ : 0;
-  try {
-    subscriber_->on_close(record_);
-  } catch (...) {
-    // A subscriber's failure must not take the traced code down with it.
-  }
+SpanRef::~SpanRef() {
+  if (state_) state_->release();
 }
 
-void SpanState::enter() noexcept {
+void* SpanState::operator new(std::size_t size) {
+  return size == sizeof(SpanState) ? allocate_span_block() : ::operator new(size);
+}
+
+void SpanState::operator delete(void* block) noexcept { free_span_block(block); }
+
+void SpanState::enter(SteadyClock::time_point now) noexcept {
   {
-    std::lock_guard lock(mutex_);
-    if (entered_depth_++ == 0) entered_since_ = Clock::now();
+    std::lock_guard lock(lock_);
+    if (entered_depth_++ == 0) entered_since_ = now;
   }
+  if (!interest_.span_life) return;
   try {
     subscriber_->on_enter(id());
   } catch (...) {
   }
 }
 
-void SpanState::exit() noexcept {
+void SpanState::exit(SteadyClock::time_point now) noexcept {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(lock_);
     if (entered_depth_ == 0) return;
-    if (--entered_depth_ == 0) {
-      busy_ns_ += static_cast<std::uint64_t>(std::chrono::nanoseconds(Clock::now() - entered_since_).count());
-    }
+    if (--entered_depth_ == 0) busy_ns_ += nanos_between(entered_since_, now);
   }
+  if (!interest_.span_life) return;
   try {
     subscriber_->on_exit(id());
   } catch (...) {
   }
 }
 
-void SpanState::set_field(Field field) {
+void SpanState::record(std::string_view name, const ValueView& value) {
   {
-    std::lock_guard lock(mutex_);
-    auto it = std::find_if(record_.fields.begin(), record_.fields.end(),
-                           [&](const Field& f) { return f.name == field.name; });
-    const bool had_value = it != record_.fields.end() && has_value(*it);
-    // A new value beyond the limit is dropped; one that replaces a value costs nothing.
-    if (has_value(field) && !had_value && valued_fields_ >= kMaxAttributesPerSpan) {
-      count_dropped(record_.dropped_attributes_count);
-    } else {
-      if (has_value(field) && !had_value) ++valued_fields_;
-      if (!has_value(field) && had_value) --valued_fields_;
-      if (it != record_.fields.end()) {
-        it->value = field.value;
-      } else {
-        record_.fields.push_back(field);
-      }
-    }
+    std::lock_guard lock(lock_);
+    set_field(name, value);
   }
-  subscriber_->on_record(id(), field);
+  if (interest_.span_life) subscriber_->on_record(id(), owned(FieldView{name, value}));
 }
 
-void SpanState::add_event(EventRecord event) {
-  std::lock_guard lock(mutex_);
-  if (record_.events.size() >= kMaxEventsPerSpan) {
-    count_dropped(record_.dropped_events_count);
-    return;
+void SpanState::add_event(const EventView& event) {
+  std::lock_guard lock(lock_);
+  SpanData::add_event(event);
+}
+
+// The last reference is gone: nothing else touches the state any more.
+void SpanState::close() noexcept {
+  const auto now = SteadyClock::now();
+  if (entered_depth_ > 0) busy_ns_ += nanos_between(entered_since_, now);
+  const std::uint64_t alive = nanos_between(created_, now);
+  // The end follows the start by the time measured on the steady clock: one clock read.
+  end = start + alive;
+  busy_ns = busy_ns_;
+  idle_ns = alive > busy_ns_ ? alive - busy_ns_ : 0;
+  // The parent is released only after this span has been handed over: a child closes first.
+  const SpanRef parent = std::move(parent_);
+  const std::shared_ptr<Subscriber> subscriber = std::move(subscriber_);
+  try {
+    subscriber->take_closed(ClosedSpan(this));
+  } catch (...) {
+    // A subscriber's failure must not take the traced code down with it.
   }
-  record_.events.push_back(std::move(event));
 }
 
 }  // namespace detail
@@ -181,14 +198,14 @@ SpanId Span::id() const noexcept { return state_ ? state_->id() : 0; }
 
 std::optional<SpanContext> Span::context() const {
   if (!state_) return std::nullopt;
-  return state_->context();
+  return state_->context;
 }
 
-std::string_view Span::name() const noexcept { return state_ ? std::string_view(state_->name()) : std::string_view(); }
+std::string_view Span::name() const noexcept { return state_ ? state_->name : std::string_view(); }
 
 void Span::record(std::string_view name, FieldArgValue value) const {
   if (!state_) return;
-  state_->set_field(Field{std::string(name), value.to_owned()});
+  state_->record(name, value.borrowed());
 }
 
 Entered Span::enter() const {
@@ -198,8 +215,7 @@ Entered Span::enter() const {
   return Entered(&context, state_);
 }
 
-Entered::Entered(TaskContext* context, std::shared_ptr<detail::SpanState> state)
-    : context_(context), state_(std::move(state)) {}
+Entered::Entered(TaskContext* context, detail::SpanRef state) noexcept : context_(context), state_(std::move(state)) {}
 
 Entered::Entered(Entered&& other) noexcept
     : context_(std::exchange(other.context_, nullptr)), state_(std::move(other.state_)) {}
@@ -224,55 +240,56 @@ void Entered::leave() noexcept {
 
 Span detail_make_span(std::string_view target, std::string_view name, std::initializer_list<FieldArg> fields,
                       const std::source_location& where) {
-  const std::shared_ptr<Subscriber>& subscriber = detail::cached_subscriber_owner();
-  if (!subscriber || !subscriber->enabled(target, Level::Info)) return Span{};
+  const detail::ThreadDispatch& dispatch = detail::thread_dispatch();
+  if (!dispatch.subscriber || !dispatch.subscriber->enabled(target, Level::Info)) return Span{};
 
-  const Span parent = active_context().current();
-  SpanRecord record;
-  record.name = std::string(name);
-  record.target = std::string(target);
-  record.level = Level::Info;
-  if (parent) {
-    record.context.trace_id = parent.state_->context().trace_id;
-    record.parent = parent.id();
-  } else {
-    record.context.trace_id = new_trace_id();
-  }
-  record.context.span_id = random_non_zero();
-  record.context.sampled = true;
-  record.fields = owned_fields(fields);
-  record.start = unix_now();
-  record.origin = origin_of(where);
+  detail::SpanRef parent = active_context().current_ref();
+  const SpanId parent_id = parent ? parent->id() : 0;
+  const TraceId trace_id = parent ? parent->context.trace_id : new_trace_id();
+  auto* state = new detail::SpanState(dispatch.subscriber, dispatch.interest, std::move(parent));
+  Span span(detail::SpanRef::adopt(state));
+  state->set_name(name);
+  state->set_target(target);
+  state->level = Level::Info;
+  state->context.trace_id = trace_id;
+  state->context.span_id = random_non_zero();
+  state->context.sampled = true;
+  state->parent = parent_id;
+  for (const auto& f : fields) state->declare_field(f.name, f.value.borrowed());
+  const auto created = detail::SteadyClock::now();
+  state->set_created(created);
+  state->start = unix_time_of(created);
+  state->set_origin(origin_of(where));
 
-  auto state = std::make_shared<detail::SpanState>(subscriber, parent.state_, std::move(record));
-  state->subscriber().on_new_span(state->initial_record());
-  return Span(std::move(state));
+  if (dispatch.interest.span_life) dispatch.subscriber->on_new_span(state->to_record());
+  return span;
 }
 
 void detail_record_event(Level level, std::string_view target, std::string_view message,
                          std::initializer_list<FieldArg> fields, const std::source_location& where) {
-  const std::shared_ptr<Subscriber>& subscriber = detail::cached_subscriber_owner();
-  if (!subscriber || !subscriber->enabled(target, level)) return;
+  const detail::ThreadDispatch& dispatch = detail::thread_dispatch();
+  if (!dispatch.subscriber || !dispatch.subscriber->enabled(target, level)) return;
 
-  const Span parent = active_context().current();
-  EventRecord event;
-  event.level = level;
-  event.target = std::string(target);
-  event.message = std::string(message);
-  event.fields = owned_fields(fields);
-  event.time = unix_now();
-  event.parent = parent.id();
-  event.origin = origin_of(where);
-
-  subscriber->on_event(event);
-  if (parent) parent.state_->add_event(std::move(event));
+  const detail::SpanRef parent = active_context().current_ref();
+  // Without a span to keep it, an event matters only to a subscriber that wants events.
+  if (!parent && !dispatch.interest.events) return;
+  const EventFields views(fields);
+  const EventView event{level,
+                        target,
+                        message,
+                        views.views(),
+                        unix_time_of(detail::SteadyClock::now()),
+                        parent ? parent->id() : 0,
+                        origin_of(where)};
+  if (dispatch.interest.events) dispatch.subscriber->on_event(owned(event));
+  if (parent) parent->add_event(event);
 }
 
 Span current_span() { return active_context().current(); }
 
 std::optional<SpanContext> current_span_context() {
   if (!detail::any_subscriber()) return std::nullopt;
-  return active_context().current().context();
+  return current_span().context();
 }
 
 void name_current_thread(std::string_view name) {

@@ -22,6 +22,7 @@
 #include "tracing/dispatch.hpp"
 #include "tracing/field.hpp"
 #include "tracing/record.hpp"
+#include "tracing/span_ref.hpp"
 
 namespace vorn::tracing {
 
@@ -29,9 +30,6 @@ inline constexpr std::string_view kDefaultTarget = "vorn_fuse";
 inline constexpr std::string_view kGqlApiTarget = "vorn_fuse::gql_api";
 inline constexpr std::string_view kGqlSubTarget = "vorn_fuse::gql_sub";
 
-namespace detail {
-class SpanState;
-}
 class TaskContext;
 class Entered;
 
@@ -39,8 +37,8 @@ class Span {
  public:
   Span() noexcept = default;  // the inert span
 
-  bool is_none() const noexcept { return state_ == nullptr; }
-  explicit operator bool() const noexcept { return state_ != nullptr; }
+  bool is_none() const noexcept { return !state_; }
+  explicit operator bool() const noexcept { return static_cast<bool>(state_); }
 
   SpanId id() const noexcept;                    // 0 for the inert span
   std::optional<SpanContext> context() const;    // nothing for the inert span
@@ -62,8 +60,8 @@ class Span {
                                const std::source_location&);
   friend void detail_record_event(Level, std::string_view, std::string_view, std::initializer_list<FieldArg>,
                                   const std::source_location&);
-  explicit Span(std::shared_ptr<detail::SpanState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::SpanState> state_;
+  explicit Span(detail::SpanRef state) noexcept : state_(std::move(state)) {}
+  detail::SpanRef state_;
 };
 
 // Keeps a span current; restores the previously current span when it ends. Guards of one task
@@ -79,10 +77,10 @@ class Entered {
 
  private:
   friend class Span;
-  Entered(TaskContext* context, std::shared_ptr<detail::SpanState> state);
+  Entered(TaskContext* context, detail::SpanRef state) noexcept;
   void leave() noexcept;
   TaskContext* context_ = nullptr;
-  std::shared_ptr<detail::SpanState> state_;
+  detail::SpanRef state_;
 };
 
 // Out-of-line part of `span`; call `span` or `span_in` instead.

@@ -1,47 +1,64 @@
-// The live state behind a Span handle. Private to the tracing library.
+// The live state behind a Span handle: its record plus what only an open span needs. Private
+// to the tracing library. Counted by SpanRef handles; when the last goes the span closes and its
+// record, this very object, is handed to the subscriber.
 #pragma once
 
-#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <utility>
 
-#include "tracing/record.hpp"
+#include "tracing/span_data.hpp"
+#include "tracing/span_ref.hpp"
+#include "tracing/spin_lock.hpp"
+#include "tracing/subscriber.hpp"
 
 namespace vorn::tracing::detail {
 
-class SpanState {
+using SteadyClock = std::chrono::steady_clock;
+
+class SpanState final : public SpanData {
  public:
-  SpanState(std::shared_ptr<Subscriber> subscriber, std::shared_ptr<SpanState> parent, SpanRecord record);
-  ~SpanState();  // the close: hands the final record to the subscriber
-  SpanState(const SpanState&) = delete;
-  SpanState& operator=(const SpanState&) = delete;
+  SpanState(std::shared_ptr<Subscriber> subscriber, Subscriber::Interest interest, SpanRef parent) noexcept
+      : subscriber_(std::move(subscriber)), interest_(interest), parent_(std::move(parent)) {}
 
-  SpanId id() const { return record_.context.span_id; }
-  const SpanContext& context() const { return record_.context; }
-  const std::string& name() const { return record_.name; }
-  Subscriber& subscriber() const { return *subscriber_; }
-  // Only before the span is shared.
-  const SpanRecord& initial_record() const { return record_; }
+  // From the span block pool (span_block_pool.hpp).
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block) noexcept;
 
-  void enter() noexcept;
-  void exit() noexcept;
-  void set_field(Field field);
-  void add_event(EventRecord event);
+  SpanId id() const { return context.span_id; }
+  const std::shared_ptr<Subscriber>& subscriber() const { return subscriber_; }
+  Subscriber::Interest interest() const { return interest_; }
+  // The span's creation on the steady clock: end and busy and idle times are measured from it.
+  void set_created(SteadyClock::time_point created) { created_ = created; }
+
+  void add_ref() noexcept { refs_.fetch_add(1, std::memory_order_relaxed); }
+  void release() noexcept {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) close();
+  }
+
+  // `now` is read once by the caller for every span it enters or exits at that moment.
+  void enter(SteadyClock::time_point now) noexcept;
+  void exit(SteadyClock::time_point now) noexcept;
+  void record(std::string_view name, const ValueView& value);
+  void add_event(const EventView& event);
 
  private:
-  using Clock = std::chrono::steady_clock;
+  void close() noexcept;
 
+  std::atomic<std::uint32_t> refs_{1};
   std::shared_ptr<Subscriber> subscriber_;
+  const Subscriber::Interest interest_;
   // A span stays open while one of its children is, so it never ends before them.
-  std::shared_ptr<SpanState> parent_;
-  Clock::time_point created_;
+  SpanRef parent_;
+  SteadyClock::time_point created_{};
 
-  std::mutex mutex_;  // guards what follows, and the fields and events of record_
-  SpanRecord record_;
-  std::size_t valued_fields_ = 0;  // fields of record_ that hold a value
+  // Guards what follows and the record's fields and events. Held only by the threads that
+  // enter this span or record on it, never across a call into the subscriber.
+  SpinLock lock_;
   int entered_depth_ = 0;
-  Clock::time_point entered_since_{};
+  SteadyClock::time_point entered_since_{};
   std::uint64_t busy_ns_ = 0;
 };
 

@@ -19,56 +19,65 @@ TaskContext::TaskContext(const Span& seed) {
   if (seed.state_) stack_.push_back(seed.state_);
 }
 
+detail::SpanRef TaskContext::current_ref() const {
+  std::lock_guard lock(lock_);
+  return stack_.empty() ? detail::SpanRef() : stack_.back();
+}
+
 TaskContext::~TaskContext() {
   finish();
   if (on_finished_) on_finished_();
 }
 
 void TaskContext::finish() noexcept {
-  std::vector<std::shared_ptr<detail::SpanState>> spans;
+  std::vector<detail::SpanRef> spans;
   {
-    std::lock_guard lock(mutex_);
-    for (int i = 0; i < installs_; ++i) {
-      for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit();
+    std::lock_guard lock(lock_);
+    if (installs_ > 0 && !stack_.empty()) {
+      const auto now = std::chrono::steady_clock::now();
+      for (int i = 0; i < installs_; ++i) {
+        for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit(now);
+      }
     }
     spans.swap(stack_);
   }
   spans.clear();  // may close spans: outside the lock
 }
 
-Span TaskContext::current() const {
-  std::lock_guard lock(mutex_);
-  return stack_.empty() ? Span{} : Span(stack_.back());
-}
-
-void TaskContext::push(std::shared_ptr<detail::SpanState> state) {
-  std::lock_guard lock(mutex_);
-  for (int i = 0; i < installs_; ++i) state->enter();
+void TaskContext::push(detail::SpanRef state) {
+  std::lock_guard lock(lock_);
+  if (installs_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < installs_; ++i) state->enter(now);
+  }
   stack_.push_back(std::move(state));
 }
 
 void TaskContext::remove(const detail::SpanState* state) noexcept {
-  std::shared_ptr<detail::SpanState> removed;  // released after the lock: it may close the span
-  std::lock_guard lock(mutex_);
+  detail::SpanRef removed;  // released after the lock: it may close the span
+  std::lock_guard lock(lock_);
   // Searched from the top: guards of one task end in reverse order, so this is the last entry.
   auto it = std::find_if(stack_.rbegin(), stack_.rend(), [state](const auto& s) { return s.get() == state; });
   if (it == stack_.rend()) return;
-  for (int i = 0; i < installs_; ++i) (*it)->exit();
+  if (installs_ > 0) {
+    const auto now = std::chrono::steady_clock::now();
+    for (int i = 0; i < installs_; ++i) (*it)->exit(now);
+  }
   removed = std::move(*it);
   stack_.erase(std::next(it).base());
 }
 
-void TaskContext::suspend() noexcept {
-  std::lock_guard lock(mutex_);
+void TaskContext::suspend(SharedNow& now) noexcept {
+  std::lock_guard lock(lock_);
   if (installs_ == 0) return;
   --installs_;
-  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit();
+  for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) (*it)->exit(now.get());
 }
 
-void TaskContext::resume() noexcept {
-  std::lock_guard lock(mutex_);
+void TaskContext::resume(SharedNow& now) noexcept {
+  std::lock_guard lock(lock_);
   ++installs_;
-  for (const auto& s : stack_) s->enter();
+  for (const auto& s : stack_) s->enter(now.get());
 }
 
 ContextScope::ContextScope(TaskContext* context) noexcept
@@ -77,16 +86,18 @@ ContextScope::ContextScope(TaskContext* context) noexcept
     installed_ = nullptr;  // already current: a handler of the task run inline from another
     return;
   }
-  previous_->suspend();
-  installed_->resume();
+  TaskContext::SharedNow now;
+  previous_->suspend(now);
+  installed_->resume(now);
   t_active = installed_;
 }
 
 ContextScope::~ContextScope() {
   if (installed_ == nullptr) return;
-  installed_->suspend();
+  TaskContext::SharedNow now;
+  installed_->suspend(now);
   t_active = previous_active_;
-  previous_->resume();
+  previous_->resume(now);
 }
 
 }  // namespace vorn::tracing

@@ -14,12 +14,14 @@
 // stack.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "tracing/span.hpp"
+#include "tracing/spin_lock.hpp"
 
 namespace vorn::tracing {
 
@@ -32,7 +34,7 @@ class TaskContext {
   TaskContext& operator=(const TaskContext&) = delete;
   ~TaskContext();
 
-  Span current() const;
+  Span current() const { return Span(current_ref()); }
 
   // Called from the destructor, once the task is over and nothing of it runs any more.
   void set_on_finished(std::function<void()> on_finished) { on_finished_ = std::move(on_finished); }
@@ -50,15 +52,36 @@ class TaskContext {
   struct ThreadOwned {};
   explicit TaskContext(ThreadOwned) : installs_(1) {}
 
-  void push(std::shared_ptr<detail::SpanState> state);
+  friend void detail_record_event(Level, std::string_view, std::string_view, std::initializer_list<FieldArg>,
+                                  const std::source_location&);
+  friend Span detail_make_span(std::string_view, std::string_view, std::initializer_list<FieldArg>,
+                               const std::source_location&);
+  detail::SpanRef current_ref() const;
+  void push(detail::SpanRef state);
   void remove(const detail::SpanState* state) noexcept;
   // A context's spans count as entered once per installation: a thread's own context is
   // installed unless a task is installed over it, a task's context while a handler of it runs.
-  void suspend() noexcept;
-  void resume() noexcept;
+  // One reading of the clock serves every span of both contexts, and none is taken when
+  // neither has a span.
+  class SharedNow {
+   public:
+    std::chrono::steady_clock::time_point get() noexcept {
+      if (!read_) {
+        now_ = std::chrono::steady_clock::now();
+        read_ = true;
+      }
+      return now_;
+    }
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<detail::SpanState>> stack_;
+   private:
+    std::chrono::steady_clock::time_point now_{};
+    bool read_ = false;
+  };
+  void suspend(SharedNow& now) noexcept;
+  void resume(SharedNow& now) noexcept;
+
+  mutable detail::SpinLock lock_;
+  std::vector<detail::SpanRef> stack_;
   int installs_ = 0;
   std::function<void()> on_finished_;
 };

@@ -5,7 +5,13 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "telemetry/telemetry_subscriber.hpp"
+#include "tracing/capture.hpp"
+#include "tracing/dispatch.hpp"
+#include "tracing/span.hpp"
 
 namespace vorn::telemetry {
 namespace {
@@ -27,14 +33,14 @@ class ScriptedExporter final : public SpanExporter {
 
   explicit ScriptedExporter(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  Expected<void, std::string> export_spans(std::span<const tracing::SpanRecord> spans) override {
+  Expected<void, std::string> export_spans(std::span<const tracing::ClosedSpan> spans) override {
     std::unique_lock lock(state_->mutex);
     state_->exporting = true;
     state_->changed.notify_all();
     state_->changed.wait(lock, [&] { return !state_->hold; });
     state_->exporting = false;
     std::vector<std::string> names;
-    for (const auto& s : spans) names.push_back(s.name);
+    for (const auto& s : spans) names.push_back(std::string(s->name));
     state_->batches.push_back(std::move(names));
     if (!state_->fail_with.empty()) return unexpected(state_->fail_with);
     return {};
@@ -48,10 +54,10 @@ class ScriptedExporter final : public SpanExporter {
   std::shared_ptr<State> state_;
 };
 
-tracing::SpanRecord named(int i) {
+tracing::ClosedSpan named(int i) {
   tracing::SpanRecord s;
   s.name = "span" + std::to_string(i);
-  return s;
+  return tracing::SpanData::copy_of(s);
 }
 
 class BatchSpanProcessorTest : public ::testing::Test {
@@ -134,6 +140,76 @@ TEST_F(BatchSpanProcessorTest, FlushReportsAFailedExportOnlyForThatFlush) {
   processor->on_end(named(1));
   EXPECT_TRUE(processor->force_flush().has_value());
   EXPECT_TRUE(processor->force_flush().has_value()) << "an empty flush succeeds";
+}
+
+// Keeps what the tracing core hands over, as plain records, in the order of export.
+class KeepingExporter final : public SpanExporter {
+ public:
+  Expected<void, std::string> export_spans(std::span<const tracing::ClosedSpan> spans) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& s : spans) kept_.push_back(s->to_record());
+    return {};
+  }
+  void shutdown() override {}
+  std::vector<tracing::SpanRecord> kept() const {
+    std::lock_guard lock(mutex_);
+    return kept_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<tracing::SpanRecord> kept_;
+};
+
+// Recording threads hand their records over to the export thread without a lock, and the
+// records' memory goes round between them: every span must still arrive once, whole, and in
+// the order its thread closed it.
+TEST(BatchSpanProcessorThreads, SpansOfManyThreadsArriveOnceWholeAndInEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr std::int64_t kSpansPerThread = 3000;
+  auto exporter = std::make_unique<KeepingExporter>();
+  KeepingExporter& keeping = *exporter;
+  // Small batches, so that exports run while the threads record; a queue that never drops.
+  auto processor = std::make_shared<BatchSpanProcessor>(std::move(exporter), BatchConfig{1 << 20, 1h, 64, 30s});
+  tracing::set_global_subscriber(
+      std::make_shared<TelemetrySubscriber>(LevelFilter::info(), processor, std::unique_ptr<ConsolePrinter>()));
+  auto path_of = [](std::int64_t thread, std::int64_t seq) {
+    return "/thread-" + std::to_string(thread) + "/a/rather/long/directory/name/file-" + std::to_string(seq);
+  };
+  std::vector<std::thread> threads;
+  for (std::int64_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &path_of] {
+      for (std::int64_t i = 0; i < kSpansPerThread; ++i) {
+        auto s = tracing::span("test:many",
+                               {{"thread", t}, {"seq", i}, {"path", path_of(t, i)}, {"result", tracing::empty}});
+        auto entered = s.enter();
+        tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "step", {{"seq", i}});
+        s.record("result", i * 2);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  tracing::set_global_subscriber(nullptr);
+  ASSERT_TRUE(processor->force_flush().has_value());
+
+  const auto kept = keeping.kept();
+  ASSERT_EQ(kept.size(), static_cast<std::size_t>(kThreads * kSpansPerThread));
+  std::vector<std::int64_t> next(kThreads, 0);
+  for (const auto& s : kept) {
+    ASSERT_EQ(s.name, "test:many");
+    ASSERT_EQ(s.fields.size(), 4u);
+    const auto thread = std::get<std::int64_t>(s.fields[0].value);
+    const auto seq = std::get<std::int64_t>(s.fields[1].value);
+    ASSERT_TRUE(thread >= 0 && thread < kThreads) << thread;
+    ASSERT_EQ(seq, next[thread]) << "thread " << thread << ": lost, repeated or out of order";
+    ++next[thread];
+    EXPECT_EQ(s.fields[2].value, tracing::FieldValue(path_of(thread, seq)));
+    EXPECT_EQ(s.fields[3].value, tracing::FieldValue(seq * 2));
+    ASSERT_EQ(s.events.size(), 1u);
+    EXPECT_EQ(s.events[0].message, "step");
+    EXPECT_EQ(*tracing::find_field(s.events[0], "seq"), tracing::FieldValue(seq));
+  }
+  EXPECT_EQ(processor->dropped_spans(), 0u);
 }
 
 }  // namespace

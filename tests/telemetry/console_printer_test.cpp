@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "telemetry/telemetry.hpp"
+#include "tracing/dispatch.hpp"
+#include "tracing/span.hpp"
 
 namespace vorn::telemetry {
 namespace {
@@ -182,6 +184,37 @@ TEST(ConsoleOutput, NothingIsPrintedWithoutDebug) {
   ASSERT_TRUE(telemetry.has_value());
   play_nested_span(*telemetry->subscriber);
   EXPECT_EQ(out.str(), "");
+}
+
+// With --debug the core reports the whole life of a span to the printer, not only its close.
+TEST(ConsoleOutput, DebugShowsTheLifeOfSpansRecordedThroughTheCore) {
+  std::ostringstream out;
+  TelemetryConfig config;
+  config.debug = true;
+  TelemetryOptions options;
+  options.console = &out;
+  options.env = [](std::string_view name) -> std::optional<std::string> {
+    return name == "NO_COLOR" ? std::optional<std::string>("1") : std::nullopt;
+  };
+  auto telemetry = build_telemetry(config, options);
+  ASSERT_TRUE(telemetry.has_value()) << telemetry.error();
+  tracing::set_global_subscriber(telemetry->subscriber);
+  {
+    auto span = tracing::span("fs:read", {{"ino", std::uint64_t{2}}, {"error", tracing::empty}});
+    auto entered = span.enter();
+    tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "read done", {{"bytes", 10}});
+    span.record("error", 5);
+  }
+  tracing::set_global_subscriber(nullptr);
+
+  auto lines = lines_of(out.str());
+  for (auto& line : lines) line = line.substr(28);  // after the wall-clock timestamp
+  ASSERT_EQ(lines.size(), 5u) << out.str();
+  EXPECT_EQ(lines[0], " INFO fs:read{ino=2}: new");
+  EXPECT_EQ(lines[1], " INFO fs:read{ino=2}: enter");
+  EXPECT_EQ(lines[2], " INFO fs:read{ino=2}: vorn_fuse: read done bytes=10");
+  EXPECT_EQ(lines[3], " INFO fs:read{ino=2 error=5}: exit");
+  EXPECT_TRUE(lines[4].starts_with(" INFO fs:read{ino=2 error=5}: close time.busy=")) << lines[4];
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ namespace {
 
 using testing::decode_export_request;
 
+// One span, recorded as the tracing core hands it over.
+std::string encode_one(const Resource& resource, const InstrumentationScope& scope, const tracing::SpanRecord& span) {
+  const tracing::ClosedSpan closed = tracing::SpanData::copy_of(span);
+  return encode_export_request(resource, scope, {&closed, 1});
+}
+
 // "0a 03" -> the two bytes 0x0a 0x03.
 std::string hex(std::string_view text) {
   std::string out;
@@ -85,7 +91,7 @@ Resource golden_resource() { return Resource{{{"service.name", std::string("svc"
 
 TEST(OtlpEncoding, MatchesHandWrittenBytes) {
   tracing::SpanRecord span = golden_span();
-  std::string bytes = encode_export_request(golden_resource(), InstrumentationScope{"s", ""}, {&span, 1});
+  std::string bytes = encode_one(golden_resource(), InstrumentationScope{"s", ""}, span);
   std::string expected = golden_bytes();
   ASSERT_EQ(expected.size(), 285u) << "the hand-written golden itself is inconsistent";
   EXPECT_EQ(bytes, expected);
@@ -132,7 +138,7 @@ TEST(OtlpEncoding, FieldValuesMapToAnyValueKinds) {
   tracing::SpanRecord span;
   span.context.span_id = 1;
   for (const auto& c : cases) span.fields.push_back({c.name, c.value});
-  auto decoded = decode_export_request(encode_export_request({}, {"vorn-fuse", ""}, {&span, 1}));
+  auto decoded = decode_export_request(encode_one({}, {"vorn-fuse", ""}, span));
   ASSERT_EQ(decoded.size(), 1u);
   const auto& attrs = decoded[0].scopes.at(0).spans.at(0).attributes;
   for (const auto& c : cases) {
@@ -149,7 +155,7 @@ TEST(OtlpEncoding, RootSpanHasNoParentAndErrorEventSetsStatus) {
   failure.level = tracing::Level::Error;
   failure.message = "download failed";
   root.events.push_back(failure);
-  auto decoded = decode_export_request(encode_export_request({}, {"vorn-fuse", ""}, {&root, 1}));
+  auto decoded = decode_export_request(encode_one({}, {"vorn-fuse", ""}, root));
   const auto& span = decoded.at(0).scopes.at(0).spans.at(0);
   EXPECT_EQ(span.span_id, testing::span_id_bytes(0x1122334455667788));
   EXPECT_TRUE(span.parent_span_id.empty());
@@ -182,7 +188,7 @@ TEST(OtlpEncoding, DroppedCountsCarryWhatTheLimitsLeftOut) {
     s.origin = {"f.cpp", 3, 9, "vorn-runtime"};
     s.dropped_attributes_count = c.dropped_by_span;
     s.dropped_events_count = c.dropped_events;
-    const auto decoded = decode_export_request(encode_export_request({}, {"s", ""}, {&s, 1}));
+    const auto decoded = decode_export_request(encode_one({}, {"s", ""}, s));
     ASSERT_EQ(decoded.size(), 1u);
     const auto& span = decoded[0].scopes.at(0).spans.at(0);
     EXPECT_EQ(span.attributes_written, c.expected_written);
@@ -203,7 +209,7 @@ TEST(OtlpEncoding, SecretsNeverReachTheWire) {
   e.message = "sending " + auth;
   e.fields = {{"token", std::string("s3cr3t")}};
   span.events.push_back(e);
-  std::string bytes = encode_export_request({}, {"vorn-fuse", ""}, {&span, 1});
+  std::string bytes = encode_one({}, {"vorn-fuse", ""}, span);
   EXPECT_EQ(bytes.find("s3cr3t"), std::string::npos);
   EXPECT_EQ(bytes.find("whatever"), std::string::npos);
   auto decoded = decode_export_request(bytes);

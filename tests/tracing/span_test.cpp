@@ -55,6 +55,17 @@ TEST_F(SpanTest, FieldsKeepDeclarationOrderAndTakeRecordedValues) {
       {"undeclared field is appended",
        {{"size", std::uint64_t{4096}}},
        {{"ino", std::uint64_t{7}}, {"error", std::monostate{}}, {"size", std::uint64_t{4096}}}},
+      // A span keeps its texts in storage of its own, where a shorter text takes an old one's place.
+      {"a shorter text replaces a longer one",
+       {{"error", "a first, rather long error text"}, {"path", "/a/b"}, {"error", "short"}},
+       {{"ino", std::uint64_t{7}}, {"error", std::string("short")}, {"path", std::string("/a/b")}}},
+      {"then a longer one again",
+       {{"error", "a first, rather long error text"}, {"error", "short"},
+        {"error", "longer than the first one was, by a good margin"}},
+       {{"ino", std::uint64_t{7}}, {"error", std::string("longer than the first one was, by a good margin")}}},
+      {"text emptied then refilled",
+       {{"error", "EIO"}, {"error", ""}, {"error", "ENOENT"}},
+       {{"ino", std::uint64_t{7}}, {"error", std::string("ENOENT")}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -75,6 +86,8 @@ TEST_F(SpanTest, FieldsKeepDeclarationOrderAndTakeRecordedValues) {
 
 TEST_F(SpanTest, FieldValuesKeepTheirKind) {
   const std::string owned = "/a/b";
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "/dir-" + std::to_string(i);
   const struct {
     const char* label;
     FieldArgValue given;
@@ -86,6 +99,7 @@ TEST_F(SpanTest, FieldValuesKeepTheirKind) {
       {"double", 1.5, 1.5},
       {"literal text", "dir", std::string("dir")},
       {"std::string", owned, std::string("/a/b")},
+      {"text longer than a span's own storage", long_text, long_text},
       {"empty", empty, std::monostate{}},
   };
   for (const auto& c : cases) {
@@ -201,6 +215,35 @@ TEST_F(SpanTest, EventsBelongToTheCurrentSpan) {
   EXPECT_EQ(read->events[0].message, "mutation failed");
   ASSERT_EQ(lock->events.size(), 1u);
   EXPECT_EQ(lock->events[0].message, "lock taken");
+}
+
+TEST_F(SpanTest, EventsKeepEveryFieldInOrder) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("field_" + std::to_string(i));
+  {
+    auto s = span("fs:readdir");
+    auto entered = s.enter();
+    event(Level::Info, kDefaultTarget, "listed",
+          {{names[0], 0}, {names[1], "one"}, {names[2], 2u}, {names[3], 3.5}, {names[4], true}, {names[5], empty},
+           {names[6], 6}, {names[7], "seven"}, {names[8], 8}, {names[9], "nine"}, {names[10], 10},
+           {names[11], "eleven"}});
+  }
+  const Fields expected = {{"field_0", std::int64_t{0}},  {"field_1", std::string("one")},
+                           {"field_2", std::uint64_t{2}}, {"field_3", 3.5},
+                           {"field_4", true},             {"field_5", std::monostate{}},
+                           {"field_6", std::int64_t{6}},  {"field_7", std::string("seven")},
+                           {"field_8", std::int64_t{8}},  {"field_9", std::string("nine")},
+                           {"field_10", std::int64_t{10}}, {"field_11", std::string("eleven")}};
+  auto closed = capture->span_named("fs:readdir");
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->events.size(), 1u);
+  const auto& kept = closed->events[0].fields;
+  ASSERT_EQ(kept.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(kept[i].name, expected[i].name);
+    EXPECT_EQ(kept[i].value, expected[i].value) << expected[i].name;
+  }
+  EXPECT_EQ(capture->event_with_message("listed")->fields.size(), expected.size());
 }
 
 // A span that lives as long as the process must not keep everything recorded on it.
