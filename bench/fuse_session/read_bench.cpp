@@ -1,6 +1,7 @@
 // Sequential read of a 1 GiB file through the test filesystem, with direct I/O (every read
 // reaches the filesystem) and with passthrough (the kernel reads the backing file itself), each
 // printed as a throughput ratio against reading the same backing file natively in this run.
+// Exit status 1 when direct I/O misses its goal (half the native throughput) or a read fails.
 // Usage: fuse_session_read_bench [size in MiB, default 1024]   (needs root and /dev/fuse)
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_rows.hpp"
 #include "fuse_session/mount_fixture.hpp"
 
 using namespace vorn::fuse_session;
@@ -110,5 +112,15 @@ int main(int argc, char** argv) {
               mb / direct, native / direct, direct_reads);
   std::printf("passthrough   %8.0f MiB/s  ratio %.2f of native  (%u reads reached the filesystem)\n",
               mb / passthrough, native / passthrough, passthrough_reads);
-  return 0;
+  auto row = [&](const char* measure, double seconds, double goal, vorn::bench::GoalKind kind) {
+    vorn::bench::Row r = vorn::bench::time_ratio(measure, seconds, "native read", native, goal, kind);
+    r.ours_text = vorn::bench::format("%.0f MiB/s", mb / seconds);
+    r.baseline_text = vorn::bench::format("%.0f MiB/s", mb / native);
+    return vorn::bench::report(r);
+  };
+  const std::string size_text = " (test filesystem, " + std::to_string(mib) + " MiB)";
+  const bool direct_met =
+      row(("reads through a direct-I/O handle" + size_text).c_str(), direct, 0.5, vorn::bench::GoalKind::at_least);
+  row(("reads through a passthrough handle" + size_text).c_str(), passthrough, 0, vorn::bench::GoalKind::none);
+  return direct_met ? 0 : 1;
 }

@@ -1,13 +1,19 @@
-// Reads through a real mount of the program over the service emulator and prints each as a
-// ratio against a baseline measured in the same run:
-//   - cold sequential read of a 200 MiB and a 1 GiB file, against curl fetching the same object
-//     from the emulator;
-//   - warm re-read (passthrough when the kernel grants it), against reading a local copy;
-//   - `ls -l` of a 10,000-entry directory, cold and warm (printed as times).
-// Needs root, /dev/fuse and curl. Usage: mount_bench [--big-mib N]
+// The user-visible speed of a real mount of the program over the service emulator, each row a
+// ratio against a baseline measured in the same run (baseline time / our time; above 1 is
+// faster than the baseline), with its goal beside it:
+//   - open + read to the end of a cold file (one row per size), against curl GETs of the same
+//     plan ranges, as many in flight as the program keeps, each into a file in the directory of
+//     the backing files; curl into /dev/null shown beside;
+//   - a second read of the same open handle (passthrough when the kernel grants it), against
+//     reading a local copy that sits in the page cache;
+//   - `ls -l` of 10,000 entries, warm (the kernel's entries past their 100 ms validity), against
+//     `ls -l` of a local copy;
+//   - `find` of 100,000 entries, cold, against the metadata service's own listing call;
+//   - writing 256 MiB and closing until the store holds it, against curl: start, the plan's
+//     parts one after another over one connection, end.
+// Needs root, /dev/fuse and curl. Exit status 1 when a goal is missed or a step fails.
+//   mount_bench [--sizes-mib 256,1024]
 #include <fcntl.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,135 +21,264 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_rows.hpp"
+#include "curl_baselines.hpp"
 #include "emulator/emulator.hpp"
+#include "emulator/generated_body.hpp"
+#include "interval/temp_file.hpp"
+#include "mounted_program.hpp"
+#include "transfer/transfer_plan.hpp"
 
 namespace {
 
+using namespace vorn;
 using Clock = std::chrono::steady_clock;
+
 constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kUploadSize = 256 * kMiB;
+constexpr int kListingEntries = 10'000;
+constexpr int kFindEntries = 100'000;
+// Cold listings cannot be repeated on one directory, so each try lists a directory of its own.
+constexpr int kTries = 3;
+// Longer than the 100 ms the kernel keeps the program's entries and attributes.
+constexpr auto kPastValidity = std::chrono::milliseconds(150);
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// Reads a whole file through 1 MiB reads; its time in seconds, or nothing on failure.
-std::optional<double> read_file(const std::string& path) {
-  auto start = Clock::now();
-  int fd = ::open(path.c_str(), O_RDONLY);
-  if (fd < 0) return std::nullopt;
+// Reads `fd` from its current offset to the end in 1 MiB reads; the bytes read, or nothing.
+std::optional<std::uint64_t> read_to_end(int fd) {
   std::vector<char> buffer(kMiB);
-  ssize_t n;
-  while ((n = ::read(fd, buffer.data(), buffer.size())) > 0) {
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) return std::nullopt;
+    if (n == 0) return total;
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::optional<double> timed_read(const std::string& path, std::uint64_t size) {
+  const auto start = Clock::now();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  const auto got = read_to_end(fd);
+  ::close(fd);
+  if (got != size) return std::nullopt;
+  return seconds_since(start);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, std::min<std::size_t>(size, kMiB));
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool write_generated(const std::string& path, std::uint64_t seed, std::uint64_t offset, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::uint64_t done = 0; ok && done < size; done += 4 * kMiB) {
+    const std::string bytes = emulator::generated_bytes(seed, offset + done, std::min(4 * kMiB, size - done));
+    ok = write_all(fd, bytes.data(), bytes.size());
   }
   ::close(fd);
-  if (n < 0) return std::nullopt;
-  return seconds_since(start);
+  return ok;
 }
 
-std::optional<double> timed(const std::string& command) {
-  auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return seconds_since(start);
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
+std::optional<double> best(const std::vector<std::optional<double>>& tries) {
+  std::optional<double> out;
+  for (const auto& t : tries) {
+    if (!t) return std::nullopt;
+    if (!out || *t < *out) out = t;
+  }
   return out;
 }
 
-// curl fetching the object's whole body from its signed URL.
-std::optional<double> curl_fetch(vorn::emulator::Emulator& emu, std::uint64_t node_id) {
-  std::string answer = capture("curl -s -X POST -H 'Content-Type: application/json' "
-                               "-H 'Authorization: Zarnik-SDK-Token bench' -d '{\"node_id\":\"" +
-                               std::to_string(node_id) +
-                               "\",\"egress_event_data\":{\"purpose\":\"{\\\"method\\\":\\\"vorn-fuse\\\"}\"}}' " +
-                               emu.base_url() + "/vorn/get-signed-url");
-  auto at = answer.find("\"url\":\"");
-  if (at == std::string::npos) return std::nullopt;
-  std::string url = answer.substr(at + 7, answer.find('"', at + 7) - at - 7);
-  return timed("curl -s -f -o /dev/null '" + url + "'");
+std::string mib_per_s(std::uint64_t bytes, std::optional<double> seconds) {
+  if (!seconds) return "failed";
+  return bench::format("%.0f MiB/s", static_cast<double>(bytes) / kMiB / *seconds);
 }
 
-void print_ratio(const char* what, std::optional<double> ours, std::optional<double> baseline, const char* base_name,
-                 std::uint64_t bytes) {
-  if (!ours || !baseline) {
-    std::printf("%-28s failed\n", what);
-    return;
-  }
-  std::printf("%-28s %8.1f MiB/s   %-10s %8.1f MiB/s   ratio %5.2f\n", what, bytes / kMiB / *ours, base_name,
-              bytes / kMiB / *baseline, *baseline / *ours);
+bench::Row throughput_row(std::string measure, std::uint64_t bytes, std::optional<double> ours, std::string baseline,
+                          std::optional<double> base, double goal, bench::GoalKind kind = bench::GoalKind::at_least) {
+  bench::Row row = bench::time_ratio(std::move(measure), ours, std::move(baseline), base, goal, kind);
+  row.ours_text = mib_per_s(bytes, ours);
+  row.baseline_text = mib_per_s(bytes, base);
+  return row;
 }
+
+std::vector<std::uint64_t> parse_sizes(const std::string& text) {
+  std::vector<std::uint64_t> sizes;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (auto mib = std::strtoull(item.c_str(), nullptr, 10); mib > 0) sizes.push_back(mib);
+  }
+  return sizes;
+}
+
+struct Bench {
+  emulator::Emulator& emu;
+  const bench::MountedProgram& mount;
+  const std::string& scratch;  // local files of the baselines
+  bool all_met = true;
+
+  void report(const bench::Row& row) { all_met = bench::report(row) && all_met; }
+
+  void reads(std::uint64_t mib, std::uint64_t node_id, std::uint64_t seed) {
+    const std::uint64_t size = mib * kMiB;
+    const std::string name = std::to_string(mib) + " MiB";
+    const std::string path = mount.path("reads/" + std::to_string(mib) + ".bin");
+
+    std::optional<double> cold;
+    std::optional<double> second;
+    {
+      bench::PerfRecording perf(mount.pid(), "cold-read-" + std::to_string(mib));
+      const auto start = Clock::now();
+      const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        if (read_to_end(fd) == size) cold = seconds_since(start);
+        const auto again = Clock::now();
+        if (::lseek(fd, 0, SEEK_SET) == 0 && read_to_end(fd) == size) second = seconds_since(again);
+        ::close(fd);
+      }
+    }
+    const auto url = bench::signed_url(emu, node_id);
+    const auto into_files = url ? bench::curl_plan_ranges(*url, size, interval::temp_dir()) : std::nullopt;
+    const auto into_null = url ? bench::curl_plan_ranges(*url, size, "") : std::nullopt;
+    report(throughput_row("open + read to the end, " + name + ", cold", size, cold, "curl ranges into files", into_files,
+                          0.9));
+    report(throughput_row("  the same against curl into /dev/null", size, cold, "curl ranges into /dev/null", into_null,
+                          0, bench::GoalKind::none));
+
+    const std::string local = scratch + "/local-" + std::to_string(mib) + ".bin";
+    std::optional<double> native;
+    if (write_generated(local, seed, 0, size) && timed_read(local, size)) native = timed_read(local, size);
+    std::filesystem::remove(local);
+    report(throughput_row("second read of the same open handle, " + name, size, second, "read of a cached local copy",
+                          native, 0.95));
+  }
+
+  void warm_listing() {
+    const std::string local = scratch + "/listing";
+    std::filesystem::create_directories(local);
+    for (int i = 0; i < kListingEntries; ++i) {
+      const int fd = ::open((local + "/f" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        write_all(fd, "x", 1);
+        ::close(fd);
+      }
+    }
+    const std::string ours_command = "ls -l " + mount.path("listing") + " > /dev/null";
+    const std::string native_command = "ls -l " + local + " > /dev/null";
+    bench::timed(ours_command);  // cold: lists the directory through the metadata service
+    bench::timed(native_command);
+    std::vector<std::optional<double>> ours;
+    std::vector<std::optional<double>> native;
+    {
+      bench::PerfRecording perf(mount.pid(), "warm-ls-l");
+      for (int i = 0; i < kTries; ++i) {
+        std::this_thread::sleep_for(kPastValidity);
+        ours.push_back(bench::timed(ours_command));
+      }
+    }
+    for (int i = 0; i < kTries; ++i) native.push_back(bench::timed(native_command));
+    std::filesystem::remove_all(local);
+    report(bench::time_ratio("ls -l of 10,000 entries, warm", best(ours), "ls -l of a local copy", best(native), 0.33));
+  }
+
+  void cold_find() {
+    std::vector<std::optional<double>> ours;
+    std::vector<std::optional<double>> listing;
+    for (int i = 0; i < kTries; ++i) {
+      const std::string dir = "find" + std::to_string(i);
+      ours.push_back(bench::timed("find " + mount.path(dir) + " > /dev/null"));
+      listing.push_back(bench::curl_listing(emu, "/" + dir));
+    }
+    report(bench::time_ratio("find of 100,000 entries, cold", best(ours), "the listing call (curl)", best(listing),
+                             0.9));
+  }
+
+  void upload() {
+    const std::string data = emulator::generated_bytes(5, 0, kUploadSize);
+    const transfer::UploadPlan plan = transfer::plan_upload(kUploadSize);
+    std::vector<std::string> parts;
+    for (std::uint64_t i = 0; i < plan.part_count; ++i) {
+      const auto part = plan.part(i);
+      parts.push_back(scratch + "/part-" + std::to_string(i));
+      write_generated(parts.back(), 5, part.offset, part.length);
+    }
+
+    std::optional<double> ours;
+    {
+      bench::PerfRecording perf(mount.pid(), "write-close");
+      const auto start = Clock::now();
+      const int fd = ::open(mount.path("uploads/ours.bin").c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        const bool written = write_all(fd, data.data(), data.size());
+        if (::close(fd) == 0 && written) ours = seconds_since(start);
+      }
+    }
+    auto held = [this](const std::string& path) {
+      const auto node = emu.find(path);
+      return node && node->body.size() == kUploadSize;
+    };
+    if (!held("/uploads/ours.bin")) ours.reset();
+    auto curl = bench::curl_upload(emu, "/uploads/curl.bin", parts);
+    if (!held("/uploads/curl.bin")) curl.reset();
+    for (const auto& part : parts) std::filesystem::remove(part);
+    report(throughput_row("write 256 MiB and close, until the store holds it", kUploadSize, ours,
+                          "curl upload, parts in turn", curl, 0.9));
+  }
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::uint64_t big = 1024;
+  std::vector<std::uint64_t> sizes{256, 1024};
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--big-mib") big = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::string(argv[i]) == "--sizes-mib") sizes = parse_sizes(argv[i + 1]);
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "mount_bench needs root\n");
     return 1;
   }
-  vorn::emulator::Options options;
+  emulator::Options options;
   options.threads = 4;
-  auto emu = vorn::emulator::Emulator::start(options);
+  auto emu = emulator::Emulator::start(options);
   if (!emu) return 1;
-  const std::uint64_t medium_id = emu->add_generated_file("/bench/medium.bin", 200 * kMiB, 1);
-  const std::uint64_t big_id = emu->add_generated_file("/bench/big.bin", big * kMiB, 2);
-  emu->add_dir("/many");
-  emu->with_tree([](vorn::emulator::Tree& tree) {
-    for (int i = 0; i < 10000; ++i) tree.add_file("/many/f" + std::to_string(i), "x");
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t i = 0; i < sizes.size(); ++i) {
+    ids.push_back(emu->add_generated_file("/reads/" + std::to_string(sizes[i]) + ".bin", sizes[i] * kMiB, 10 + i));
+  }
+  emu->add_dir("/uploads");
+  emu->with_tree([](emulator::Tree& tree) {
+    for (int i = 0; i < kListingEntries; ++i) tree.add_file("/listing/f" + std::to_string(i), "x");
+    for (int d = 0; d < kTries; ++d) {
+      for (int i = 0; i < kFindEntries; ++i) tree.add_file("/find" + std::to_string(d) + "/f" + std::to_string(i), "");
+    }
   });
 
-  char pattern[] = "/tmp/vorn-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 1;
-  const std::string dir = pattern;
-  const std::string mnt = dir + "/mnt";
-  std::filesystem::create_directories(mnt);
-
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setenv("VORN_FUSE_ENDPOINTS", emu->endpoints().c_str(), 1);
-    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
-    ::execl(VORN_FUSE_BINARY, VORN_FUSE_BINARY, "--token", "bench", "--workspace-id", "7", "--mountpoint",
-            mnt.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
+  bench::TempDir scratch;
+  bench::MountedProgram mount(*emu, scratch.path() + "/mnt");
+  if (!mount.ok()) {
+    std::fprintf(stderr, "the mount did not appear: %s\n", mount.err().c_str());
+    return 1;
   }
-  // Wait for the mount to appear in the mount table.
-  for (int i = 0; i < 300 && capture("grep -c ' " + mnt + " ' /proc/self/mountinfo").rfind("1", 0) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-
-  std::printf("reads through the mount (emulator on loopback)\n");
-  print_ratio("cold read 200 MiB", read_file(mnt + "/bench/medium.bin"), curl_fetch(*emu, medium_id), "curl",
-              200 * kMiB);
-  print_ratio(("cold read " + std::to_string(big) + " MiB").c_str(), read_file(mnt + "/bench/big.bin"),
-              curl_fetch(*emu, big_id), "curl", big * kMiB);
-
-  // A file stays downloaded while any handle keeps its session open: hold one, then re-read.
-  const std::string copy = dir + "/local.bin";
-  std::system(("cp " + mnt + "/bench/medium.bin " + copy).c_str());
-  int holder = ::open((mnt + "/bench/medium.bin").c_str(), O_RDONLY);
-  read_file(copy);  // into the page cache, as the mounted file's backing file is
-  print_ratio("warm re-read 200 MiB", read_file(mnt + "/bench/medium.bin"), read_file(copy), "local", 200 * kMiB);
-  if (holder >= 0) ::close(holder);
-
-  auto cold = timed("ls -l " + mnt + "/many > /dev/null");
-  auto warm = timed("ls -l " + mnt + "/many > /dev/null");
-  if (cold && warm) std::printf("ls -l of 10,000 entries      cold %.3f s   warm %.3f s\n", *cold, *warm);
-
-  ::umount2(mnt.c_str(), 0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::filesystem::remove_all(dir);
-  return 0;
+  std::printf("through a mount of the program over the emulator on loopback; ratio = baseline time / our time\n");
+  Bench bench{*emu, mount, scratch.path()};
+  for (std::uint64_t i = 0; i < sizes.size(); ++i) bench.reads(sizes[i], ids[i], 10 + i);
+  bench.warm_listing();
+  bench.cold_find();
+  bench.upload();
+  return bench.all_met ? 0 : 1;
 }

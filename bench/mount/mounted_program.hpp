@@ -1,0 +1,68 @@
+// The vorn-fuse binary mounted over a running emulator for a benchmark, with what the benches
+// measure around it: its resident memory, and an optional `perf record` of it for one phase.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "e2e/program.hpp"
+#include "emulator/emulator.hpp"
+
+namespace vorn::bench {
+
+// A private temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+class MountedProgram {
+ public:
+  // Mounts the program at `mountpoint` (created if needed) over `emu`; `ok()` tells whether
+  // the mount appeared.
+  MountedProgram(const emulator::Emulator& emu, std::string mountpoint);
+  ~MountedProgram();  // unmounts and waits for the program to exit
+  MountedProgram(const MountedProgram&) = delete;
+  MountedProgram& operator=(const MountedProgram&) = delete;
+
+  bool ok() const { return ok_; }
+  pid_t pid() const { return program_->pid(); }
+  const std::string& mountpoint() const { return mountpoint_; }
+  std::string path(const std::string& relative) const { return mountpoint_ + "/" + relative; }
+  // The program's standard error so far (why a mount failed).
+  std::string err() const { return program_->err(); }
+
+ private:
+  std::string mountpoint_;
+  std::unique_ptr<e2e::Program> program_;
+  bool ok_ = false;
+};
+
+// Resident memory of a process in bytes (VmRSS), or nothing when it cannot be read.
+std::optional<std::uint64_t> resident_bytes(pid_t pid);
+
+// While alive, `perf record` samples (with call chains) `pid` into $VORN_BENCH_PERF_DIR/<name>.data; does
+// nothing when that variable is unset. Profiles are taken only on request: sampling costs time.
+class PerfRecording {
+ public:
+  PerfRecording(pid_t pid, const std::string& name);
+  ~PerfRecording();
+  PerfRecording(const PerfRecording&) = delete;
+  PerfRecording& operator=(const PerfRecording&) = delete;
+
+ private:
+  pid_t perf_ = -1;
+};
+
+}  // namespace vorn::bench
