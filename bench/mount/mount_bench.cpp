@@ -201,7 +201,10 @@ struct Bench {
     std::vector<std::optional<double>> listing;
     for (int i = 0; i < kTries; ++i) {
       const std::string dir = "find" + std::to_string(i);
-      ours.push_back(bench::timed("find " + mount.path(dir) + " > /dev/null"));
+      {
+        bench::PerfRecording perf(mount.pid(), "cold-find-" + std::to_string(i));
+        ours.push_back(bench::timed("find " + mount.path(dir) + " > /dev/null"));
+      }
       listing.push_back(bench::curl_listing(emu, "/" + dir));
     }
     report(bench::time_ratio("find of 100,000 entries, cold", best(ours), "the listing call (curl)", best(listing),

@@ -30,7 +30,8 @@ class TempDir {
 class MountedProgram {
  public:
   // Mounts the program at `mountpoint` (created if needed) over `emu`; `ok()` tells whether
-  // the mount appeared.
+  // the mount appeared. VORN_BENCH_PROGRAM names another build of the program to mount (to
+  // compare two builds with the same bench).
   MountedProgram(const emulator::Emulator& emu, std::string mountpoint);
   ~MountedProgram();  // unmounts and waits for the program to exit
   MountedProgram(const MountedProgram&) = delete;
