@@ -15,17 +15,6 @@
 
 namespace vorn::bench {
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/vorn-bench-XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 MountedProgram::MountedProgram(const emulator::Emulator& emu, std::string mountpoint)
     : mountpoint_(std::move(mountpoint)) {
   std::filesystem::create_directories(mountpoint_);

@@ -11,21 +11,11 @@
 
 #include "e2e/program.hpp"
 #include "emulator/emulator.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::bench {
 
-// A private temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::vorn::testing::TempDir;
 
 class MountedProgram {
  public:
