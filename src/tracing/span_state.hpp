@@ -28,8 +28,6 @@ class SpanState final : public SpanData {
   static void operator delete(void* block) noexcept;
 
   SpanId id() const { return context.span_id; }
-  const std::shared_ptr<Subscriber>& subscriber() const { return subscriber_; }
-  Subscriber::Interest interest() const { return interest_; }
   // The span's creation on the steady clock: end and busy and idle times are measured from it.
   void set_created(SteadyClock::time_point created) { created_ = created; }
 
