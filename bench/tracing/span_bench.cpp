@@ -10,9 +10,11 @@
 // Set-ups: no subscriber (what the operation costs without tracing), a null exporter (the
 // recording path alone) and OTLP/gRPC to a loopback port where nothing listens (every batch is
 // encoded and its export fails at once, as when the collector is down). Printed per operation:
-// the recording thread's CPU time, the wall time each thread saw, and the CPU time of the whole
-// process (runtime and export threads included) divided by all operations. Exit status 1 when a
-// span costs more than the goal in recording-thread CPU time.
+// the recording thread's CPU time, the wall time each thread saw, the CPU time of the whole
+// process (runtime and export threads included) divided by all operations, and the share of
+// spans that the full export queue dropped (when recording outpaces the export thread; the
+// program records far fewer spans per second). Exit status 1 when a span costs more than the
+// goal in recording-thread CPU time.
 #include <pthread.h>
 #include <sys/socket.h>
 #include <netinet/in.h>

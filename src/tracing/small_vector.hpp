@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstring>
-#include <cstddef>
 #include <memory>
 #include <type_traits>
 
@@ -16,13 +15,12 @@ class SmallVector {
   static_assert(std::is_trivially_copyable_v<T> && N > 0);
 
  public:
+  SmallVector() noexcept : data_(reinterpret_cast<T*>(inline_)) {}
   SmallVector(const SmallVector&) = delete;  // data_ may point into the object itself
   SmallVector& operator=(const SmallVector&) = delete;
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  SmallVector() noexcept : data_(reinterpret_cast<T*>(inline_)) {}
-
   T* begin() { return data_; }
   T* end() { return data_ + size_; }
   const T* begin() const { return data_; }

@@ -133,7 +133,13 @@ void* SpanState::operator new(std::size_t size) {
   return size == sizeof(SpanState) ? allocate_span_block() : ::operator new(size);
 }
 
-void SpanState::operator delete(void* block) noexcept { free_span_block(block); }
+void SpanState::operator delete(void* block, std::size_t size) noexcept {
+  if (size == sizeof(SpanState)) {
+    free_span_block(block);
+  } else {
+    ::operator delete(block);
+  }
+}
 
 void SpanState::enter(SteadyClock::time_point now) noexcept {
   {

@@ -26,7 +26,8 @@ class SpanData {
   SpanData(const SpanData&) = delete;
   SpanData& operator=(const SpanData&) = delete;
 
-  // A record holding copies of everything in `record`, its fields and events as they stand.
+  // A record holding copies of everything in `record`: its fields as they stand, its events up
+  // to the event limit.
   static ClosedSpan copy_of(const SpanRecord& record);
 
   // The texts are views into the record's own storage; set them through set_name/set_target.

@@ -25,11 +25,9 @@ class SpanState final : public SpanData {
 
   // From the span block pool (span_block_pool.hpp).
   static void* operator new(std::size_t size);
-  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, std::size_t size) noexcept;
 
   SpanId id() const { return context.span_id; }
-  const std::shared_ptr<Subscriber>& subscriber() const { return subscriber_; }
-  Subscriber::Interest interest() const { return interest_; }
   // The span's creation on the steady clock: end and busy and idle times are measured from it.
   void set_created(SteadyClock::time_point created) { created_ = created; }
 
