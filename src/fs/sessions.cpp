@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "fs/fs_state.hpp"
 
@@ -68,9 +69,9 @@ void publish_status(SessionLock& lock, const FileSession& session, std::uint64_t
 void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, NodeAttr& attr) {
   const auto* file = std::get_if<File>(&slot);
   if (!file || table.sessions.empty()) return;
-  const auto path = table.paths.path_of(ino);
+  auto path = table.paths.path_of(ino);
   if (!path) return;
-  auto found = table.sessions.find(SessionKey{*path, file->info.node_id(), file->info.version()});
+  auto found = table.sessions.find(SessionKey{std::move(*path), file->info.node_id(), file->info.version()});
   if (found == table.sessions.end()) return;
   auto session = found->second.lock();
   if (!session || !session->status.dirty.load(std::memory_order_acquire)) return;
