@@ -23,8 +23,8 @@ namespace vorn::fs {
 class PathMap {
  public:
   PathMap() = default;
-  PathMap(PathMap&&) noexcept = default;
-  PathMap& operator=(PathMap&&) noexcept = default;
+  PathMap(PathMap&&) = default;
+  PathMap& operator=(PathMap&&) = default;
 
   std::optional<Ino> ino_of(std::string_view path) const;
   // The path of `ino`, or nothing when the inode has no path.
