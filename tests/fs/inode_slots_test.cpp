@@ -1,7 +1,9 @@
 // The inode slots sit in an open-addressed table that closes each gap an erasure leaves: every
-// slot must stay findable through any mix of changes, whatever the inode numbers look like.
+// slot must stay findable through any mix of changes, whatever the inode numbers look like, and
+// the node id index must show exactly what the slots show.
 #include "fs/inode_slots.hpp"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <unordered_map>
@@ -17,10 +19,17 @@ namespace {
 NodeEntry file_of_size(std::uint64_t size) {
   NodeInfo info;
   info.attr.size = size;
+  info.node_id = size % 97;  // several slots show one node
   return File{info};
 }
 
-std::uint64_t size_of(const NodeEntry* entry) { return std::get<File>(*entry).info.attr().size; }
+// A model's size for a slot that is Missing.
+constexpr std::uint64_t kMissing = ~std::uint64_t{0};
+
+std::uint64_t size_of(const NodeEntry* entry) {
+  const auto* file = std::get_if<File>(entry);
+  return file ? file->info.attr().size : kMissing;
+}
 
 struct KeyCase {
   const char* name;
@@ -51,13 +60,28 @@ TEST_P(InodeSlotsChanges, EverySlotStaysFindableThroughInsertsAndErasures) {
   for (int step = 0; step < 20'000; ++step) {
     const Ino ino = keys[random() % keys.size()];
     const std::uint64_t version = slots.version();
-    if (random() % 3 == 0) {
+    bool changed = true;  // a modify of an absent slot changes nothing
+    const auto choice = random() % 4;
+    if (choice == 0) {
       ASSERT_EQ(slots.erase(ino), model.erase(ino) == 1) << ino;
+    } else if (choice == 1) {
+      // In place, to another node or to none: the node id index must follow.
+      const bool had = model.contains(ino);
+      const bool to_missing = random() % 4 == 0;
+      ASSERT_EQ(slots.modify(ino, [&](NodeEntry& entry) {
+        entry = to_missing ? NodeEntry(Missing{}) : file_of_size(step);
+      }), had) << ino;
+      if (had) model[ino] = to_missing ? kMissing : std::uint64_t(step);
+      changed = had;
     } else {
       slots.insert_or_assign(ino, file_of_size(step));
       model[ino] = step;
     }
-    ASSERT_GT(slots.version(), version) << "every change moves the version";
+    if (changed) {
+      ASSERT_GT(slots.version(), version) << "every change moves the version";
+    } else {
+      ASSERT_EQ(slots.version(), version);
+    }
     ASSERT_EQ(slots.size(), model.size());
     if (step % 1000 == 0 || step > 19'900) {
       for (const Ino key : keys) {
@@ -67,6 +91,14 @@ TEST_P(InodeSlotsChanges, EverySlotStaysFindableThroughInsertsAndErasures) {
         if (found) {
           ASSERT_EQ(size_of(found), expected->second) << key;
         }
+      }
+      std::unordered_multimap<std::uint64_t, Ino> shown;
+      for (const auto& [ino, size] : model) {
+        if (size != kMissing) shown.emplace(size % 97, ino);
+      }
+      ASSERT_EQ(slots.node_ids().size(), shown.size()) << "at step " << step;
+      for (const auto& [node_id, ino] : shown) {
+        ASSERT_EQ(std::ranges::count(slots.node_ids().inos_of(node_id), ino), 1) << ino << " at step " << step;
       }
       std::set<Ino> seen;
       for (const auto& [ino, entry] : slots) {
@@ -92,6 +124,7 @@ TEST(InodeSlots, ASlotStaysWhereItIsWhileOthersComeAndGo) {
   EXPECT_EQ(size_of(kept), 70u);
   slots.clear();
   EXPECT_TRUE(slots.empty());
+  EXPECT_EQ(slots.node_ids().size(), 0u);
   EXPECT_EQ(slots.find(7), nullptr);
   EXPECT_EQ(slots.begin(), slots.end());
 }
