@@ -66,7 +66,7 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
       check(*table, ino);
       co_return 0;
     }
-    const std::string* known = table->paths.path_of(ino);
+    const auto known = table->paths.path_of(ino);
     if (!known) co_return EIO;
     path = *known;
   }

@@ -58,7 +58,7 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 
   Ino parent = kRootIno;
   if (ino != kRootIno) {
-    const std::string* path = table.paths.path_of(ino);
+    const auto path = table.paths.path_of(ino);
     if (!path) return unexpected(EIO);
     auto split = split_path(*path);
     if (!split) return unexpected(EIO);
@@ -82,7 +82,7 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 
   std::uint64_t dots = 0;
   if (start.offset == 0) {
-    offer(".", ino, 1, info_of(*slot)->attr.kind);
+    offer(".", ino, 1, record_of(*slot)->kind());
     ++dots;
   }
   if (start.offset == 0 || start.offset == 1) {
@@ -120,10 +120,10 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
     if (count_known && !taking) break;
     const NodeEntry* child = table.slots.find(it->second);
     if (!child) return unexpected(EIO);
-    const NodeInfo* info = info_of(*child);
-    if (!info) continue;  // absent remotely: no entry, but its number stays used
+    const NodeRecord* record = record_of(*child);
+    if (!record) continue;  // absent remotely: no entry, but its number stays used
     ++count;
-    offer(it->first, it->second, offset, info->attr.kind);
+    offer(it->first, it->second, offset, record->kind());
   }
   listing.entry_count = count_known ? *start.known_remaining : count;
   return listing;
@@ -154,7 +154,7 @@ Expected<ChildListing, Errno> list_children(const NodeTable& table, Ino dir_ino,
     // The child's own path names it, so the resume point is one search away; the walk is the
     // fallback for a children map that does not match the path (a name holding a slash).
     it = children.end();
-    if (const std::string* path = table.paths.path_of(start_after)) {
+    if (const auto path = table.paths.path_of(start_after)) {
       if (auto split = split_path(*path)) {
         auto found = children.find(split->second);
         if (found != children.end() && found->second == start_after) it = found;
@@ -175,10 +175,10 @@ Expected<ChildListing, Errno> list_children(const NodeTable& table, Ino dir_ino,
     if (listing.entries.size() >= max_entries) return listing;
     const NodeEntry* child = table.slots.find(it->second);
     if (!child) return unexpected(EIO);
-    const NodeInfo* info = info_of(*child);
-    if (!info) continue;
-    if (info->attr.kind != FileKind::Directory && info->attr.kind != FileKind::RegularFile) return unexpected(EIO);
-    listing.entries.push_back(ChildEntry{it->second, it->first, info->attr});
+    const NodeRecord* record = record_of(*child);
+    if (!record) continue;
+    if (record->kind() != FileKind::Directory && record->kind() != FileKind::RegularFile) return unexpected(EIO);
+    listing.entries.push_back(ChildEntry{it->second, std::string(it->first), record->attr()});
   }
   listing.end = true;
   return listing;

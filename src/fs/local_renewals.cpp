@@ -113,7 +113,7 @@ Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals,
     NodeInfo info = session_info;
     info.attr.ino = *ino;
     renewals.record(*ino, path, info);
-  } else if (const auto* file = std::get_if<File>(slot); file && file->info.node_id == session_info.node_id) {
+  } else if (const auto* file = std::get_if<File>(slot); file && file->info.node_id() == session_info.node_id) {
     renewals.record(*ino, path, file->info);
   }
   return {};

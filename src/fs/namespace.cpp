@@ -26,7 +26,7 @@ constexpr std::uint32_t kTypeRegular = 0100000;
 // The path of an inode, copied out so that no lock is held across the remote call.
 boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino ino) {
   auto table = co_await state.table.read();
-  const std::string* path = table->paths.path_of(ino);
+  const auto path = table->paths.path_of(ino);
   if (!path) co_return unexpected(EIO);
   co_return *path;
 }
@@ -200,14 +200,14 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   std::optional<std::uint64_t> moved_node;
   {
     auto table = co_await state.table.read();
-    const std::string* from = table->paths.path_of(parent);
-    const std::string* to = table->paths.path_of(newparent);
+    const auto from = table->paths.path_of(parent);
+    const auto to = table->paths.path_of(newparent);
     if (!from || !to) co_return unexpected(EIO);
     source = child_path(*from, name);
     destination = child_path(*to, newname);
     if (auto ino = table->paths.ino_of(source)) {
       const NodeEntry* slot = table->slots.find(*ino);
-      if (const NodeInfo* info = slot ? info_of(*slot) : nullptr) moved_node = info->node_id;
+      if (const NodeRecord* record = slot ? record_of(*slot) : nullptr) moved_node = record->node_id();
     }
   }
 

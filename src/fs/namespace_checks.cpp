@@ -41,7 +41,7 @@ Expected<NodeAttr, Errno> created_node_attr(const NodeTable& table, Ino parent, 
   if (std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
   const bool want_dir = kind == FileKind::Directory;
   if (is_directory(*slot) != want_dir) return unexpected(want_dir ? ENOTDIR : EISDIR);
-  return info_of(*slot)->attr;
+  return record_of(*slot)->attr();
 }
 
 }  // namespace vorn::fs

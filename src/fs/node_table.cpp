@@ -8,70 +8,6 @@
 
 namespace vorn::fs {
 
-const NodeInfo* info_of(const NodeEntry& entry) {
-  return std::visit(
-      [](const auto& e) -> const NodeInfo* {
-        if constexpr (std::is_same_v<std::decay_t<decltype(e)>, Missing>) {
-          return nullptr;
-        } else {
-          return &e.info;
-        }
-      },
-      entry);
-}
-
-NodeInfo* info_of(NodeEntry& entry) { return const_cast<NodeInfo*>(info_of(std::as_const(entry))); }
-
-const NodeEntry* InodeSlots::find(Ino ino) const {
-  auto it = map_.find(ino);
-  return it == map_.end() ? nullptr : &it->second;
-}
-
-void InodeSlots::insert_or_assign(Ino ino, NodeEntry entry) {
-  ++version_;
-  auto [it, inserted] = map_.try_emplace(ino, std::move(entry));
-  if (inserted) {
-    node_ids_.moved(ino, std::nullopt, shown_node_id(it->second));
-    return;
-  }
-  const auto before = shown_node_id(it->second);
-  it->second = std::move(entry);  // try_emplace left it untouched
-  node_ids_.moved(ino, before, shown_node_id(it->second));
-}
-
-bool InodeSlots::erase(Ino ino) {
-  ++version_;
-  auto it = map_.find(ino);
-  if (it == map_.end()) return false;
-  node_ids_.moved(ino, shown_node_id(it->second), std::nullopt);
-  map_.erase(it);
-  return true;
-}
-
-void InodeSlots::clear() {
-  ++version_;
-  map_.clear();
-  node_ids_.clear();
-}
-
-std::optional<Ino> PathMap::ino_of(std::string_view path) const {
-  auto it = inos_.find(path);
-  if (it == inos_.end()) return std::nullopt;
-  return it->second;
-}
-
-const std::string* PathMap::path_of(Ino ino) const {
-  auto it = paths_.find(ino);
-  return it == paths_.end() ? nullptr : &it->second;
-}
-
-bool PathMap::bind(std::string path, Ino ino) {
-  if (inos_.contains(path) || paths_.contains(ino)) return false;
-  auto [it, inserted] = paths_.emplace(ino, std::move(path));
-  inos_.emplace(std::string_view(it->second), ino);
-  return inserted;
-}
-
 std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.path);
   auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
@@ -114,10 +50,10 @@ void report_names_left_out(std::string_view path, std::uint64_t count) {
                  "listed names left out: no local directory can hold them", {{"path", path}, {"left_out", count}});
 }
 
-Ino bind_path(NodeTable& table, InodeCounter& counter, std::string path) {
+Ino bind_path(NodeTable& table, InodeCounter& counter, std::string_view path) {
   if (auto ino = table.paths.ino_of(path)) return *ino;
   Ino ino = counter.next();
-  table.paths.bind(std::move(path), ino);
+  table.paths.bind(path, ino);
   return ino;
 }
 
@@ -136,7 +72,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     return &found->second;
   };
 
-  const Ino ino = bind_path(table, counter, std::string(path));
+  const Ino ino = bind_path(table, counter, path);
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
 
   std::optional<Expected<NodeInfo, Errno>> info;
@@ -154,7 +90,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
           if (!response.parent_node && !kept_self) {
             if (auto it = children.find(split->second); it != children.end()) children.erase(it);
           } else {
-            children.insert_or_assign(std::string(split->second), ino);
+            children.insert_or_assign(split->second, ino);
           }
         });
       }
@@ -175,7 +111,8 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     return {};
   }
 
-  ChildMap children;
+  std::vector<ChildMap::value_type> listed;  // names viewing the response
+  listed.reserve(response.children.size());
   std::uint64_t left_out = 0;
   for (const auto& child : response.children) {
     if (!is_showable_name(child.name)) {
@@ -185,7 +122,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     const Ino child_ino = bind_path(table, counter, child_path(path, child.name));
     auto child_info = node_attr(child_ino, child);
     if (!child_info) return unexpected(EIO);
-    children.insert_or_assign(child.name, child_ino);
+    listed.emplace_back(child.name, child_ino);
     if (const NodeInfo* keep = kept(child_ino, &*child_info)) {
       table.slots.insert_or_assign(child_ino, File{*keep});
     } else if (child_info->attr.kind == FileKind::Directory) {
@@ -195,13 +132,14 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     }
   }
   if (left_out > 0) report_names_left_out(path, left_out);
+  ChildMap children = ChildMap::from_unsorted(std::move(listed));
   // A renewed file that the listing does not show yet was there when its upload ended.
   for (const auto& [renewed_ino, renewal] : renewed) {
-    const std::string* renewed_path = table.paths.path_of(renewed_ino);
+    const auto renewed_path = table.paths.path_of(renewed_ino);
     if (!renewed_path) continue;
     auto split = split_path(*renewed_path);
     if (!split || split->first != path || children.contains(split->second)) continue;
-    children.emplace(std::string(split->second), renewed_ino);
+    children.emplace(split->second, renewed_ino);
     table.slots.insert_or_assign(renewed_ino, File{renewal});
   }
   table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(**info)});
@@ -209,7 +147,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
 }
 
 Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalidate_parent) {
-  const std::string* path = table.paths.path_of(ino);
+  const auto path = table.paths.path_of(ino);
   if (!path) return unexpected(EIO);
 
   std::vector<Ino> stack{ino};
@@ -232,7 +170,7 @@ Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalid
   const NodeEntry* parent = table.slots.find(*parent_ino);
   if (!parent) return {};
   if (const auto* dir = std::get_if<Dir>(parent)) {
-    NodeInfo info = dir->info;
+    NodeRecord info = dir->info;
     table.slots.insert_or_assign(*parent_ino, StaleDir{std::move(info)});
   } else if (!std::holds_alternative<StaleDir>(*parent)) {
     tracing::event(tracing::Level::Debug, tracing::kDefaultTarget,
@@ -250,11 +188,11 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
   if (!slot) return {};
   if (is_directory(*slot)) return unexpected(EISDIR);
   const auto* file = std::get_if<File>(slot);
-  if (!file || file->info.node_id != node_id) return {};
+  if (!file || file->info.node_id() != node_id) return {};
   table.slots.modify(*ino, [&](NodeEntry& entry) {
     auto& info = std::get<File>(entry).info;
-    info.attr = attr;
-    if (version) info.version = std::move(version);
+    info.set_attr(attr);
+    if (version) info.set_version(std::move(version));
   });
   return {};
 }
@@ -264,7 +202,7 @@ Expected<void, Errno> expire_listing(NodeTable& table, Ino ino) {
   if (!slot) return {};
   if (std::holds_alternative<File>(*slot)) return unexpected(ENOTDIR);
   if (const auto* dir = std::get_if<Dir>(slot)) {
-    NodeInfo info = dir->info;
+    NodeRecord info = dir->info;
     table.slots.insert_or_assign(ino, StaleDir{std::move(info)});
   }
   return {};

@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,9 +21,11 @@
 #include <vector>
 
 #include "base/expected.hpp"
+#include "fs/child_map.hpp"
+#include "fs/inode_slots.hpp"
 #include "fs/local_renewals.hpp"
 #include "fs/node_attr.hpp"
-#include "fs/node_id_index.hpp"
+#include "fs/path_map.hpp"
 
 namespace vorn::rest {
 struct GetSubtreeResponse;
@@ -35,93 +36,6 @@ class AsyncRwLock;
 }
 
 namespace vorn::fs {
-
-// Children of a listed directory, in ascending byte order of their names (std::string compares
-// as unsigned chars), which is the order of every directory listing.
-using ChildMap = std::map<std::string, Ino, std::less<>>;
-
-struct StaleDir {  // a directory whose children are not known
-  NodeInfo info;
-};
-struct Dir {  // a listed directory
-  ChildMap children;
-  NodeInfo info;
-};
-struct File {
-  NodeInfo info;
-};
-struct Missing {};  // the path does not exist remotely
-
-using NodeEntry = std::variant<StaleDir, Dir, File, Missing>;
-
-// The NodeInfo of a slot, or null for `Missing`.
-const NodeInfo* info_of(const NodeEntry& entry);
-NodeInfo* info_of(NodeEntry& entry);
-inline bool is_directory(const NodeEntry& e) { return std::holds_alternative<Dir>(e) || std::holds_alternative<StaleDir>(e); }
-
-// The node id a slot shows, or nothing for `Missing`.
-inline NodeIdIndex::ShownId shown_node_id(const NodeEntry& entry) {
-  const NodeInfo* info = info_of(entry);
-  return info ? NodeIdIndex::ShownId(info->node_id) : std::nullopt;
-}
-
-// Inode number -> slot. Every change goes through this class so that `version()` and the node
-// id index move with it: a directory listing that saw version v knows that nothing it depends
-// on changed while the version is still v (the cursor of a directory handle relies on it to
-// resume without a scan), and `node_ids()` always shows exactly what the slots show.
-class InodeSlots {
- public:
-  using Map = std::unordered_map<Ino, NodeEntry>;
-
-  const NodeEntry* find(Ino ino) const;
-  // Changes the slot of `ino` in place through `change(NodeEntry&)`, which must not keep the
-  // reference. False (and nothing called) when there is no slot.
-  template <class F>
-  bool modify(Ino ino, F&& change);
-  void insert_or_assign(Ino ino, NodeEntry entry);
-  bool erase(Ino ino);
-  void clear();
-
-  std::size_t size() const { return map_.size(); }
-  bool empty() const { return map_.empty(); }
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
-  std::uint64_t version() const { return version_; }
-  const NodeIdIndex& node_ids() const { return node_ids_; }
-
- private:
-  Map map_;
-  NodeIdIndex node_ids_;
-  std::uint64_t version_ = 0;
-};
-
-template <class F>
-bool InodeSlots::modify(Ino ino, F&& change) {
-  auto it = map_.find(ino);
-  if (it == map_.end()) return false;
-  ++version_;
-  const auto before = shown_node_id(it->second);
-  std::forward<F>(change)(it->second);
-  node_ids_.moved(ino, before, shown_node_id(it->second));
-  return true;
-}
-
-// Path <-> inode number, one-to-one. Pairs are only ever added, so a path keeps its number for
-// the life of the process, also after its slot is gone.
-class PathMap {
- public:
-  std::optional<Ino> ino_of(std::string_view path) const;
-  // Null when the inode has no path.
-  const std::string* path_of(Ino ino) const;
-  // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
-  bool bind(std::string path, Ino ino);
-  std::size_t size() const { return paths_.size(); }
-
- private:
-  std::unordered_map<Ino, std::string> paths_;
-  // Keys view the strings owned by `paths_`, whose nodes never move.
-  std::unordered_map<std::string_view, Ino> inos_;
-};
 
 // One entry of the last reply read through a directory handle.
 struct DirReplyMark {

@@ -38,7 +38,7 @@ struct Registered {
 // Under the table's write lock: the slot's session (shared or new) and a new handle on it.
 Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, Ino ino,
                                             const OpenConditions& conditions) {
-  const std::string* path = table.paths.path_of(ino);
+  const auto path = table.paths.path_of(ino);
   if (!path) return unexpected(EIO);
   const NodeEntry* slot = table.slots.find(ino);
   if (!slot) return unexpected(EIO);

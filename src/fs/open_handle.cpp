@@ -19,7 +19,7 @@ void report_no_handle(std::uint64_t fh) {
 
 // The key of the session that an open of file `ino` would share now.
 Expected<SessionKey, Errno> current_session_key(const NodeTable& table, Ino ino) {
-  const std::string* path = table.paths.path_of(ino);
+  const auto path = table.paths.path_of(ino);
   const NodeEntry* slot = table.slots.find(ino);
   if (!path || !slot) return unexpected(EIO);
   if (std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);

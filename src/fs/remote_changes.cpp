@@ -29,11 +29,9 @@ std::optional<std::uint64_t> parse_row_id(std::string_view text) {
 
 std::optional<std::string> path_for_node_id(const NodeTable& table, std::uint64_t node_id, Ino ino,
                                             const NodeEntry& slot) {
-  const NodeInfo* info = info_of(slot);
-  if (!info || info->node_id != node_id) return std::nullopt;
-  const std::string* path = table.paths.path_of(ino);
-  if (!path) return std::nullopt;
-  return *path;
+  const NodeRecord* record = record_of(slot);
+  if (!record || record->node_id() != node_id) return std::nullopt;
+  return table.paths.path_of(ino);
 }
 
 std::vector<std::string> paths_showing(const NodeTable& table, std::span<const std::string> row_ids) {

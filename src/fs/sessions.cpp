@@ -2,10 +2,28 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "fs/fs_state.hpp"
 
 namespace vorn::fs {
+namespace {
+
+// Files `session` under `key`. Entries of sessions that are gone are swept out whenever the map
+// would grow, so it stays in proportion to the live sessions, not to every file ever opened; a
+// sweep that frees little lets the map grow twice over first, so sweeps cost O(1) per filing.
+void file_session(NodeTable& table, const SessionKey& key, const std::shared_ptr<SessionLock>& session) {
+  auto& sessions = table.sessions;
+  const auto capacity = static_cast<std::size_t>(sessions.max_load_factor() * static_cast<float>(sessions.bucket_count()));
+  if (sessions.size() >= capacity && !sessions.contains(key)) {
+    const std::size_t before = sessions.size();
+    std::erase_if(sessions, [](const auto& entry) { return entry.second.expired(); });
+    if ((before - sessions.size()) * 4 < before) sessions.reserve(2 * before + 1);
+  }
+  sessions.insert_or_assign(key, session);
+}
+
+}  // namespace
 
 SessionKey session_key(std::string_view path, const NodeInfo& info) {
   return SessionKey{std::string(path), info.node_id, info.version};
@@ -22,7 +40,7 @@ std::shared_ptr<SessionLock> new_file_session(NodeTable& table, std::string path
   session.node_id = info.node_id;
   auto lock = std::make_shared<SessionLock>(std::move(session));
   lock->status.local_size.store(info.attr.size, std::memory_order_relaxed);
-  table.sessions.insert_or_assign(key, lock);
+  file_session(table, key, lock);
   return lock;
 }
 
@@ -40,7 +58,7 @@ void refile_session(NodeTable& table, const std::shared_ptr<SessionLock>& sessio
     const bool ours = !old_entry->second.owner_before(session) && !session.owner_before(old_entry->second);
     if (ours) table.sessions.erase(old_entry);
   }
-  table.sessions.insert_or_assign(new_key, session);
+  file_session(table, new_key, session);
 }
 
 void publish_status(SessionLock& lock, const FileSession& session, std::uint64_t local_size) {
@@ -51,9 +69,9 @@ void publish_status(SessionLock& lock, const FileSession& session, std::uint64_t
 void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, NodeAttr& attr) {
   const auto* file = std::get_if<File>(&slot);
   if (!file || table.sessions.empty()) return;
-  const std::string* path = table.paths.path_of(ino);
+  auto path = table.paths.path_of(ino);
   if (!path) return;
-  auto found = table.sessions.find(SessionKey{*path, file->info.node_id, file->info.version});
+  auto found = table.sessions.find(SessionKey{std::move(*path), file->info.node_id(), file->info.version()});
   if (found == table.sessions.end()) return;
   auto session = found->second.lock();
   if (!session || !session->status.dirty.load(std::memory_order_acquire)) return;

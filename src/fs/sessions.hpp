@@ -27,7 +27,8 @@ SessionKey session_key(std::string_view path, const NodeInfo& info);
 SessionKey key_of(const FileSession& session);
 
 // A new session of the slot's version, filed under `key` in the session map (replacing a dead
-// entry there). The caller holds the table's write lock.
+// entry there; entries of sessions that are gone are swept out as the map fills). The caller
+// holds the table's write lock.
 std::shared_ptr<SessionLock> new_file_session(NodeTable& table, std::string path, const NodeInfo& info,
                                               const SessionKey& key);
 

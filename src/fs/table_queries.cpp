@@ -17,9 +17,9 @@ Expected<NodeAttr, Errno> lookup_child(const NodeTable& table, std::string_view 
   if (child == dir->children.end()) return unexpected(ENOENT);
   const NodeEntry* child_slot = table.slots.find(child->second);
   if (!child_slot) return unexpected(EIO);
-  const NodeInfo* info = info_of(*child_slot);
-  if (!info) return unexpected(ENOENT);
-  NodeAttr attr = info->attr;
+  const NodeRecord* record = record_of(*child_slot);
+  if (!record) return unexpected(ENOENT);
+  NodeAttr attr = record->attr();
   apply_local_size(table, child->second, *child_slot, attr);
   return attr;
 }
@@ -27,9 +27,9 @@ Expected<NodeAttr, Errno> lookup_child(const NodeTable& table, std::string_view 
 Expected<NodeAttr, Errno> slot_attr(const NodeTable& table, Ino ino) {
   const NodeEntry* slot = table.slots.find(ino);
   if (!slot) return unexpected(EIO);
-  const NodeInfo* info = info_of(*slot);
-  if (!info) return unexpected(ENOENT);
-  NodeAttr attr = info->attr;
+  const NodeRecord* record = record_of(*slot);
+  if (!record) return unexpected(ENOENT);
+  NodeAttr attr = record->attr();
   apply_local_size(table, ino, *slot, attr);
   return attr;
 }

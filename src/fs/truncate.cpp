@@ -109,7 +109,7 @@ boost::asio::awaitable<Expected<NodeInfo, Errno>> refresh_file_node(FsState& sta
     if (!slot) return unexpected(EIO);
     if (std::holds_alternative<Missing>(*slot)) return unexpected(ENOENT);
     if (is_directory(*slot)) return unexpected(EISDIR);
-    return std::get<File>(*slot).info;
+    return NodeInfo(std::get<File>(*slot).info);
   });
   if (!node) co_return unexpected(node.error());
   co_return std::move(*node);

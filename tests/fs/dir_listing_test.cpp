@@ -384,7 +384,12 @@ TEST_F(DirListingTest, ListChildrenFailures) {
   ASSERT_TRUE(update_entry(table, counter, "/u", listing(dir_node(9, "u"), {file_node(10, "k")})));
   table.slots.erase(ino("/u/k"));
   ASSERT_TRUE(update_entry(table, counter, "/w", listing(dir_node(11, "w"), {file_node(12, "k")})));
-  table.slots.modify(ino("/w/k"), [](NodeEntry& e) { std::get<File>(e).info.attr.kind = FileKind::Symlink; });
+  table.slots.modify(ino("/w/k"), [](NodeEntry& e) {
+    auto& record = std::get<File>(e).info;
+    NodeAttr attr = record.attr();
+    attr.kind = FileKind::Symlink;
+    record.set_attr(attr);
+  });
 
   struct Case {
     const char* name;

@@ -72,9 +72,9 @@ TEST_P(LateListing, KeepsARenewalItMayPredate) {
   switch (c.expected) {
     case SlotAfter::renewed:
       ASSERT_TRUE(std::holds_alternative<File>(*slot));
-      EXPECT_EQ(std::get<File>(*slot).info.version, "v2");
-      EXPECT_EQ(std::get<File>(*slot).info.attr.size, 14u);
-      EXPECT_EQ(std::get<File>(*slot).info.attr.ino, f);
+      EXPECT_EQ(std::get<File>(*slot).info.version(), "v2");
+      EXPECT_EQ(std::get<File>(*slot).info.attr().size, 14u);
+      EXPECT_EQ(std::get<File>(*slot).info.attr().ino, f);
       break;
     case SlotAfter::as_listed: {
       ASSERT_TRUE(std::holds_alternative<File>(*slot));

@@ -34,7 +34,7 @@ std::string describe(const NodeEntry& entry) {
   if (std::holds_alternative<File>(entry)) return "file";
   if (std::holds_alternative<StaleDir>(entry)) return "stale";
   std::string out = "dir[";
-  for (const auto& [name, ino] : std::get<Dir>(entry).children) out += name + ",";
+  for (const auto& [name, ino] : std::get<Dir>(entry).children) out.append(name).append(",");
   return out + "]";
 }
 

@@ -112,8 +112,8 @@ class RandomTableChanges {
     }
   }
   static std::string describe(const NodeEntry& entry) {
-    const NodeInfo* i = info_of(entry);
-    return i ? "showing node " + std::to_string(i->node_id) : "Missing";
+    const NodeRecord* r = record_of(entry);
+    return r ? "showing node " + std::to_string(r->node_id()) : "Missing";
   }
 
   std::string list(const std::string& path) {

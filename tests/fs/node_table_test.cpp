@@ -36,7 +36,7 @@ class NodeTableTest : public ::testing::Test {
   }
   std::vector<std::string> children(std::string_view path) const {
     std::vector<std::string> names;
-    for (const auto& [name, child] : std::get<Dir>(*slot(path)).children) names.push_back(name);
+    for (const auto& [name, child] : std::get<Dir>(*slot(path)).children) names.emplace_back(name);
     return names;
   }
 

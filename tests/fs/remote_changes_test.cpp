@@ -133,8 +133,8 @@ TEST_F(RemoteChanges, ARefreshBringsTheRemoteChangeIntoTheCache) {
   changed({id("/a/f1")});
   const auto size = with_table([](const NodeTable& t) -> std::optional<std::uint64_t> {
     const NodeEntry* slot = t.slots.find(*t.paths.ino_of("/a/f1"));
-    const NodeInfo* info = slot ? info_of(*slot) : nullptr;
-    return info ? std::optional<std::uint64_t>(info->attr.size) : std::nullopt;
+    const NodeRecord* record = slot ? record_of(*slot) : nullptr;
+    return record ? std::optional<std::uint64_t>(record->attr().size) : std::nullopt;
   });
   EXPECT_EQ(size, 13u);
 }

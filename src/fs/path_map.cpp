@@ -1,0 +1,165 @@
+#include "fs/path_map.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <functional>
+
+namespace vorn::fs {
+namespace {
+
+constexpr std::uint64_t kFibonacci = 0x9E3779B97F4A7C15ULL;
+// Name chunks start small (most tables in tests hold a handful of paths) and double up to this.
+constexpr std::size_t kFirstChunk = 1024;
+constexpr std::size_t kLargestChunk = 256 * 1024;
+
+std::uint32_t hash_path(std::string_view path) {
+  const std::size_t h = std::hash<std::string_view>{}(path);
+  return static_cast<std::uint32_t>(h ^ (h >> 32));
+}
+
+std::size_t slot_of(std::uint64_t key, const std::vector<std::uint32_t>& cells) {
+  // Fibonacci hashing: the top bits of the product index a power-of-two table.
+  const int bits = std::countr_zero(cells.size());
+  return bits == 0 ? 0 : static_cast<std::size_t>((key * kFibonacci) >> (64 - bits));
+}
+
+}  // namespace
+
+std::string_view PathMap::text(const Entry& entry) const {
+  if (entry.length == 0) return {};
+  return std::string_view(chunks_[entry.chunk].get() + entry.offset, entry.length);
+}
+
+std::optional<Ino> PathMap::ino_of(std::string_view path) const {
+  auto found = find_path(path, hash_path(path));
+  if (!found) return std::nullopt;
+  return entries_[*found].ino;
+}
+
+std::optional<std::string> PathMap::path_of(Ino ino) const {
+  auto found = find_ino(ino);
+  if (!found) return std::nullopt;
+  // Walk up once to size the path, once more to write it from its end.
+  std::size_t length = 0;
+  Index top = *found;
+  bool has_names = false;
+  while (entries_[top].parent != kWhole) {
+    length += entries_[top].length + 1;
+    top = entries_[top].parent;
+    has_names = true;
+  }
+  const std::string_view top_text = text(entries_[top]);
+  // Under the root, the root's "/" is the separator of the first name.
+  const bool under_root = has_names && top_text == "/";
+  length += under_root ? 0 : top_text.size();
+  std::string path(length, '\0');
+  std::size_t end = length;
+  for (Index at = *found; entries_[at].parent != kWhole; at = entries_[at].parent) {
+    const std::string_view name = text(entries_[at]);
+    end -= name.size();
+    std::memcpy(path.data() + end, name.data(), name.size());
+    path[--end] = '/';
+  }
+  if (!under_root) std::memcpy(path.data(), top_text.data(), top_text.size());
+  return path;
+}
+
+bool PathMap::bind(std::string_view path, Ino ino) {
+  const std::uint32_t hash = hash_path(path);
+  if (find_ino(ino) || find_path(path, hash)) return false;
+  Entry entry;
+  entry.ino = ino;
+  entry.hash = hash;
+  std::string_view stored = path;
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size()) {
+    const std::string_view parent = path.substr(0, slash == 0 ? 1 : slash);
+    // "//x" would come back as "/x": such a path is kept whole.
+    if (slash == 0 || parent != "/") {
+      if (auto parent_entry = find_path(parent, hash_path(parent))) {
+        entry.parent = *parent_entry;
+        stored = path.substr(slash + 1);
+      }
+    }
+  }
+  store(stored, entry);
+  entries_.push_back(entry);
+  const auto index = static_cast<Index>(entries_.size() - 1);
+  insert(by_ino_, true, ino, index);
+  insert(by_path_, false, hash, index);
+  return true;
+}
+
+std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uint32_t hash) const {
+  const auto& cells = by_path_.cells;
+  if (cells.empty()) return std::nullopt;
+  for (std::size_t at = slot_of(hash, cells);; at = (at + 1) & (cells.size() - 1)) {
+    if (cells[at] == 0) return std::nullopt;
+    const Index index = cells[at] - 1;
+    if (entries_[index].hash == hash && path_is(index, path)) return index;
+  }
+}
+
+std::optional<PathMap::Index> PathMap::find_ino(Ino ino) const {
+  const auto& cells = by_ino_.cells;
+  if (cells.empty()) return std::nullopt;
+  for (std::size_t at = slot_of(ino, cells);; at = (at + 1) & (cells.size() - 1)) {
+    if (cells[at] == 0) return std::nullopt;
+    const Index index = cells[at] - 1;
+    if (entries_[index].ino == ino) return index;
+  }
+}
+
+bool PathMap::path_is(Index index, std::string_view path) const {
+  for (;;) {
+    const Entry& entry = entries_[index];
+    const std::string_view name = text(entry);
+    if (entry.parent == kWhole) return path == name;
+    // `path` must be the parent's path, "/" and the name; under the root, "/" and the name.
+    if (path.size() <= name.size() || !path.ends_with(name)) return false;
+    path.remove_suffix(name.size());
+    if (path.back() != '/') return false;
+    const Entry& parent = entries_[entry.parent];
+    if (parent.parent == kWhole && text(parent) == "/") return path == "/";
+    path.remove_suffix(1);
+    index = entry.parent;
+  }
+}
+
+void PathMap::store(std::string_view text, Entry& entry) {
+  entry.length = static_cast<std::uint32_t>(text.size());
+  if (text.empty()) return;
+  if (chunks_.empty() || chunk_size_ - chunk_used_ < text.size()) {
+    chunk_size_ = std::max(text.size(), chunks_.empty() ? kFirstChunk : std::min(kLargestChunk, chunk_size_ * 2));
+    chunks_.push_back(std::make_unique_for_overwrite<char[]>(chunk_size_));
+    chunk_used_ = 0;
+  }
+  entry.chunk = static_cast<std::uint32_t>(chunks_.size() - 1);
+  entry.offset = static_cast<std::uint32_t>(chunk_used_);
+  std::memcpy(chunks_.back().get() + chunk_used_, text.data(), text.size());
+  chunk_used_ += text.size();
+}
+
+void PathMap::insert(Table& table, bool by_ino, std::uint64_t key, Index index) {
+  // At most three quarters full, so that a miss ends after a few cells.
+  if ((table.used + 1) * 4 > table.cells.size() * 3) grow(table, by_ino);
+  auto& cells = table.cells;
+  std::size_t at = slot_of(key, cells);
+  while (cells[at] != 0) at = (at + 1) & (cells.size() - 1);
+  cells[at] = index + 1;
+  ++table.used;
+}
+
+void PathMap::grow(Table& table, bool by_ino) {
+  std::vector<Index> cells(std::max<std::size_t>(16, table.cells.size() * 2), 0);
+  for (const Index cell : table.cells) {
+    if (cell == 0) continue;
+    const Entry& entry = entries_[cell - 1];
+    std::size_t at = slot_of(by_ino ? entry.ino : entry.hash, cells);
+    while (cells[at] != 0) at = (at + 1) & (cells.size() - 1);
+    cells[at] = cell;
+  }
+  table.cells = std::move(cells);
+}
+
+}  // namespace vorn::fs

@@ -1,0 +1,73 @@
+// Path <-> inode number, one-to-one, for every path the mount has met. Pairs are only ever
+// added, so a path keeps its number for the life of the process, also after its slot is gone.
+//
+// A long-running mount meets millions of paths, so each entry is small: a path whose parent
+// path is bound is kept as the parent's entry and its last name, with the names packed in
+// chunks that are never freed (nothing is ever removed); any other path is kept whole. Both
+// lookups go through open-addressed tables of entry numbers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fs/node_attr.hpp"
+
+namespace vorn::fs {
+
+class PathMap {
+ public:
+  PathMap() = default;
+  PathMap(PathMap&&) = default;
+  PathMap& operator=(PathMap&&) = default;
+
+  std::optional<Ino> ino_of(std::string_view path) const;
+  // The path of `ino`, or nothing when the inode has no path.
+  std::optional<std::string> path_of(Ino ino) const;
+  // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
+  bool bind(std::string_view path, Ino ino);
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  using Index = std::uint32_t;
+  static constexpr Index kWhole = ~Index{0};  // `Entry::parent` of a path kept whole
+
+  struct Entry {
+    Ino ino = 0;
+    Index parent = kWhole;     // the parent path's entry, or kWhole
+    std::uint32_t chunk = 0;   // where the name (or the whole path) lies in `chunks_`
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;
+    std::uint32_t hash = 0;    // of the whole path
+  };
+
+  // Open addressing with linear probing over entry numbers + 1 (0: empty). Nothing is removed.
+  struct Table {
+    std::vector<Index> cells;
+    std::size_t used = 0;
+  };
+
+  std::string_view text(const Entry& entry) const;
+  std::optional<Index> find_path(std::string_view path, std::uint32_t hash) const;
+  std::optional<Index> find_ino(Ino ino) const;
+  bool path_is(Index entry, std::string_view path) const;
+  // Copies `text` into the chunks and notes in `entry` where it went.
+  void store(std::string_view text, Entry& entry);
+  // `key` is the entry's inode number in `by_ino_`, its hash in `by_path_`.
+  void insert(Table& table, bool by_ino, std::uint64_t key, Index entry);
+  void grow(Table& table, bool by_ino);
+
+  std::deque<Entry> entries_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::size_t chunk_size_ = 0;
+  std::size_t chunk_used_ = 0;
+  Table by_path_;
+  Table by_ino_;
+};
+
+}  // namespace vorn::fs

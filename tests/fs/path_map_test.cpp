@@ -1,0 +1,96 @@
+// The path map keeps most paths as their parent's entry and a name: every path must still come
+// back exactly as bound, and no other text may find its inode.
+#include "fs/path_map.hpp"
+
+#include <map>
+#include <random>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace vorn::fs {
+namespace {
+
+struct BindCase {
+  const char* name;
+  std::vector<std::pair<std::string, Ino>> binds;  // in order; each must succeed
+  std::vector<std::string> unbound;                // texts that must find nothing
+};
+void PrintTo(const BindCase& c, std::ostream* out) { *out << c.name; }
+
+
+class PathMapBinds : public ::testing::TestWithParam<BindCase> {};
+
+TEST_P(PathMapBinds, EveryPathComesBackExactlyAndNothingElseMatches) {
+  PathMap map;
+  for (const auto& [path, ino] : GetParam().binds) ASSERT_TRUE(map.bind(path, ino)) << path;
+  for (const auto& [path, ino] : GetParam().binds) {
+    EXPECT_EQ(map.ino_of(path), ino) << path;
+    EXPECT_EQ(map.path_of(ino), path) << ino;
+  }
+  for (const auto& text : GetParam().unbound) EXPECT_EQ(map.ino_of(text), std::nullopt) << '"' << text << '"';
+  EXPECT_EQ(map.size(), GetParam().binds.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PathMapBinds,
+    ::testing::Values(
+        BindCase{"nested", {{"/", 1}, {"/a", 2}, {"/a/b", 3}, {"/a/b/c", 4}}, {"/b", "/a/c", "a/b", "/a/b/", "//a"}},
+        BindCase{"suffix_names_do_not_match_across_slashes",
+                 {{"/", 1}, {"/a", 2}, {"/a/b", 3}, {"/ab", 4}},
+                 {"/a/ab", "ab", "/b", "/aab"}},
+        BindCase{"parent_bound_later_keeps_the_child_whole",
+                 {{"/", 1}, {"/p/q", 9000}, {"/p", 9001}, {"/p/q/r", 9002}},
+                 {"/q", "/p/r", "/pq"}},
+        BindCase{"double_slash_stays_apart_from_the_single_one",
+                 {{"/", 1}, {"//x", 5}, {"/x", 6}, {"/a", 7}, {"/a//y", 8}},
+                 {"///x", "/a/y", "x"}},
+        BindCase{"odd_texts", {{"/", 1}, {"", 2}, {"/a/", 3}, {"/a", 4}, {"/a/ ", 5}}, {"/a//", " ", "/ "}},
+        BindCase{"no_root", {{"/d", 10}, {"/d/e", 11}}, {"/", "/e"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PathMap, APathOrInodeBoundBeforeIsRefusedAndStaysAsItWas) {
+  PathMap map;
+  ASSERT_TRUE(map.bind("/", 1));
+  ASSERT_TRUE(map.bind("/a", 2));
+  EXPECT_FALSE(map.bind("/a", 3));
+  EXPECT_FALSE(map.bind("/b", 2));
+  EXPECT_EQ(map.ino_of("/a"), 2u);
+  EXPECT_EQ(map.path_of(2), "/a");
+  EXPECT_EQ(map.path_of(3), std::nullopt);
+  EXPECT_EQ(map.ino_of("/b"), std::nullopt);
+  EXPECT_EQ(map.size(), 2u);
+}
+
+// Many paths over several table growths, against a plain map of the same pairs.
+TEST(PathMap, ManyPathsAgreeWithAPlainMap) {
+  PathMap map;
+  std::map<std::string, Ino> model{{"/", 1}};
+  ASSERT_TRUE(map.bind("/", 1));
+  std::mt19937 random(7);
+  std::vector<std::string> dirs{"/"};
+  Ino next = 2;
+  for (int i = 0; i < 20'000; ++i) {
+    const std::string& parent = dirs[random() % dirs.size()];
+    // Short names collide in hash places and share suffixes; a few are long.
+    std::string name = "n" + std::to_string(random() % 50);
+    if (i % 97 == 0) name += std::string(300, 'x');
+    const std::string path = (parent == "/" ? "/" : parent + "/") + name;
+    const bool fresh = !model.contains(path);
+    ASSERT_EQ(map.bind(path, next), fresh) << path;
+    if (!fresh) continue;
+    model.emplace(path, next++);
+    if (random() % 3 == 0) dirs.push_back(path);
+  }
+  ASSERT_EQ(map.size(), model.size());
+  for (const auto& [path, ino] : model) {
+    ASSERT_EQ(map.ino_of(path), ino) << path;
+    ASSERT_EQ(map.path_of(ino), path) << ino;
+    ASSERT_EQ(map.ino_of(path + "z"), model.contains(path + "z") ? std::optional(model.at(path + "z")) : std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace vorn::fs
