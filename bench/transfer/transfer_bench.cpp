@@ -1,25 +1,38 @@
-// Downloads and uploads one large object (1 GiB by default) through the transfer layer against
-// the service emulator, and prints the throughput of each as a ratio against curl moving the
-// same bytes from and to the same emulator in the same run, with the peak resident memory of
-// the process that did the transfer.
+// Downloads and uploads through the transfer layer against the service emulator, each row a
+// ratio against curl moving the same bytes from and to the same emulator in the same run
+// (baseline time / our time; above 1 is faster than curl), with the peak resident memory of the
+// process that did the transfer:
+//   - a cold download into a session's backing file (as an open of a cold file makes it), one
+//     row per size, against curl GETs of the same plan ranges, as many in flight as we keep,
+//     each into a file in the directory of the backing files; curl into /dev/null beside it;
+//   - an upload of a file (as a close of a written file makes it), against curl: start-upload,
+//     the plan's parts one after another over one connection, end-upload.
+// Each measurement is the best of --tries; ours and curl's alternate. With --beside-io a child
+// process keeps writing a file in the same directory, with a flush to the disk every 64 MiB,
+// the whole time (as other work on a shared machine would); without it the run is quiet.
 //
 // Memory must stay flat in the object's size: a download keeps the peak under 64 MiB; an
 // upload under the parts in flight (10 x part size) plus 64 MiB. Exit status 1 when either is
-// exceeded or a transfer fails.
+// exceeded, a transfer fails, or a ratio misses its goal.
 //
-//   transfer_bench [--size-mib N]
+//   transfer_bench [--sizes-mib 256,1024] [--upload-mib 256] [--tries 3] [--beside-io]
+//                  [--only download|upload]
 //
 // The emulator runs in a child process and every measured transfer in a child of its own, so
 // each peak belongs to that transfer alone. Needs curl on PATH.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +58,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBaseBudget = 64 * kMiB;
 constexpr std::uint64_t kSeed = 1;
+constexpr double kGoal = 0.9;
 
 struct Measurement {
   bool ok = false;
@@ -61,12 +75,12 @@ std::uint64_t peak_rss_bytes() {
   return 0;
 }
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+void write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
     if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
+    data += n;
+    size -= static_cast<std::size_t>(n);
   }
 }
 
@@ -86,7 +100,8 @@ std::string in_child(Body body) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    write_all(fds[1], body());
+    const std::string out = body();
+    write_all(fds[1], out.data(), out.size());
     ::_exit(0);
   }
   ::close(fds[1]);
@@ -96,7 +111,8 @@ std::string in_child(Body body) {
   return out;
 }
 
-// A multi-thread runtime and the services pointing at the emulator, for one child.
+// A runtime with one thread per processor, as the program runs, and the services pointing at
+// the emulator, for one child.
 struct ChildRuntime {
   boost::asio::io_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
@@ -170,20 +186,32 @@ std::string capture_command(const std::string& command) {
   return out;
 }
 
-// The first JSON string value after `"key":` in `json` (the emulator's URLs need no unescaping).
-std::string first_string_after(const std::string& json, const std::string& key) {
+// The JSON string values after `"key":` in `json`: one for a string, each element for an array
+// of strings (the emulator's texts need no unescaping).
+std::vector<std::string> strings_after(const std::string& json, const std::string& key) {
+  std::vector<std::string> out;
   auto at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return {};
-  at = json.find('"', at + key.size() + 3);
-  const auto end = json.find('"', at + 1);
-  return at == std::string::npos || end == std::string::npos ? std::string() : json.substr(at + 1, end - at - 1);
+  if (at == std::string::npos) return out;
+  at += key.size() + 3;
+  const bool array = at < json.size() && json[at] == '[';
+  const auto stop = array ? json.find(']', at) : json.find_first_of(",}", json.find('"', at) + 1);
+  for (;;) {
+    const auto open = json.find('"', at);
+    if (open == std::string::npos || open > stop) break;
+    const auto close = json.find('"', open + 1);
+    if (close == std::string::npos) break;
+    out.push_back(json.substr(open + 1, close - open - 1));
+    at = close + 1;
+    if (!array) break;
+  }
+  return out;
 }
 
-constexpr const char* kPurpose = R"("purpose":"{\"method\":\"vorn-fuse\"}")";
+constexpr const char* kPurpose = R"({"purpose":"{\"method\":\"vorn-fuse\"}"})";
 
 std::string curl_post(const std::string& url, const std::string& body) {
-  return capture_command("curl -s -X POST -H 'Content-Type: application/json' -H 'Authorization: Zarnik-SDK-Token bench' "
-                         "--data-binary '" + body + "' " + url);
+  return capture_command("curl -s -f -X POST -H 'Content-Type: application/json' "
+                         "-H 'Authorization: Zarnik-SDK-Token bench' --data-binary '" + body + "' " + url);
 }
 
 std::optional<double> timed(const std::string& command) {
@@ -192,70 +220,209 @@ std::optional<double> timed(const std::string& command) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-std::optional<double> curl_download(const std::string& base, std::uint64_t node_id, const std::string& target) {
-  const std::string answer = curl_post(base + "/vorn/get-signed-url",
-                                       "{\"node_id\":\"" + std::to_string(node_id) + "\",\"egress_event_data\":{" + kPurpose + "}}");
-  const std::string url = first_string_after(answer, "url");
-  if (url.empty()) return std::nullopt;
-  return timed("curl -s -f -o " + target + " '" + url + "'");
+std::optional<std::string> signed_url(const std::string& base, std::uint64_t node_id) {
+  const auto urls = strings_after(
+      curl_post(base + "/vorn/get-signed-url",
+                "{\"node_id\":\"" + std::to_string(node_id) + "\",\"egress_event_data\":" + kPurpose + "}"),
+      "url");
+  if (urls.empty()) return std::nullopt;
+  return urls.front();
 }
 
-std::optional<double> curl_upload(const std::string& base, const std::string& source) {
-  const std::string answer = curl_post(base + "/vorn/start-upload",
-                                       "{\"path\":\"zarnik://7.account/bench/curl.bin\",\"content_type\":\"application/octet-stream\","
-                                       "\"part_count\":1,\"ingress_event_data\":{" + std::string(kPurpose) + "}}");
-  const std::string url = first_string_after(answer, "urls");
-  if (url.empty()) return std::nullopt;
-  return timed("curl -s -f -H 'Expect:' -T " + source + " -o /dev/null '" + url + "'");
-}
-
-bool write_source_file(const std::string& path, std::uint64_t size) {
-  std::ofstream out(path, std::ios::binary);
-  constexpr std::uint64_t kStep = 4 * kMiB;
-  for (std::uint64_t offset = 0; offset < size && out; offset += kStep) {
-    out << emulator::generated_bytes(kSeed + 1, offset, static_cast<std::size_t>(std::min(kStep, size - offset)));
+// GETs of the download plan's ranges, as many in flight as we keep, each into a file of its
+// own in `dir` (removed afterwards), or all into /dev/null when `dir` is empty.
+std::optional<double> curl_plan_ranges(const std::string& url, std::uint64_t size, const std::string& dir) {
+  const std::string config = interval::temp_dir() + "/vorn-bench-ranges-" + std::to_string(::getpid());
+  {
+    std::ofstream out(config);
+    out << "silent\nparallel\nparallel-max = " << transfer::kMaxInFlight << "\n";
+    for (std::uint64_t i = 0; i < transfer::range_count(size); ++i) {
+      const auto range = transfer::range_at(size, i);
+      if (i > 0) out << "next\n";
+      out << "fail\nurl = \"" << url << "\"\nrange = \"" << range.start << "-" << range.end << "\"\n"
+          << "output = \"" << (dir.empty() ? std::string("/dev/null") : dir + "/vorn-bench-range-" + std::to_string(i))
+          << "\"\n";
+    }
   }
-  return static_cast<bool>(out);
+  auto seconds = timed("curl -s --no-progress-meter -K " + config);
+  std::remove(config.c_str());
+  if (!dir.empty()) {
+    for (std::uint64_t i = 0; i < transfer::range_count(size); ++i) {
+      std::remove((dir + "/vorn-bench-range-" + std::to_string(i)).c_str());
+    }
+  }
+  return seconds;
 }
+
+// Start-upload, each part of the plan PUT in turn over one connection, end-upload.
+std::optional<double> curl_upload(const std::string& base, const std::vector<std::string>& parts) {
+  const std::string path = "zarnik://7.account/bench/curl.bin";
+  const auto start = Clock::now();
+  const std::string started = curl_post(base + "/vorn/start-upload",
+                                        "{\"path\":\"" + path + "\",\"content_type\":\"application/octet-stream\","
+                                        "\"part_count\":" + std::to_string(parts.size()) +
+                                            ",\"ingress_event_data\":" + kPurpose + "}");
+  const auto upload_id = strings_after(started, "upload_id");
+  const auto urls = strings_after(started, "urls");
+  if (upload_id.empty() || urls.size() != parts.size()) return std::nullopt;
+
+  const std::string config = interval::temp_dir() + "/vorn-bench-parts-" + std::to_string(::getpid());
+  {
+    std::ofstream out(config);
+    out << "silent\n";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) out << "next\n";
+      out << "fail\nheader = \"Expect:\"\nupload-file = \"" << parts[i] << "\"\nurl = \"" << urls[i]
+          << "\"\noutput = \"/dev/null\"\nwrite-out = \"%header{etag}\\n\"\n";
+    }
+  }
+  const std::string etags = capture_command("curl -s --no-progress-meter -K " + config);
+  std::remove(config.c_str());
+
+  std::string list;
+  std::size_t number = 0;
+  std::istringstream lines(etags);
+  for (std::string etag; std::getline(lines, etag);) {
+    if (etag.empty()) continue;
+    std::string escaped;
+    for (char c : etag) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    if (number > 0) list += ",";
+    ++number;
+    list += "{\"ETag\":\"" + escaped + "\",\"PartNumber\":" + std::to_string(number) + "}";
+  }
+  if (number != parts.size()) return std::nullopt;
+  const std::string ended = curl_post(base + "/vorn/end-upload",
+                                      "{\"path\":\"" + path + "\",\"upload_id\":\"" + upload_id.front() +
+                                          "\",\"parts\":[" + list + "],\"ingress_event_data\":" + kPurpose + "}");
+  if (strings_after(ended, "version_id").empty()) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool write_generated(const std::string& path, std::uint64_t seed, std::uint64_t offset, std::uint64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  constexpr std::uint64_t kStep = 4 * kMiB;
+  for (std::uint64_t done = 0; done < size; done += kStep) {
+    const std::string bytes = emulator::generated_bytes(seed, offset + done, std::min(kStep, size - done));
+    write_all(fd, bytes.data(), bytes.size());
+  }
+  return ::close(fd) == 0;
+}
+
+// Other I/O on the machine: a child rewriting a 1 GiB file in 1 MiB writes, flushed to the disk
+// every 64 MiB, until it is stopped.
+class OtherWriter {
+ public:
+  explicit OtherWriter(const std::string& dir) : path_(dir + "/vorn-bench-other-io-" + std::to_string(::getpid())) {
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    const int fd = ::open(path_.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) ::_exit(1);
+    const std::string block = emulator::generated_bytes(99, 0, kMiB);
+    for (std::uint64_t i = 0;; ++i) {
+      const auto offset = static_cast<off_t>((i % 1024) * kMiB);
+      if (::pwrite(fd, block.data(), block.size(), offset) < 0) ::_exit(1);
+      if (i % 64 == 63) ::fdatasync(fd);
+    }
+  }
+  ~OtherWriter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(path_.c_str());
+  }
+  OtherWriter(const OtherWriter&) = delete;
+  OtherWriter& operator=(const OtherWriter&) = delete;
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
 
 double mib_per_s(std::uint64_t size, double seconds) { return static_cast<double>(size) / kMiB / seconds; }
 
-bool report(const char* what, std::uint64_t size, const Measurement& ours, std::optional<double> curl,
-            std::uint64_t budget) {
-  if (!ours.ok) {
-    std::printf("%-8s FAILED\n", what);
-    return false;
+std::optional<double> best(const std::vector<std::optional<double>>& tries) {
+  std::optional<double> out;
+  for (const auto& t : tries) {
+    if (!t) return std::nullopt;  // a failed try fails the row
+    if (!out || *t < *out) out = t;
   }
-  const bool within = ours.peak_rss < budget;
-  std::printf("%-8s %8.1f MiB/s   curl %8.1f MiB/s   ratio %5.2f   peak RSS %6.1f MiB (budget %6.1f MiB) %s\n", what,
-              mib_per_s(size, ours.seconds), curl ? mib_per_s(size, *curl) : 0.0,
-              curl ? *curl / ours.seconds : 0.0, static_cast<double>(ours.peak_rss) / kMiB,
-              static_cast<double>(budget) / kMiB, within ? "ok" : "OVER");
-  return within;
+  return out;
 }
 
-}  // namespace
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one;
+}
 
-int main(int argc, char** argv) {
-  vorn::transfer::tune_allocator_for_transfers();  // as the program does at start
-  std::uint64_t size = 1024 * kMiB;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--size-mib") size = std::strtoull(argv[i + 1], nullptr, 10) * kMiB;
+// One row: our best time against a baseline's best; false when we failed, a goal was missed or
+// the memory budget was exceeded.
+bool report(const std::string& what, std::uint64_t size, std::optional<double> ours, std::uint64_t peak_rss,
+            const std::string& baseline, std::optional<double> base, double goal, std::uint64_t budget) {
+  if (!ours || !base) {
+    std::printf("%-34s FAILED (%s)\n", what.c_str(), ours ? baseline.c_str() : "ours");
+    return false;
   }
+  const double ratio = *base / *ours;
+  const bool met = goal <= 0 || ratio >= goal;
+  const bool within = budget == 0 || peak_rss < budget;
+  std::printf("%-34s %7.1f MiB/s  %-27s %7.1f MiB/s  ratio %5.2f", what.c_str(), mib_per_s(size, *ours),
+              baseline.c_str(), mib_per_s(size, *base), ratio);
+  if (goal > 0) std::printf(" (goal %.2f %s)", goal, met ? "met" : "MISSED");
+  if (budget > 0) {
+    std::printf("  peak RSS %5.1f MiB (budget %5.1f) %s", static_cast<double>(peak_rss) / kMiB,
+                static_cast<double>(budget) / kMiB, within ? "ok" : "OVER");
+  }
+  std::printf("  load %s\n", load_average().c_str());
+  std::fflush(stdout);
+  return met && within;
+}
 
-  // The emulator's child: serves until the control pipe closes.
+std::vector<std::uint64_t> parse_sizes(const std::string& text) {
+  std::vector<std::uint64_t> sizes;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (auto mib = std::strtoull(item.c_str(), nullptr, 10); mib > 0) sizes.push_back(mib);
+  }
+  return sizes;
+}
+
+struct EmulatorChild {
+  pid_t pid = -1;
+  int control = -1;  // closing it stops the emulator
+  std::string base;
+  std::vector<std::uint64_t> ids;
+
+  ~EmulatorChild() {
+    if (control >= 0) ::close(control);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+};
+
+// The emulator in a child process, with one generated object per download size.
+bool start_emulator(const std::vector<std::uint64_t>& sizes, EmulatorChild& child) {
   int ready[2];
   int control[2];
-  if (::pipe(ready) != 0 || ::pipe(control) != 0) return 1;
-  const pid_t server = ::fork();
-  if (server == 0) {
+  if (::pipe(ready) != 0 || ::pipe(control) != 0) return false;
+  child.pid = ::fork();
+  if (child.pid == 0) {
     ::close(ready[0]);
     ::close(control[1]);
-    auto emu = emulator::Emulator::start();
+    emulator::Options options;
+    options.threads = 4;
+    auto emu = emulator::Emulator::start(options);
     if (!emu) ::_exit(1);
     emu->add_dir("/bench");
-    const auto id = emu->add_generated_file("/bench/download.bin", size, kSeed);
-    write_all(ready[1], std::to_string(emu->port()) + " " + std::to_string(id));
+    std::string answer = std::to_string(emu->port());
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      answer += " " + std::to_string(emu->add_generated_file("/bench/download-" + std::to_string(i) + ".bin",
+                                                             sizes[i], kSeed + i));
+    }
+    write_all(ready[1], answer.data(), answer.size());
     ::close(ready[1]);
     char byte;
     while (::read(control[0], &byte, 1) > 0) {
@@ -264,30 +431,104 @@ int main(int argc, char** argv) {
   }
   ::close(ready[1]);
   ::close(control[0]);
+  child.control = control[1];
+  std::istringstream answer(read_all(ready[0]));
+  ::close(ready[0]);
   unsigned port = 0;
-  unsigned long long node_id = 0;
-  if (std::sscanf(read_all(ready[0]).c_str(), "%u %llu", &port, &node_id) != 2) return 1;
-  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  if (!(answer >> port)) return false;
+  for (std::uint64_t id; answer >> id;) child.ids.push_back(id);
+  child.base = "http://127.0.0.1:" + std::to_string(port);
+  return child.ids.size() == sizes.size();
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+  vorn::transfer::tune_allocator_for_transfers();  // as the program does at start
+  std::vector<std::uint64_t> sizes{256 * kMiB, 1024 * kMiB};
+  std::uint64_t upload_size = 256 * kMiB;
+  int tries = 3;
+  bool beside_io = false;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "";
+    if (arg == "--beside-io") {
+      beside_io = true;
+      continue;
+    }
+    if (arg == "--sizes-mib") {
+      sizes.clear();
+      for (auto mib : parse_sizes(value)) sizes.push_back(mib * kMiB);
+    } else if (arg == "--size-mib") {  // one size, as earlier runs asked
+      sizes = {std::strtoull(value, nullptr, 10) * kMiB};
+    } else if (arg == "--upload-mib") {
+      upload_size = std::strtoull(value, nullptr, 10) * kMiB;
+    } else if (arg == "--tries") {
+      tries = std::max(1, std::atoi(value));
+    } else if (arg == "--only") {
+      only = value;
+    } else {
+      std::fprintf(stderr, "unknown argument %s\n", arg.c_str());
+      return 2;
+    }
+    ++i;
+  }
+
+  EmulatorChild emu;
+  if (!start_emulator(sizes, emu)) return 1;
   const std::string dir = interval::temp_dir();
-  const std::string source = dir + "/vorn-bench-upload-" + std::to_string(::getpid());
-  const std::string curl_target = dir + "/vorn-bench-curl-" + std::to_string(::getpid());
-  bool ok = write_source_file(source, size);
+  std::optional<OtherWriter> other_io;
+  if (beside_io) other_io.emplace(dir);
 
-  std::printf("transfer of %llu MiB through the emulator on loopback\n", static_cast<unsigned long long>(size / kMiB));
-  const Measurement download = our_download(base, node_id, size);
-  const auto curl_down = curl_download(base, node_id, curl_target);
-  std::remove(curl_target.c_str());
-  ok = report("download", size, download, curl_down, kBaseBudget) && ok;
+  std::printf("transfers through the emulator on loopback, %s, best of %d; ratio = curl time / our time\n",
+              beside_io ? "beside other I/O" : "quiet", tries);
+  bool ok = true;
+  if (only.empty() || only == "download") {
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+      const std::uint64_t size = sizes[i];
+      const auto url = signed_url(emu.base, emu.ids[i]);
+      std::vector<std::optional<double>> ours;
+      std::vector<std::optional<double>> into_files;
+      std::vector<std::optional<double>> into_null;
+      std::uint64_t peak = 0;
+      for (int t = 0; t < tries; ++t) {
+        const Measurement m = our_download(emu.base, emu.ids[i], size);
+        ours.push_back(m.ok ? std::optional<double>(m.seconds) : std::nullopt);
+        peak = std::max(peak, m.peak_rss);
+        into_files.push_back(url ? curl_plan_ranges(*url, size, dir) : std::nullopt);
+        into_null.push_back(url ? curl_plan_ranges(*url, size, "") : std::nullopt);
+      }
+      const std::string what = "download " + std::to_string(size / kMiB) + " MiB";
+      ok = report(what, size, best(ours), peak, "curl ranges into files", best(into_files), kGoal, kBaseBudget) && ok;
+      report("", size, best(ours), 0, "curl ranges into /dev/null", best(into_null), 0, 0);
+    }
+  }
 
-  const Measurement upload = our_upload(base, source, size);
-  const auto curl_up = curl_upload(base, source);
-  const transfer::UploadPlan plan = transfer::plan_upload(size);
-  ok = report("upload", size, upload, curl_up, transfer::kMaxInFlight * plan.part_size + kBaseBudget) && ok;
-  std::printf("ratio: curl time / our time (above 1: faster than curl)\n");
-
-  std::remove(source.c_str());
-  ::close(control[1]);
-  ::waitpid(server, nullptr, 0);
+  if (only.empty() || only == "upload") {
+    const std::string source = dir + "/vorn-bench-upload-" + std::to_string(::getpid());
+    const transfer::UploadPlan plan = transfer::plan_upload(upload_size);
+    std::vector<std::string> parts;
+    bool written = write_generated(source, kSeed + 100, 0, upload_size);
+    for (std::uint64_t p = 0; p < plan.part_count; ++p) {
+      const auto part = plan.part(p);
+      parts.push_back(dir + "/vorn-bench-part-" + std::to_string(::getpid()) + "-" + std::to_string(p));
+      written = write_generated(parts.back(), kSeed + 100, part.offset, part.length) && written;
+    }
+    std::vector<std::optional<double>> ours;
+    std::vector<std::optional<double>> curl;
+    std::uint64_t peak = 0;
+    for (int t = 0; written && t < tries; ++t) {
+      const Measurement m = our_upload(emu.base, source, upload_size);
+      ours.push_back(m.ok ? std::optional<double>(m.seconds) : std::nullopt);
+      peak = std::max(peak, m.peak_rss);
+      curl.push_back(curl_upload(emu.base, parts));
+    }
+    ok = report("upload " + std::to_string(upload_size / kMiB) + " MiB", upload_size, best(ours), peak,
+                "curl upload, parts in turn", best(curl), kGoal,
+                transfer::kMaxInFlight * plan.part_size + kBaseBudget) && ok;
+    std::remove(source.c_str());
+    for (const auto& part : parts) std::remove(part.c_str());
+  }
   return ok ? 0 : 1;
 }

@@ -1,7 +1,13 @@
 #include "fs/session_chunk_sink.hpp"
 
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <variant>
 
+#include "async/baton.hpp"
 #include "base/to_errno.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -13,41 +19,134 @@ namespace {
 using tracing::Level;
 using tracing::kDefaultTarget;
 
+// What became of one chunk under the session's write lock.
+struct Stored {
+  bool covered_by_local_writes = false;  // nothing of it was written
+};
+struct NotActive {};
+struct WriteFailed {
+  transfer::WriteFailure failure;
+  std::uint64_t offset = 0;
+};
+using ChunkOutcome = std::variant<Stored, NotActive, WriteFailed>;
+
+// One chunk waiting for the writer; it lives in its range's store() call until its turn is
+// posted, and the writer touches it no more once it has posted it.
+struct QueuedChunk {
+  QueuedChunk(std::uint64_t at, std::span<const char> chunk) : offset(at), bytes(chunk) {}
+  const std::uint64_t offset;
+  const std::span<const char> bytes;
+  ChunkOutcome outcome;
+  bool written = false;
+  // Posted once the chunk is written, or when its range is to be the writer.
+  async::Baton turn;
+};
+
+// The chunks of all the ranges in flight go through one session lock. Handing that lock from
+// one range to the next costs a wake-up of another thread per chunk, and the lock stood idle
+// most of each hand-off. So the range that finds no writer at work becomes the writer: it
+// takes the lock once for every chunk queued by then, its own included, writes each in turn
+// exactly as a chunk's own range would, and hands the writer's part to the next queued range.
+// Each range still waits for its chunk to be written before it reads on, and reports what
+// became of it in its own span. Other users of the session (reads, writes, flushes) get the
+// lock between batches, as they did between chunks.
 class SessionChunkSink final : public transfer::ChunkSink {
  public:
   SessionChunkSink(std::shared_ptr<SessionLock> session, std::shared_ptr<DownloadCompletion> token)
       : session_(std::move(session)), token_(std::move(token)) {}
 
   boost::asio::awaitable<Expected<void, Errno>> store(std::uint64_t offset, std::span<const char> chunk) override {
-    const std::uint64_t chunk_end = offset + chunk.size();
-    auto guard = co_await session_->write();
-    // Only the session's current download may write: an open that truncated the file, or a
-    // newer download, has taken its place.
-    if (!guard->backing || guard->backing->active_download != token_) {
-      tracing::event(Level::Warn, kDefaultTarget, "download part ignored because it is no longer active");
-      co_return unexpected(EIO);
-    }
-    const int fd = guard->backing->fd.get();
-    for (const auto& gap : guard->written.missing(offset, chunk_end)) {
-      transfer::WriteFailure failure;
-      const auto* from = chunk.data() + (gap.start - offset);
-      if (!transfer::write_all_at(fd, from, gap.end - gap.start, gap.start, failure)) {
-        tracing::event(Level::Error, kDefaultTarget, "backing file write failed",
-                       {{"error", failure.text}, {"write_offset", gap.start}});
-        tracing::print_operator_line("failed to write backing file at offset " + std::to_string(gap.start) + ": " +
-                                     failure.text);
-        co_return unexpected(to_errno(failure.os_error));
-      }
-    }
-    if (guard->written.contains(offset, chunk_end)) {
-      tracing::event(Level::Info, kDefaultTarget, "download chunk skipped because local writes cover full range");
-    }
-    co_return Expected<void, Errno>{};
+    QueuedChunk mine(offset, chunk);
+    if (!join(mine)) co_await mine.turn.wait();
+    if (!mine.written) co_await write_queued(mine);
+    co_return report(mine);
   }
 
  private:
+  // Queues the chunk; true when no writer is at work, and the caller becomes it.
+  bool join(QueuedChunk& chunk) {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(&chunk);
+    if (writer_at_work_) return false;
+    writer_at_work_ = true;
+    return true;
+  }
+
+  // As the writer: one hold of the lock for every chunk queued by the time it is granted, then
+  // the writer's part passes to the next queued chunk's range, if any.
+  boost::asio::awaitable<void> write_queued(QueuedChunk& mine) {
+    std::deque<QueuedChunk*> batch;
+    {
+      auto guard = co_await session_->write();
+      {
+        std::lock_guard lock(mutex_);
+        batch.swap(queue_);
+      }
+      for (QueuedChunk* chunk : batch) {
+        chunk->outcome = write_chunk(*guard, chunk->offset, chunk->bytes);
+        chunk->written = true;
+      }
+    }
+    QueuedChunk* next_writer = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) {
+        writer_at_work_ = false;
+      } else {
+        next_writer = queue_.front();
+      }
+    }
+    for (QueuedChunk* chunk : batch) {
+      if (chunk != &mine) chunk->turn.post();
+    }
+    if (next_writer) next_writer->turn.post();
+  }
+
+  // Under the session's write lock. Only the session's current download may write: an open
+  // that truncated the file, or a newer download, has taken its place.
+  ChunkOutcome write_chunk(FileSession& session, std::uint64_t offset, std::span<const char> chunk) const noexcept {
+    try {
+      const std::uint64_t chunk_end = offset + chunk.size();
+      if (!session.backing || session.backing->active_download != token_) return NotActive{};
+      const int fd = session.backing->fd.get();
+      for (const auto& gap : session.written.missing(offset, chunk_end)) {
+        transfer::WriteFailure failure;
+        const auto* from = chunk.data() + (gap.start - offset);
+        if (!transfer::write_all_at(fd, from, gap.end - gap.start, gap.start, failure)) {
+          return WriteFailed{std::move(failure), gap.start};
+        }
+      }
+      return Stored{session.written.contains(offset, chunk_end)};
+    } catch (const std::exception& e) {
+      return WriteFailed{transfer::WriteFailure{EIO, e.what()}, offset};
+    }
+  }
+
+  // In the chunk's own range, after its turn: the events and the line the chunk owes.
+  static Expected<void, Errno> report(const QueuedChunk& chunk) {
+    if (const auto* stored = std::get_if<Stored>(&chunk.outcome)) {
+      if (stored->covered_by_local_writes) {
+        tracing::event(Level::Info, kDefaultTarget, "download chunk skipped because local writes cover full range");
+      }
+      return {};
+    }
+    if (std::holds_alternative<NotActive>(chunk.outcome)) {
+      tracing::event(Level::Warn, kDefaultTarget, "download part ignored because it is no longer active");
+      return unexpected(EIO);
+    }
+    const auto& failed = std::get<WriteFailed>(chunk.outcome);
+    tracing::event(Level::Error, kDefaultTarget, "backing file write failed",
+                   {{"error", failed.failure.text}, {"write_offset", failed.offset}});
+    tracing::print_operator_line("failed to write backing file at offset " + std::to_string(failed.offset) + ": " +
+                                 failed.failure.text);
+    return unexpected(to_errno(failed.failure.os_error));
+  }
+
   std::shared_ptr<SessionLock> session_;
   std::shared_ptr<DownloadCompletion> token_;
+  std::mutex mutex_;  // guards the queue and the writer's part
+  std::deque<QueuedChunk*> queue_;
+  bool writer_at_work_ = false;
 };
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "http/body_stream.hpp"
@@ -28,7 +28,9 @@ constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 // with room for the line's CRLF, and throws beyond that.
 constexpr std::size_t kMaxFieldBytes = 65'533;
 
-using OutgoingMessage = beast_http::request<beast_http::string_body>;
+// The body is a view of the request's own bytes (owned or borrowed), so the message holds no
+// copy of them.
+using OutgoingMessage = beast_http::request<beast_http::span_body<const char>>;
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -60,9 +62,9 @@ beast_http::verb to_verb(Method method) {
   return beast_http::verb::get;
 }
 
-// Header names may be shown in errors; values never are (Authorization is a secret).
-// Takes the body: an upload part is held once, in the message that is written.
-Expected<OutgoingMessage, HttpError> build_message(Request& request, const Url& url) {
+// Header names may be shown in errors; values never are (Authorization is a secret). The
+// message refers to the request's body, so `request` must outlive it.
+Expected<OutgoingMessage, HttpError> build_message(const Request& request, const Url& url) {
   OutgoingMessage message{to_verb(request.method), url.target, 11};
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
@@ -83,7 +85,8 @@ Expected<OutgoingMessage, HttpError> build_message(Request& request, const Url& 
   }
   if (!has_host) message.set(beast_http::field::host, url.host_header());
   for (const auto& [name, value] : request.headers) message.insert(name, value);
-  if (request.body) message.body() = std::move(*request.body);
+  const std::span<const char> body = request.body ? std::span<const char>(*request.body) : request.borrowed_body;
+  message.body() = {body.data(), body.size()};
   message.prepare_payload();
   return message;
 }

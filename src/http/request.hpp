@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,6 +25,10 @@ struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
+  // A body that stays the caller's, sent from where it lies: a large body (an upload part) is
+  // not copied, and the same bytes can be sent again by a later request. They must stay alive
+  // and unchanged until send() returns. Used only when `body` is empty.
+  std::span<const char> borrowed_body;
 
   Request() = default;
   Request(Method m, std::string u) : method(m), url(std::move(u)) {}

@@ -3,6 +3,10 @@
 // context) on its own strand, so it can be cancelled safely from here. The first failure ends
 // the run: the pieces still in flight are cancelled and joined before the failure is reported,
 // so nothing of the transfer outlives the call.
+//
+// A piece's first steps never run inside the window's own turn: an upload part begins with a
+// blocking read of 10 MiB, and run inline those reads would follow one another while the
+// window could neither start the next piece nor take a finished one.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "base/expected.hpp"
 #include "async/notifier.hpp"
@@ -53,6 +58,14 @@ struct WindowInbox {
   }
 };
 
+// Runs `piece` after a turn of the executor it was started on, so that starting it returns at
+// once.
+template <class T>
+boost::asio::awaitable<T> after_a_turn(boost::asio::awaitable<T> piece) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  co_return co_await std::move(piece);
+}
+
 }  // namespace detail
 
 // Runs `start(i)` for i in [0, count), at most `max_in_flight` at once. `on_success(i, value)`
@@ -75,7 +88,7 @@ boost::asio::awaitable<Expected<void, Errno>> run_bounded_window(std::uint64_t c
     Running piece{boost::asio::make_strand(runtime), std::make_shared<Signal>()};
     // The handler keeps the signal alive until the piece is over, since the piece's slot
     // refers to it.
-    tracing::spawn(piece.strand, start(index),
+    tracing::spawn(piece.strand, detail::after_a_turn(start(index)),
                    boost::asio::bind_cancellation_slot(
                        piece.cancel->slot(), [inbox, index, keep = piece.cancel](std::exception_ptr error,
                                                                                   Expected<T, Errno> result) {

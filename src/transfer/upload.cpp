@@ -16,6 +16,7 @@
 #include "tracing/span.hpp"
 #include "transfer/bounded_window.hpp"
 #include "transfer/file_io.hpp"
+#include "transfer/part_buffers.hpp"
 
 // g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
 // new/delete pair when it inlines the frame allocation of a large coroutine here.
@@ -37,24 +38,13 @@ bool is_usable_etag(std::string_view value) {
   });
 }
 
-// Reads the part's bytes from the file. Called right before every attempt: the part's buffer
-// is handed to the HTTP client, and reading the unchanged bytes again costs less than keeping
-// a second copy of every part in flight.
-Expected<std::string, Errno> read_part(int fd, const UploadPart& part) {
-  std::string bytes(static_cast<std::size_t>(part.length), '\0');
-  if (const int error = read_exact_at(fd, bytes.data(), bytes.size(), part.offset); error != 0) {
-    return unexpected(error);
-  }
-  return bytes;
-}
-
 // One attempt of a part; nothing when it failed (reported here).
 boost::asio::awaitable<std::optional<rest::UploadedPart>> attempt_part(const http::HttpClient& client,
                                                                        const std::string& url, const UploadPart& part,
-                                                                       std::string bytes) {
+                                                                       std::span<const char> bytes) {
   const std::string number = std::to_string(part.part_number);
   http::Request request(http::Method::Put, url);
-  request.body = std::move(bytes);
+  request.borrowed_body = bytes;
   auto sent = co_await client.send(std::move(request));
   if (!sent) {
     if (!co_await piece_abandoned()) {
@@ -94,22 +84,25 @@ void report_missing(std::string_view event, const std::string& line) {
 boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::HttpClient client, std::string url,
                                                                         UploadPart part,
                                                                         std::shared_ptr<const OwnedFd> file,
+                                                                        std::shared_ptr<PartBuffers> buffers,
                                                                         RetryPacing pacing) {
   auto span = tracing::span("network:blob.upload_part",
                             {{"part_number", tracing::empty}, {"offset", tracing::empty}, {"size", tracing::empty}});
   auto in_span = span.enter();
 
-  // Read before the first request: a file shorter than planned fails the part without one.
-  auto bytes = read_part(file->get(), part);
-  if (!bytes) co_return unexpected(bytes.error());
+  // Read once, before the first request (a file shorter than planned fails the part without
+  // one); every attempt sends these same bytes from the buffer, without a copy.
+  const auto buffer = buffers->take();
+  const std::span<char> bytes = buffer.first(static_cast<std::size_t>(part.length));
+  if (const int error = read_exact_at(file->get(), bytes.data(), bytes.size(), part.offset); error != 0) {
+    co_return unexpected(error);
+  }
   for (std::int64_t attempt = 1;; ++attempt) {
     tracing::event(Level::Info, kDefaultTarget, "upload part start", {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
-    auto uploaded = co_await attempt_part(client, url, part, std::move(*bytes));
+    auto uploaded = co_await attempt_part(client, url, part, bytes);
     if (uploaded) co_return std::move(*uploaded);
     if (attempt == kMaxAttempts || co_await piece_abandoned()) co_return unexpected(EIO);
     co_await pacing.wait(retry_pause(attempt));
-    bytes = read_part(file->get(), part);
-    if (!bytes) co_return unexpected(bytes.error());
   }
 }
 
@@ -170,10 +163,12 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
 
   std::vector<rest::UploadedPart> parts;
   parts.reserve(static_cast<std::size_t>(plan.part_count));
+  auto buffers = PartBuffers::make(static_cast<std::size_t>(plan.part_size));
   auto finished = co_await run_bounded_window<rest::UploadedPart>(
       plan.part_count, kMaxInFlight,
       [&](std::uint64_t index) {
-        return upload_part(services.client, urls[static_cast<std::size_t>(index)], plan.part(index), file, pacing);
+        return upload_part(services.client, urls[static_cast<std::size_t>(index)], plan.part(index), file, buffers,
+                           pacing);
       },
       [&](std::uint64_t, rest::UploadedPart part) { parts.push_back(std::move(part)); });
   if (!finished) co_return unexpected(finished.error());

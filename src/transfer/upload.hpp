@@ -14,14 +14,16 @@
 #include "interval/temp_file.hpp"
 #include "rest/records.hpp"
 #include "rest/remote_services.hpp"
+#include "transfer/part_buffers.hpp"
 #include "transfer/retry_pacing.hpp"
 #include "transfer/transfer_plan.hpp"
 
 namespace vorn::transfer {
 
 // Uploads bytes [0, size) of `fd` to the object at `remote_path` (a remote URI): a duplicate of
-// `fd` first (a failure sends nothing), start-upload with the part count, the parts (at most kMaxInFlight at a time, each read from the file just
-// before it is sent and tried up to kMaxAttempts times), then end-upload with the parts in
+// `fd` first (a failure sends nothing), start-upload with the part count, the parts (at most
+// kMaxInFlight at a time, each read from the file once, just before its first request, and
+// tried up to kMaxAttempts times with those bytes), then end-upload with the parts in
 // PartNumber order. An empty file is created by start-upload alone. Gives the new version id,
 // EIO for any remote failure, or the errno of a local failure (duplicating the descriptor,
 // reading a part; EIO when the file ends before `size`).
@@ -32,11 +34,13 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
                                                                 std::string remote_path, std::uint64_t size,
                                                                 int fd, RetryPacing pacing = {});
 
-// One part: PUT to its signed URL with the part's bytes, a 2xx answer carrying an ETag of
-// visible ASCII and tabs. Gives the part's ETag and number. `file` is shared by the parts.
+// One part: its bytes read into a buffer of `buffers`, then PUT to its signed URL, a 2xx answer
+// carrying an ETag of visible ASCII and tabs. Gives the part's ETag and number. `file` and
+// `buffers` are shared by the parts.
 boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::HttpClient client, std::string url,
                                                                         UploadPart part,
                                                                         std::shared_ptr<const OwnedFd> file,
+                                                                        std::shared_ptr<PartBuffers> buffers,
                                                                         RetryPacing pacing = {});
 
 // Uploads `size` zero bytes as the object at `path` (a path of the mounted tree), through a

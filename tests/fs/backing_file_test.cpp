@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdlib>
 #include <future>
@@ -307,7 +309,10 @@ INSTANTIATE_TEST_SUITE_P(
                       LocalWriteCase{"middle_of_the_body", 50'000, 20'000, std::string(7, 'M'), 50'000, false},
                       LocalWriteCase{"whole_body", 5'000, 0, std::string(5'000, 'W'), 5'000, true},
                       LocalWriteCase{"past_the_remote_end", 10, 0, std::string(20, 'P'), 20, true},
-                      LocalWriteCase{"file_shorter_than_remote", 60'000, 0, "abc", 60'000, false}),
+                      LocalWriteCase{"file_shorter_than_remote", 60'000, 0, "abc", 60'000, false},
+                      // Three ranges in flight at once, a local write across the first boundary.
+                      LocalWriteCase{"across_ranges", 2 * transfer::kRangeSize + 5'000, transfer::kRangeSize - 100,
+                                     std::string(300, 'X'), 2 * transfer::kRangeSize + 5'000, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Download, ZeroSizeCompletesAnEmptyBackingFile) {
@@ -324,6 +329,113 @@ TEST_F(Download, ZeroSizeCompletesAnEmptyBackingFile) {
   EXPECT_EQ(file_length(backing_fd(session)), 0);
   EXPECT_TRUE(with_session(session, [](FileSession& s) { return s.backing->complete; }));
 }
+
+// Chunks of several ranges that queue while the session's lock is held elsewhere are written
+// in one batch once it is free. Each chunk must still be checked and written on its own, and
+// each range must get its own outcome, with the events about its chunk in its own span.
+struct QueuedChunksCase {
+  const char* name;
+  enum class Backing { file, full_disk, another_download } backing;
+  Errno code;                // of the chunks that local writes do not cover
+  const char* event;         // each of them reports it in its own span (nullptr: none)
+  Errno covered_code;        // of the chunk that local writes cover
+  const char* covered_event;
+};
+
+class QueuedChunks : public BackingFileTest, public ::testing::WithParamInterface<QueuedChunksCase> {};
+
+TEST_P(QueuedChunks, AreEachWrittenAndReportedInTheirOwnRange) {
+  const auto& c = GetParam();
+  constexpr std::size_t kChunks = 4;
+  constexpr std::size_t kChunkSize = 4096;
+  constexpr std::size_t kCovered = 2;
+  const std::string local(kChunkSize, 'L');
+  auto session = make_session("/q", 9, kChunks * kChunkSize);
+  auto token = std::make_shared<DownloadCompletion>();
+  with_session(session, [&](FileSession& s) {
+    if (c.backing == QueuedChunksCase::Backing::full_disk) {
+      s.backing.emplace();
+      s.backing->fd = OwnedFd(::open("/dev/full", O_RDWR | O_CLOEXEC));
+    } else {
+      ASSERT_TRUE(create_backing_file(s));
+      ASSERT_EQ(::ftruncate(s.backing->fd.get(), kChunks * kChunkSize), 0);
+      ASSERT_EQ(::pwrite(s.backing->fd.get(), local.data(), kChunkSize, kCovered * kChunkSize),
+                static_cast<ssize_t>(kChunkSize));
+    }
+    s.written.insert(kCovered * kChunkSize, (kCovered + 1) * kChunkSize);
+    s.backing->active_download =
+        c.backing == QueuedChunksCase::Backing::another_download ? std::make_shared<DownloadCompletion>() : token;
+  });
+  auto sink = session_chunk_sink(session, token);
+  std::vector<std::string> bodies;
+  for (std::size_t i = 0; i < kChunks; ++i) bodies.push_back(emulator::generated_bytes(i, 0, kChunkSize));
+
+  auto capture = CaptureSink::install();
+  ::testing::internal::CaptureStderr();
+  // Every range queues its chunk (one strand, so all have queued when the marker runs) before
+  // the lock is let go.
+  auto held = session->try_write();
+  ASSERT_TRUE(held);
+  auto strand = boost::asio::make_strand(runtime.executor());
+  std::vector<Outcome> outcomes;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    outcomes.push_back(tracing::spawn(
+        strand,
+        [](std::shared_ptr<transfer::ChunkSink> sink, std::uint64_t index, const std::string& body)
+            -> boost::asio::awaitable<Expected<void, Errno>> {
+          auto span = tracing::span("test:range", {{"index", index}});
+          auto in_span = span.enter();
+          co_return co_await sink->store(index * kChunkSize, body);
+        }(sink, i, bodies[i]),
+        boost::asio::use_future));
+  }
+  boost::asio::post(strand, boost::asio::use_future).get();
+  held.reset();
+  std::vector<Expected<void, Errno>> results;
+  for (auto& o : outcomes) results.push_back(o.get());
+  ::testing::internal::GetCapturedStderr();
+
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    const bool covered = i == kCovered;
+    const Errno code = covered ? c.covered_code : c.code;
+    const char* event = covered ? c.covered_event : c.event;
+    if (code == 0) {
+      EXPECT_TRUE(results[i]) << i;
+    } else {
+      ASSERT_FALSE(results[i]) << i;
+      EXPECT_EQ(results[i].error(), code) << i;
+    }
+    std::optional<tracing::SpanRecord> range;
+    for (const auto& span : capture->spans_named("test:range")) {
+      if (*find_field(span, "index") == FieldValue(std::uint64_t{i})) range = span;
+    }
+    ASSERT_TRUE(range) << i;
+    std::vector<std::string> reported;
+    for (const auto& e : capture->events()) {
+      if (e.parent == range->context.span_id) reported.push_back(e.message);
+    }
+    EXPECT_EQ(reported, event ? std::vector<std::string>{event} : std::vector<std::string>{}) << i;
+  }
+  if (c.backing == QueuedChunksCase::Backing::full_disk) return;
+  const bool stored = c.code == 0;
+  std::string expected;
+  for (std::size_t i = 0; i < kChunks; ++i) {
+    expected += i == kCovered ? local : stored ? bodies[i] : std::string(kChunkSize, '\0');
+  }
+  EXPECT_EQ(read_fd(backing_fd(session), 0, kChunks * kChunkSize), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, QueuedChunks,
+    ::testing::Values(
+        QueuedChunksCase{"stored", QueuedChunksCase::Backing::file, 0, nullptr, 0,
+                         "download chunk skipped because local writes cover full range"},
+        QueuedChunksCase{"full_disk", QueuedChunksCase::Backing::full_disk, ENOSPC, "backing file write failed", 0,
+                         "download chunk skipped because local writes cover full range"},
+        QueuedChunksCase{"another_download", QueuedChunksCase::Backing::another_download, EIO,
+                         "download part ignored because it is no longer active", EIO,
+                         "download part ignored because it is no longer active"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Download, FullDiskFailsWithEnospcAfterThreeAttempts) {
   const auto id = emulator->add_file("/f", std::string(1000, 'x'));

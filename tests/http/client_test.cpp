@@ -124,6 +124,27 @@ TEST_F(ClientTest, RequestAndResponseOnTheWire) {
   EXPECT_EQ(own, (std::vector<std::string>{"X-B", "X-A"}));
 }
 
+// An upload part stays in its caller's buffer: each request sends it from there, whole, and
+// it is still there for the next attempt.
+TEST_F(ClientTest, BorrowedBodyIsSentWholeByEveryRequest) {
+  TestServer server([](const ReceivedRequest&, int) { return text_reply(""); });
+  std::string part(512 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < part.size(); ++i) part[i] = pattern_byte(i);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Request request(Method::Put, server.base_url() + "/part/1");
+    request.borrowed_body = part;
+    auto fetched = runtime_.run(fetch(client_, std::move(request)));
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& got : requests) {
+    EXPECT_EQ(got.method, "PUT");
+    EXPECT_EQ(got.body.size(), part.size());
+    EXPECT_EQ(first_mismatch(got.body, 0), std::nullopt);
+  }
+}
+
 // What the first response leaves behind decides whether the second request finds a pooled
 // connection.
 enum class BodyUse { ReadAll, ReadSome, Drop };

@@ -169,6 +169,33 @@ INSTANTIATE_TEST_SUITE_P(
                        "upload part 1 failed with status 502 Bad Gateway"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A part is read once, before its first request: a retry sends the bytes of that read again.
+// The file is changed while the first attempt is held only to tell a second read apart.
+TEST_F(Upload, RetriedPartSendsTheBytesOfItsOnlyRead) {
+  emulator->add_dir("/d");
+  const std::string first = emulator::generated_bytes(3, 0, 100'000);
+  auto file = file_with(first);
+  auto gate = std::make_shared<Gate>();
+  Fault held_then_refused = Fault::status(500);
+  held_then_refused.gate = gate;
+  emulator->push_fault(RouteKind::part_put, held_then_refused);
+  auto pending = tracing::spawn(
+      runtime.executor(), upload_file(services(), emulator->remote_uri("/d/f"), first.size(), file.get(), pause_log.pacing()),
+      boost::asio::use_future);
+  ASSERT_TRUE(gate->wait_arrived(1));
+  const std::string second = emulator::generated_bytes(4, 0, first.size());
+  ASSERT_EQ(::pwrite(file.get(), second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+  gate->open();
+  auto version = pending.get();
+  ASSERT_TRUE(version) << version.error();
+
+  const auto attempts = emulator->requests(RouteKind::part_put);
+  ASSERT_EQ(attempts.size(), 2u);
+  for (const auto& attempt : attempts) EXPECT_EQ(attempt.body_sha256, emulator::sha256_hex(first));
+  EXPECT_EQ(emulator->read_file("/d/f"), first);
+  EXPECT_EQ(pause_log.pauses(), (std::vector<milliseconds>{milliseconds(200)}));
+}
+
 TEST_F(Upload, EmptyEtagIsAcceptedAndSentAsIs) {
   emulator->add_dir("/d");
   auto file = file_with("x");
