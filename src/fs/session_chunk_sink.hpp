@@ -10,7 +10,8 @@
 namespace vorn::fs {
 
 // Writes each chunk into the session's backing file under the session's write lock, except the
-// bytes that local writes hold. Only the download that `token` marks may write: once the
+// bytes that local writes hold; chunks of several ranges that arrive together are written in
+// one hold of the lock, and each range reports its own chunk's outcome. Only the download that `token` marks may write: once the
 // session's active download is another or none (an open truncated the file, or a newer download
 // took over), every chunk fails with EIO and nothing of it is written. A failed write gives the
 // errno of the failure; the sub-ranges written before it stay.
