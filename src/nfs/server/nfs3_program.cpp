@@ -58,6 +58,15 @@ int absent_after_failure(Nfs3Proc proc) {
   }
 }
 
+// Writes the failure of a step that did not succeed, with the reply's absent tail; true when
+// the reply is thereby complete.
+template <class Result>
+bool failed(XdrWriter& out, const Result& result, int absent) {
+  if (result) return false;
+  write_failure(out, result.error(), absent);
+  return true;
+}
+
 void write_verifier(XdrWriter& out, std::uint64_t value) {
   char bytes[kVerifierBytes];
   for (int i = 7; i >= 0; --i) {
@@ -106,15 +115,9 @@ awaitable<bool> lookup(ServerContext& context, XdrReader& in, XdrWriter& out) {
   auto args = read_diropargs3(in);
   if (!in.ok()) co_return false;
   auto dir = context.id_of(args.dir);
-  if (!dir) {
-    write_failure(out, dir.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, dir, kPostOpAbsent)) co_return true;
   auto found = co_await context.fs->lookup(*dir, std::move(args.name));
-  if (!found) {
-    write_failure(out, found.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, found, kPostOpAbsent)) co_return true;
   auto attr = co_await context.fs->getattr(*found);
   write_status(out, NfsStatus::ok);
   out.var_opaque(context.handle_of(*found));
@@ -128,15 +131,9 @@ awaitable<bool> access(ServerContext& context, XdrReader& in, XdrWriter& out) {
   const std::uint32_t asked = in.u32();
   if (!in.ok()) co_return false;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kPostOpAbsent)) co_return true;
   auto attr = co_await context.fs->getattr(*id);
-  if (!attr) {
-    write_failure(out, attr.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, attr, kPostOpAbsent)) co_return true;
   // The store decides what the token may do; locally every right is granted, except the
   // modifying ones on a read-only filesystem.
   const std::uint32_t granted = context.read_only ? (kAccessRead | kAccessLookup | kAccessExecute) : kAccessAll;
@@ -150,15 +147,9 @@ awaitable<bool> readlink(ServerContext& context, XdrReader& in, XdrWriter& out) 
   const auto handle = read_fh3(in);
   if (!in.ok()) co_return false;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kPostOpAbsent)) co_return true;
   auto target = co_await context.fs->readlink(*id);
-  if (!target) {
-    write_failure(out, target.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, target, kPostOpAbsent)) co_return true;
   write_status(out, NfsStatus::ok);
   out.boolean(false);
   out.string(*target);
@@ -171,15 +162,9 @@ awaitable<bool> read(ServerContext& context, XdrReader& in, XdrWriter& out) {
   const std::uint32_t count = std::min(in.u32(), kMaxReadBytes);
   if (!in.ok()) co_return false;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kPostOpAbsent)) co_return true;
   auto result = co_await context.fs->read(*id, offset, count);
-  if (!result) {
-    write_failure(out, result.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, result, kPostOpAbsent)) co_return true;
   auto attr = co_await context.fs->getattr(*id);
   write_status(out, NfsStatus::ok);
   write_post_op_attr(out, attr);
@@ -196,15 +181,9 @@ awaitable<bool> setattr(ServerContext& context, XdrReader& in, XdrWriter& out) {
   if (!in.ok()) co_return false;
   if (refused_modification(context, Nfs3Proc::setattr, out)) co_return true;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kWccAbsent)) co_return true;
   auto after = co_await context.fs->setattr(*id, std::move(attr));
-  if (!after) {
-    write_failure(out, after.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, after, kWccAbsent)) co_return true;
   write_status(out, NfsStatus::ok);
   out.boolean(false);
   write_post_op_attr(out, &*after);
@@ -220,15 +199,9 @@ awaitable<bool> write(ServerContext& context, XdrReader& in, XdrWriter& out) {
   if (!in.ok()) co_return false;
   if (refused_modification(context, Nfs3Proc::write, out)) co_return true;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kWccAbsent)) co_return true;
   auto after = co_await context.fs->write(*id, offset, std::vector<char>(data.begin(), data.end()));
-  if (!after) {
-    write_failure(out, after.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, after, kWccAbsent)) co_return true;
   write_status(out, NfsStatus::ok);
   out.boolean(false);
   write_post_op_attr(out, &*after);
@@ -252,25 +225,16 @@ awaitable<bool> create(ServerContext& context, XdrReader& in, XdrWriter& out) {
   if (!in.ok()) co_return false;
   if (refused_modification(context, Nfs3Proc::create, out)) co_return true;
   auto dir = context.id_of(args.dir);
-  if (!dir) {
-    write_failure(out, dir.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, dir, kWccAbsent)) co_return true;
   if (how == kCreateExclusive) {
     auto made = co_await context.fs->create_exclusive(*dir, std::move(args.name));
-    if (!made) {
-      write_failure(out, made.error(), kWccAbsent);
-      co_return true;
-    }
+    if (failed(out, made, kWccAbsent)) co_return true;
     auto made_attr = co_await context.fs->getattr(*made);
     write_created(out, context, *made, made_attr ? &*made_attr : nullptr);
     co_return true;
   }
   auto made = co_await context.fs->create(*dir, std::move(args.name), std::move(attr));
-  if (!made) {
-    write_failure(out, made.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, made, kWccAbsent)) co_return true;
   write_created(out, context, made->fileid, &made->attr);
   co_return true;
 }
@@ -281,15 +245,9 @@ awaitable<bool> mkdir(ServerContext& context, XdrReader& in, XdrWriter& out) {
   if (!in.ok()) co_return false;
   if (refused_modification(context, Nfs3Proc::mkdir, out)) co_return true;
   auto dir = context.id_of(args.dir);
-  if (!dir) {
-    write_failure(out, dir.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, dir, kWccAbsent)) co_return true;
   auto made = co_await context.fs->mkdir(*dir, std::move(args.name));
-  if (!made) {
-    write_failure(out, made.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, made, kWccAbsent)) co_return true;
   write_created(out, context, made->fileid, &made->attr);
   co_return true;
 }
@@ -301,15 +259,9 @@ awaitable<bool> symlink(ServerContext& context, XdrReader& in, XdrWriter& out) {
   if (!in.ok()) co_return false;
   if (refused_modification(context, Nfs3Proc::symlink, out)) co_return true;
   auto dir = context.id_of(args.dir);
-  if (!dir) {
-    write_failure(out, dir.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, dir, kWccAbsent)) co_return true;
   auto made = co_await context.fs->symlink(*dir, std::move(args.name), std::move(target), std::move(attr));
-  if (!made) {
-    write_failure(out, made.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, made, kWccAbsent)) co_return true;
   write_created(out, context, made->fileid, &made->attr);
   co_return true;
 }
@@ -338,10 +290,7 @@ awaitable<bool> remove(ServerContext& context, Nfs3Proc proc, XdrReader& in, Xdr
   if (!in.ok()) co_return false;
   if (refused_modification(context, proc, out)) co_return true;
   auto dir = context.id_of(args.dir);
-  if (!dir) {
-    write_failure(out, dir.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, dir, kWccAbsent)) co_return true;
   auto removed = co_await context.fs->remove(*dir, std::move(args.name));
   write_failure(out, removed ? NfsStatus::ok : removed.error(), kWccAbsent);
   co_return true;
@@ -379,10 +328,7 @@ awaitable<bool> commit(ServerContext& context, XdrReader& in, XdrWriter& out) {
   if (!in.ok()) co_return false;
   if (refused_modification(context, Nfs3Proc::commit, out)) co_return true;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kWccAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kWccAbsent)) co_return true;
   // Writes are answered FILE_SYNC, so there is nothing left to commit.
   write_failure(out, NfsStatus::ok, kWccAbsent);
   write_verifier(out, context.instance);
@@ -400,15 +346,9 @@ awaitable<bool> readdir(ServerContext& context, XdrReader& in, XdrWriter& out, b
   const std::uint32_t limit = in.u32();
   if (!in.ok()) co_return false;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kPostOpAbsent)) co_return true;
   auto dir_attr = co_await context.fs->getattr(*id);
-  if (!dir_attr) {
-    write_failure(out, dir_attr.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, dir_attr, kPostOpAbsent)) co_return true;
   if (dir_attr->type != FileType::dir) {
     write_status(out, NfsStatus::notdir);
     write_post_op_attr(out, &*dir_attr);
@@ -474,15 +414,9 @@ awaitable<bool> filesystem_info(ServerContext& context, Nfs3Proc proc, XdrReader
   const auto handle = read_fh3(in);
   if (!in.ok()) co_return false;
   auto id = context.id_of(handle);
-  if (!id) {
-    write_failure(out, id.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, id, kPostOpAbsent)) co_return true;
   auto attr = co_await context.fs->getattr(*id);
-  if (!attr) {
-    write_failure(out, attr.error(), kPostOpAbsent);
-    co_return true;
-  }
+  if (failed(out, attr, kPostOpAbsent)) co_return true;
   write_status(out, NfsStatus::ok);
   write_post_op_attr(out, &*attr);
   switch (proc) {
