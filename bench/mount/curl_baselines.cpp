@@ -58,12 +58,6 @@ std::string capture(const std::string& command) {
   return out;
 }
 
-std::optional<double> timed(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::optional<std::string> signed_url(const emulator::Emulator& emu, std::uint64_t node_id) {
   const auto urls = strings_after(
       capture(post_command(emu, "/vorn/get-signed-url",
@@ -71,29 +65,6 @@ std::optional<std::string> signed_url(const emulator::Emulator& emu, std::uint64
       "url");
   if (urls.empty()) return std::nullopt;
   return urls.front();
-}
-
-std::optional<double> curl_plan_ranges(const std::string& url, std::uint64_t size, const std::string& dir) {
-  const std::string config = config_path("ranges");
-  {
-    std::ofstream out(config);
-    out << "silent\nparallel\nparallel-max = " << transfer::kMaxInFlight << "\n";
-    for (std::uint64_t i = 0; i < transfer::range_count(size); ++i) {
-      const auto range = transfer::range_at(size, i);
-      if (i > 0) out << "next\n";
-      out << "fail\nurl = \"" << url << "\"\nrange = \"" << range.start << "-" << range.end << "\"\n"
-          << "output = \"" << (dir.empty() ? std::string("/dev/null") : dir + "/range-" + std::to_string(i))
-          << "\"\n";
-    }
-  }
-  auto seconds = timed("curl -s --no-progress-meter -K " + config);
-  std::remove(config.c_str());
-  if (!dir.empty()) {
-    for (std::uint64_t i = 0; i < transfer::range_count(size); ++i) {
-      std::remove((dir + "/range-" + std::to_string(i)).c_str());
-    }
-  }
-  return seconds;
 }
 
 std::optional<double> curl_listing(const emulator::Emulator& emu, const std::string& path) {

@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "curl_ranges.hpp"
 #include "emulator/emulator.hpp"
 
 namespace vorn::bench {
 
 // Runs a shell command; its standard output.
 std::string capture(const std::string& command);
-// Seconds a shell command takes; nothing when it fails.
-std::optional<double> timed(const std::string& command);
 
 // The signed URL of a node's body (not timed).
 std::optional<std::string> signed_url(const emulator::Emulator& emu, std::uint64_t node_id);
-
-// GETs of the download plan's ranges of a `size`-byte body, as many in flight as the program
-// keeps, each into a file of its own in `dir` (removed afterwards), or all into /dev/null when
-// `dir` is empty.
-std::optional<double> curl_plan_ranges(const std::string& url, std::uint64_t size, const std::string& dir);
 
 // The metadata service's listing call for `path`, its answer into /dev/null.
 std::optional<double> curl_listing(const emulator::Emulator& emu, const std::string& path);

@@ -40,6 +40,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "curl_ranges.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/generated_body.hpp"
 #include "fs/backing_file.hpp"
@@ -53,6 +54,8 @@
 namespace {
 
 using namespace vorn;
+using vorn::bench::curl_plan_ranges;
+using vorn::bench::timed;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -214,12 +217,6 @@ std::string curl_post(const std::string& url, const std::string& body) {
                          "-H 'Authorization: Zarnik-SDK-Token bench' --data-binary '" + body + "' " + url);
 }
 
-std::optional<double> timed(const std::string& command) {
-  const auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 std::optional<std::string> signed_url(const std::string& base, std::uint64_t node_id) {
   const auto urls = strings_after(
       curl_post(base + "/vorn/get-signed-url",
@@ -227,31 +224,6 @@ std::optional<std::string> signed_url(const std::string& base, std::uint64_t nod
       "url");
   if (urls.empty()) return std::nullopt;
   return urls.front();
-}
-
-// GETs of the download plan's ranges, as many in flight as we keep, each into a file of its
-// own in `dir` (removed afterwards), or all into /dev/null when `dir` is empty.
-std::optional<double> curl_plan_ranges(const std::string& url, std::uint64_t size, const std::string& dir) {
-  const std::string config = interval::temp_dir() + "/vorn-bench-ranges-" + std::to_string(::getpid());
-  {
-    std::ofstream out(config);
-    out << "silent\nparallel\nparallel-max = " << transfer::kMaxInFlight << "\n";
-    for (std::uint64_t i = 0; i < transfer::range_count(size); ++i) {
-      const auto range = transfer::range_at(size, i);
-      if (i > 0) out << "next\n";
-      out << "fail\nurl = \"" << url << "\"\nrange = \"" << range.start << "-" << range.end << "\"\n"
-          << "output = \"" << (dir.empty() ? std::string("/dev/null") : dir + "/vorn-bench-range-" + std::to_string(i))
-          << "\"\n";
-    }
-  }
-  auto seconds = timed("curl -s --no-progress-meter -K " + config);
-  std::remove(config.c_str());
-  if (!dir.empty()) {
-    for (std::uint64_t i = 0; i < transfer::range_count(size); ++i) {
-      std::remove((dir + "/vorn-bench-range-" + std::to_string(i)).c_str());
-    }
-  }
-  return seconds;
 }
 
 // Start-upload, each part of the plan PUT in turn over one connection, end-upload.
