@@ -173,32 +173,32 @@ void write_span(ProtobufWriter& w, const tracing::SpanData& s) {
 
 }  // namespace
 
+void encode_export_request(ProtobufWriter& out, const Resource& res, const InstrumentationScope& sc,
+                           std::span<const tracing::ClosedSpan> spans) {
+  out.clear();
+  out.reserve(spans.size() * 512);
+  const auto resource_spans_msg = out.begin_message(request::kResourceSpans);
+  const auto resource_msg = out.begin_message(resource_spans::kResource);
+  for (const auto& a : res.attributes) {
+    add_attribute(out, resource::kAttributes, a.name, redacted_value(tracing::FieldView{a.name, tracing::view_of(a.value)}));
+  }
+  out.end_message(resource_msg);
+  const auto scope_spans_msg = out.begin_message(resource_spans::kScopeSpans);
+  const auto scope_msg = out.begin_message(scope_spans::kScope);
+  if (!sc.name.empty()) out.bytes_field(scope::kName, sc.name);
+  if (!sc.version.empty()) out.bytes_field(scope::kVersion, sc.version);
+  out.end_message(scope_msg);
+  for (const auto& s : spans) write_span(out, *s);
+  // The two messages that hold the spans get their lengths last: each end moves the batch once.
+  out.end_message(scope_spans_msg);
+  out.end_message(resource_spans_msg);
+}
+
 std::string encode_export_request(const Resource& res, const InstrumentationScope& sc,
                                   std::span<const tracing::ClosedSpan> spans) {
-  // The spans are the bulk of the request: they are written once, after the headers of the
-  // messages that hold them, whose lengths are known by then.
-  ProtobufWriter scope_spans_body;
-  scope_spans_body.reserve(spans.size() * 512);
-  const auto scope_msg = scope_spans_body.begin_message(scope_spans::kScope);
-  if (!sc.name.empty()) scope_spans_body.bytes_field(scope::kName, sc.name);
-  if (!sc.version.empty()) scope_spans_body.bytes_field(scope::kVersion, sc.version);
-  scope_spans_body.end_message(scope_msg);
-  for (const auto& s : spans) write_span(scope_spans_body, *s);
-
-  ProtobufWriter resource_spans_head;
-  const auto resource_msg = resource_spans_head.begin_message(resource_spans::kResource);
-  for (const auto& a : res.attributes) {
-    add_attribute(resource_spans_head, resource::kAttributes, a.name,
-                  redacted_value(tracing::FieldView{a.name, tracing::view_of(a.value)}));
-  }
-  resource_spans_head.end_message(resource_msg);
-  resource_spans_head.message_header(resource_spans::kScopeSpans, scope_spans_body.size());
-
   ProtobufWriter out;
-  out.message_header(request::kResourceSpans, resource_spans_head.size() + scope_spans_body.size());
-  out.append(resource_spans_head);
-  out.append(scope_spans_body);
-  return std::move(out).take();
+  encode_export_request(out, res, sc, spans);
+  return std::string(out.bytes());
 }
 
 }  // namespace vorn::telemetry

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "telemetry/protobuf_writer.hpp"
 #include "tracing/record.hpp"
 #include "tracing/span_data.hpp"
 
@@ -36,6 +37,9 @@ inline constexpr std::string_view kIdleNs = "idle_ns";
 // kMaxAttributesPerSpan in all; the span's dropped counts carry what the limits left out.
 // Event attributes: the event's fields, then "level" and "target". A span with an error event
 // gets status error.
+// Writes the request into `out` (cleared first), reusing its memory.
+void encode_export_request(ProtobufWriter& out, const Resource& resource, const InstrumentationScope& scope,
+                           std::span<const tracing::ClosedSpan> spans);
 std::string encode_export_request(const Resource& resource, const InstrumentationScope& scope,
                                   std::span<const tracing::ClosedSpan> spans);
 

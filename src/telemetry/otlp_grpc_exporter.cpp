@@ -20,6 +20,7 @@ struct OtlpGrpcExporter::Impl {
   std::mutex mutex;
   bool shut_down = false;
   grpc::ClientContext* in_flight = nullptr;  // cancelled by shutdown
+  ProtobufWriter request;  // reused by every export: only the export thread writes it
 };
 
 OtlpGrpcExporter::OtlpGrpcExporter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -48,8 +49,8 @@ Expected<std::unique_ptr<OtlpGrpcExporter>, std::string> OtlpGrpcExporter::creat
 
 Expected<void, std::string> OtlpGrpcExporter::export_spans(std::span<const tracing::ClosedSpan> spans) {
   if (spans.empty()) return {};
-  std::string body = encode_export_request(impl_->resource, impl_->scope, spans);
-  grpc::Slice slice(body);
+  encode_export_request(impl_->request, impl_->resource, impl_->scope, spans);
+  grpc::Slice slice(impl_->request.bytes().data(), impl_->request.bytes().size());
   grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   grpc::ClientContext context;

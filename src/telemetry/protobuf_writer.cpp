@@ -20,8 +20,12 @@ std::size_t put_varint(char* at, std::uint64_t value) {
 }  // namespace
 
 void ProtobufWriter::reserve(std::size_t bytes) {
-  if (bytes <= out_.size()) return;
-  out_.resize(std::max({bytes, out_.size() * 2, std::size_t{256}}));
+  if (bytes <= capacity_) return;
+  const std::size_t capacity = std::max({bytes, capacity_ * 2, std::size_t{256}});
+  auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+  if (used_ != 0) std::memcpy(grown.get(), out_.get(), used_);
+  out_ = std::move(grown);
+  capacity_ = capacity;
 }
 
 void ProtobufWriter::varint(std::uint64_t value) { used_ += put_varint(room(10), value); }
@@ -42,7 +46,7 @@ void ProtobufWriter::end_message(std::size_t begun) {
   char prefix[10];
   const std::size_t n = put_varint(prefix, used_ - begun);
   char* end = room(n);
-  char* start = out_.data() + begun;
+  char* start = out_.get() + begun;
   std::memmove(start + n, start, static_cast<std::size_t>(end - start));
   std::memcpy(start, prefix, n);
   used_ += n;

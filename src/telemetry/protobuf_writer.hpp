@@ -2,11 +2,13 @@
 // fields. A nested message is either announced with its length (message_header) and its bytes
 // follow, or written between begin_message and end_message, which then puts its length in front
 // of it. Bytes go straight into a buffer that grows by doubling: one export request is many
-// small fields.
+// small fields. The buffer is never zero-filled, and clear() keeps it, so an exporter that
+// reuses one writer writes every batch into memory that is already mapped.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -35,13 +37,11 @@ class ProtobufWriter {
   }
   void end_message(std::size_t begun);
 
-  std::string_view bytes() const { return {out_.data(), used_}; }
+  std::string_view bytes() const { return {out_.get(), used_}; }
   std::size_t size() const { return used_; }
   void reserve(std::size_t bytes);
-  std::string take() && {
-    out_.resize(used_);
-    return std::move(out_);
-  }
+  void clear() { used_ = 0; }
+  std::string take() && { return std::string(bytes()); }
 
  private:
   enum WireType : std::uint32_t { Varint = 0, Fixed64 = 1, LengthDelimited = 2, Fixed32 = 5 };
@@ -51,11 +51,12 @@ class ProtobufWriter {
   void raw(std::string_view bytes);
   // Room for `n` more bytes at the end; used_ is not moved.
   char* room(std::size_t n) {
-    if (out_.size() - used_ < n) reserve(used_ + n);
-    return out_.data() + used_;
+    if (capacity_ - used_ < n) reserve(used_ + n);
+    return out_.get() + used_;
   }
 
-  std::string out_;  // bytes past used_ are spare room
+  std::unique_ptr<char[]> out_;  // bytes past used_ are spare room, not initialised
+  std::size_t capacity_ = 0;
   std::size_t used_ = 0;
 };
 

@@ -39,9 +39,13 @@ class TracedExecutor {
   TracedExecutor prefer(boost::asio::execution::relationship_t::fork_t p) const { return with(p); }
   TracedExecutor prefer(boost::asio::execution::relationship_t::continuation_t p) const { return with(p); }
 
+  // Every step of a task continues the task: posted from a runtime thread, it waits in that
+  // thread's own queue and runs once the current handler returns, instead of waking another
+  // thread to take it (which costs a futex wake and moves the task between cores).
   template <class Function>
   void execute(Function&& f) const {
-    inner_.execute([context = context_, f = std::forward<Function>(f)]() mutable {
+    boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation)
+        .execute([context = context_, f = std::forward<Function>(f)]() mutable {
       if (auto task = context.lock()) {
         ContextScope scope(task.get());
         std::move(f)();
