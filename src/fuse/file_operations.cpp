@@ -26,12 +26,12 @@ using fuse_session::ReplyOpen;
 using fuse_session::ReplyWrite;
 using StatePtr = std::shared_ptr<fs::FsState>;
 
-// Waits on the runtime from a worker thread. A task that throws, or a runtime that is shutting
-// down, answers EIO rather than taking the worker down.
+// Runs a short core operation to completion on the worker thread itself (no hop to the runtime
+// and back). A task that throws answers EIO rather than taking the worker down.
 template <class T>
-Expected<T, Errno> block_on(const boost::asio::any_io_executor& runtime, awaitable<Expected<T, Errno>> task) {
+Expected<T, Errno> block_on(awaitable<Expected<T, Errno>> task) {
   try {
-    return tracing::run_blocking(runtime, std::move(task));
+    return tracing::run_here(std::move(task));
   } catch (...) {
     return unexpected(EIO);
   }
@@ -156,7 +156,7 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
                                              {"size", req.size},
                                              {"flags", req.flags}});
   auto entered = span.enter();
-  auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
+  auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
   auto read = [ino = req.ino, offset = req.offset, size = req.size](fs::FsState& state,
                                                                       const fs::CountedHandle& handle) {
@@ -174,7 +174,7 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   auto entered = span.enter();
   // The data stays in the request buffer, which lives until this callback returns.
   const std::span<const char> data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
-  auto attempt = block_on(runtime_, fs::try_write(*state_, req.ino, req.fh, req.offset, data));
+  auto attempt = block_on(fs::try_write(*state_, req.ino, req.fh, req.offset, data));
   auto* pending = attempt ? std::get_if<fs::PendingWrite>(&*attempt) : nullptr;
   if (!pending) return answer(r, written_at_once(attempt));
   // No later write of this file can overtake the parked one: the kernel sends the next only
@@ -191,7 +191,7 @@ void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_sess
 void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
   auto span = tracing::span("syscall:fsync", {{"ino", req.ino}, {"fh", req.fh}, {"datasync", req.datasync}});
   auto entered = span.enter();
-  auto counted = block_on(runtime_, fs::lookup_open_handle(*state_, req.fh));
+  auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
   auto sync = [ino = req.ino, fh = req.fh, datasync = req.datasync](fs::FsState& state, const fs::CountedHandle&) {
     return fs::fsync(state, ino, fh, datasync);

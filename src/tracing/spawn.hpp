@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <future>
 #include <memory>
@@ -121,6 +122,27 @@ T run_blocking(const boost::asio::any_io_executor& executor, boost::asio::awaita
   done.wait();
   if (outcome->error) std::rethrow_exception(outcome->error);
   if (!outcome->value) throw std::runtime_error("the runtime stopped before the task finished");
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
+}
+
+// Runs `task` to completion on the calling thread (a FUSE worker) under its current span: the
+// task's steps run here, and what it awaits from the runtime (a lock that a task releases)
+// resumes it here, so an operation that needs nothing from the network costs no hop between
+// threads. Only for operations that start no I/O and spawn nothing: objects created on its
+// executor end with the call. Never call it from a runtime thread. Returns the task's result or
+// rethrows its exception.
+template <class T>
+T run_here(boost::asio::awaitable<T> task) {
+  boost::asio::io_context here(1);
+  auto outcome = std::make_shared<detail::Outcome<T>>();
+  {
+    auto started = detail::new_task(here.get_executor());
+    boost::asio::co_spawn(started.executor, detail::fulfil(TaskOwner(std::move(started.context)), std::move(task), outcome),
+                          [](std::exception_ptr) {});
+  }
+  here.run();
+  if (outcome->error) std::rethrow_exception(outcome->error);
+  if (!outcome->value) throw std::runtime_error("the task stopped before it finished");
   if constexpr (!std::is_void_v<T>) return std::move(*outcome->value);
 }
 

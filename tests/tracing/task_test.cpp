@@ -255,6 +255,56 @@ TEST_F(TaskTest, RunBlockingRethrowsWhatTheCoroutineThrows) {
   EXPECT_EQ(run_blocking(runtime.executor(), []() -> awaitable<int> { co_return 42; }()), 42);
 }
 
+// run_here: a worker runs a short operation itself. Whatever the operation awaits from the
+// runtime (here a timer of the runtime's own reactor) resumes it on the worker, under the
+// worker's span, and what it throws comes back to the worker.
+TEST_F(TaskTest, RunHereRunsEveryStepOnTheCallingThreadUnderItsSpan) {
+  Runtime runtime(2);
+  asio::steady_timer runtime_timer(runtime.executor(), std::chrono::milliseconds(5));
+  struct Steps {
+    std::thread::id before;
+    std::thread::id after;
+    std::optional<SpanContext> inside;
+  };
+  Steps steps;
+  SpanContext worker_ctx;
+  std::thread::id worker_id;
+  std::thread worker([&] {
+    worker_id = std::this_thread::get_id();
+    auto s = span("syscall:write");
+    auto entered = s.enter();
+    worker_ctx = *s.context();
+    steps = run_here([](asio::steady_timer& timer) -> awaitable<Steps> {
+      Steps seen;
+      seen.before = std::this_thread::get_id();
+      co_await timer.async_wait(use_awaitable);
+      seen.after = std::this_thread::get_id();
+      auto step = span("fs:write");
+      auto entered = step.enter();
+      seen.inside = current_span_context();
+      co_return seen;
+    }(runtime_timer));
+    EXPECT_EQ(current_span().id(), s.id());
+  });
+  worker.join();
+
+  EXPECT_EQ(steps.before, worker_id);
+  EXPECT_EQ(steps.after, worker_id);
+  auto write = capture->span_named("fs:write");
+  ASSERT_TRUE(write && steps.inside);
+  EXPECT_EQ(write->parent, worker_ctx.span_id);
+  EXPECT_EQ(steps.inside->trace_id, worker_ctx.trace_id);
+}
+
+TEST_F(TaskTest, RunHereRethrowsWhatTheCoroutineThrows) {
+  auto failing = []() -> awaitable<int> {
+    co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
+    throw std::runtime_error("broken");
+  };
+  EXPECT_THROW(run_here(failing()), std::runtime_error);
+  EXPECT_EQ(run_here([]() -> awaitable<int> { co_return 42; }()), 42);
+}
+
 TEST_F(TaskTest, InSpanKeepsTheSpanEnteredAcrossTheSubTasksSuspensions) {
   Runtime runtime(4);
   struct Seen {
