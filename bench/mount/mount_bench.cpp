@@ -31,6 +31,8 @@
 #include "emulator/emulator.hpp"
 #include "emulator/generated_body.hpp"
 #include "interval/temp_file.hpp"
+#include "fuse_session/memory_fs.hpp"
+#include "fuse_session/mount_fixture.hpp"
 #include "mounted_program.hpp"
 #include "transfer/transfer_plan.hpp"
 
@@ -194,6 +196,20 @@ struct Bench {
     for (int i = 0; i < kTries; ++i) native.push_back(bench::timed(native_command));
     std::filesystem::remove_all(local);
     report(bench::time_ratio("ls -l of 10,000 entries, warm", best(ours), "ls -l of a local copy", best(native), 0.33));
+
+    // The floor under any FUSE filesystem here: the same listing from a minimal in-memory
+    // filesystem that answers every request on the worker that read it, its entries expiring at
+    // once (one LOOKUP per entry, as ours past their validity).
+    auto floor_fs = std::make_shared<fuse_session::testing::MemoryFs>();
+    for (int i = 0; i < kListingEntries; ++i) floor_fs->add_file("f" + std::to_string(i), "x");
+    fuse_session::testing::Mounted floor_mount(floor_fs);
+    std::vector<std::optional<double>> floor;
+    if (floor_mount.ok()) {
+      const std::string floor_command = "ls -l " + floor_mount.mountpoint() + " > /dev/null";
+      for (int i = 0; i < kTries; ++i) floor.push_back(bench::timed(floor_command));
+    }
+    report(bench::time_ratio("  the same against the floor", best(ours), "ls -l of a minimal FUSE filesystem",
+                             best(floor), 0, bench::GoalKind::none));
   }
 
   void cold_find() {

@@ -6,6 +6,11 @@
 // that out: then every stat of a name costs one LOOKUP and every fstat of a held descriptor one
 // GETATTR. The directory is listed before the passes, so no pass needs the metadata service
 // (the count of listing calls during the passes is printed to show it).
+//
+// Beside each row: the program's CPU time per request (its user and system time over the best
+// pass), and the same calls through a mount of a minimal in-memory filesystem that answers on
+// the worker thread that read the request: what the kernel protocol and the thread wake-ups
+// alone cost on this machine, the floor under any FUSE filesystem here.
 // Needs root and /dev/fuse.
 //   request_path_bench [--names N]
 #include <fcntl.h>
@@ -27,6 +32,8 @@
 
 #include "bench_rows.hpp"
 #include "emulator/emulator.hpp"
+#include "fuse_session/memory_fs.hpp"
+#include "fuse_session/mount_fixture.hpp"
 #include "mounted_program.hpp"
 
 namespace {
@@ -99,6 +106,18 @@ struct Directory {
   }
 };
 
+// User and system CPU seconds that process `pid` has used so far.
+double cpu_seconds(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!stat) return 0;
+  unsigned long user = 0;
+  unsigned long system = 0;
+  // Fields 14 and 15 (the command name, field 2, holds no spaces here).
+  const int read = std::fscanf(stat, "%*d %*s %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system);
+  std::fclose(stat);
+  return read == 2 ? static_cast<double>(user + system) / static_cast<double>(::sysconf(_SC_CLK_TCK)) : 0;
+}
+
 std::string rate(std::size_t count, std::optional<double> seconds) {
   return seconds ? bench::format("%.0f req/s", static_cast<double>(count) / *seconds) : "failed";
 }
@@ -114,12 +133,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "request_path_bench needs root\n");
     return 1;
   }
-  // Two descriptors per name (ours and the local one), within the hard limit of this process.
+  // Three descriptors per name (ours, the local one and the floor's), within the hard limit of
+  // this process.
   rlimit files{};
   ::getrlimit(RLIMIT_NOFILE, &files);
-  const rlim_t wanted = 2 * count + 256;
+  const rlim_t wanted = 3 * count + 256;
   if (files.rlim_max != RLIM_INFINITY && files.rlim_max < wanted) {
-    count = (files.rlim_max - 256) / 2;
+    count = (files.rlim_max - 256) / 3;
     std::printf("at most %zu names: the descriptor limit is %llu\n", count,
                 static_cast<unsigned long long>(files.rlim_max));
   }
@@ -174,6 +194,16 @@ int main(int argc, char** argv) {
     };
   };
 
+  // The floor: a minimal filesystem with the same names, answering every LOOKUP and GETATTR on
+  // the worker that read it (its entries and attributes expire at once, so no wait is needed).
+  fuse_session::testing::MemoryFsOptions floor_options;
+  auto floor_fs = std::make_shared<fuse_session::testing::MemoryFs>(floor_options);
+  for (const auto& name : names) floor_fs->add_file(name, "x");
+  fuse_session::testing::Mounted floor_mount(floor_fs);
+  Directory floor;
+  const bool have_floor = floor_mount.ok() && floor.open(floor_mount.mountpoint(), names);
+  if (!have_floor) std::printf("no floor: the minimal filesystem did not mount\n");
+
   std::printf("%zu names through a mount of the program; ratio = local time / our time\n", count);
   const std::uint64_t listings_before = emu->request_count(emulator::RouteKind::get_subtree);
   bool ok = true;
@@ -181,17 +211,28 @@ int main(int argc, char** argv) {
     const bool is_lookup = std::string(op) == "LOOKUP";
     for (unsigned callers : kCallers) {
       std::optional<double> ours_time;
+      double cpu = 0;
       {
         bench::PerfRecording perf(mount.pid(), std::string("request-path-") + op + "-" + std::to_string(callers));
+        const double cpu_before = cpu_seconds(mount.pid());
         ours_time = best_pass(true, callers, count, is_lookup ? lookup(ours) : getattr(ours));
+        cpu = (cpu_seconds(mount.pid()) - cpu_before) / kPasses;
       }
       const auto native_time = best_pass(false, callers, count, is_lookup ? lookup(native) : getattr(native));
-      bench::Row row = bench::time_ratio(std::string(op) + " from the cache, " + std::to_string(callers) + " caller" +
-                                             (callers > 1 ? "s" : ""),
-                                         ours_time, "local directory", native_time, 0, bench::GoalKind::none);
-      row.ours_text = rate(count, ours_time);
+      const std::string what = std::to_string(callers) + " caller" + (callers > 1 ? "s" : "");
+      bench::Row row = bench::time_ratio(std::string(op) + " from the cache, " + what, ours_time, "local directory",
+                                         native_time, 0, bench::GoalKind::none);
+      row.ours_text = rate(count, ours_time) + bench::format(", %.0f us CPU each", cpu * 1e6 / static_cast<double>(count));
       row.baseline_text = rate(count, native_time);
       ok = bench::report(row) && ok;
+      if (!have_floor) continue;
+      const auto floor_time = best_pass(false, callers, count, is_lookup ? lookup(floor) : getattr(floor));
+      bench::Row floor_row = bench::time_ratio("  the same against the floor, " + what, ours_time,
+                                               "minimal filesystem answering on the worker", floor_time, 0,
+                                               bench::GoalKind::none);
+      floor_row.ours_text = rate(count, ours_time);
+      floor_row.baseline_text = rate(count, floor_time);
+      bench::report(floor_row);
     }
   }
   std::printf("listing calls during the passes: %llu (0: every answer came from the cache)\n",
