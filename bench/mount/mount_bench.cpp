@@ -4,7 +4,7 @@
 //   - open + read to the end of a cold file (one row per size), against curl GETs of the same
 //     plan ranges, as many in flight as the program keeps, each into a file in the directory of
 //     the backing files; curl into /dev/null shown beside;
-//   - a second read of the same open handle (passthrough when the kernel grants it), against
+//   - later reads of the same open handle (passthrough when the kernel grants it; best of three), against
 //     reading a local copy that sits in the page cache;
 //   - `ls -l` of 10,000 entries, warm (the kernel's entries past their 100 ms validity), against
 //     `ls -l` of a local copy;
@@ -149,8 +149,17 @@ struct Bench {
       const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd >= 0) {
         if (read_to_end(fd) == size) cold = seconds_since(start);
-        const auto again = Clock::now();
-        if (::lseek(fd, 0, SEEK_SET) == 0 && read_to_end(fd) == size) second = seconds_since(again);
+        // The best of three reads of the same handle after the first, as the baseline is the best
+        // of three: one pass of a cached file is short enough to swing with the machine's load.
+        for (int i = 0; cold && i < kTries; ++i) {
+          const auto again = Clock::now();
+          if (::lseek(fd, 0, SEEK_SET) != 0 || read_to_end(fd) != size) {
+            second.reset();
+            break;
+          }
+          const double t = seconds_since(again);
+          if (!second || t < *second) second = t;
+        }
         ::close(fd);
       }
     }
@@ -164,7 +173,16 @@ struct Bench {
 
     const std::string local = scratch + "/local-" + std::to_string(mib) + ".bin";
     std::optional<double> native;
-    if (write_generated(local, seed, 0, size) && timed_read(local, size)) native = timed_read(local, size);
+    if (write_generated(local, seed, 0, size) && timed_read(local, size)) {
+      for (int i = 0; i < kTries; ++i) {
+        const auto t = timed_read(local, size);
+        if (!t) {
+          native.reset();
+          break;
+        }
+        if (!native || *t < *native) native = t;
+      }
+    }
     std::filesystem::remove(local);
     report(throughput_row("second read of the same open handle, " + name, size, second, "read of a cached local copy",
                           native, 0.95));
