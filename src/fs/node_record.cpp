@@ -32,36 +32,12 @@ NodeRecord::NodeRecord(const NodeInfo& info) : node_id_(info.node_id) {
 }
 
 NodeRecord::NodeRecord(const NodeRecord& other)
-    : node_id_(other.node_id_),
-      size_(other.size_),
-      ino_(other.ino_),
-      atime_sec_(other.atime_sec_),
-      mtime_sec_(other.mtime_sec_),
-      crtime_sec_(other.crtime_sec_),
-      atime_nsec_(other.atime_nsec_),
-      mtime_nsec_(other.mtime_nsec_),
-      crtime_nsec_(other.crtime_nsec_),
-      perm_(other.perm_),
-      kind_(other.kind_),
-      unusual_(other.unusual_ ? std::make_unique<NodeAttr>(*other.unusual_) : nullptr) {
+    : unusual_(other.unusual_ ? std::make_unique<NodeAttr>(*other.unusual_) : nullptr) {
+  copy_fixed_from(other);
   copy_version_from(other);
 }
 
-NodeRecord::NodeRecord(NodeRecord&& other) noexcept
-    : node_id_(other.node_id_),
-      size_(other.size_),
-      ino_(other.ino_),
-      atime_sec_(other.atime_sec_),
-      mtime_sec_(other.mtime_sec_),
-      crtime_sec_(other.crtime_sec_),
-      atime_nsec_(other.atime_nsec_),
-      mtime_nsec_(other.mtime_nsec_),
-      crtime_nsec_(other.crtime_nsec_),
-      perm_(other.perm_),
-      kind_(other.kind_),
-      version_length_(std::exchange(other.version_length_, kNoVersion)),
-      version_(other.version_),
-      unusual_(std::move(other.unusual_)) {}
+NodeRecord::NodeRecord(NodeRecord&& other) noexcept { *this = std::move(other); }
 
 NodeRecord& NodeRecord::operator=(const NodeRecord& other) {
   if (this != &other) *this = NodeRecord(other);
@@ -71,6 +47,14 @@ NodeRecord& NodeRecord::operator=(const NodeRecord& other) {
 NodeRecord& NodeRecord::operator=(NodeRecord&& other) noexcept {
   if (this == &other) return *this;
   free_version();
+  copy_fixed_from(other);
+  version_length_ = std::exchange(other.version_length_, kNoVersion);
+  version_ = other.version_;
+  unusual_ = std::move(other.unusual_);
+  return *this;
+}
+
+void NodeRecord::copy_fixed_from(const NodeRecord& other) noexcept {
   node_id_ = other.node_id_;
   size_ = other.size_;
   ino_ = other.ino_;
@@ -82,10 +66,6 @@ NodeRecord& NodeRecord::operator=(NodeRecord&& other) noexcept {
   crtime_nsec_ = other.crtime_nsec_;
   perm_ = other.perm_;
   kind_ = other.kind_;
-  version_length_ = std::exchange(other.version_length_, kNoVersion);
-  version_ = other.version_;
-  unusual_ = std::move(other.unusual_);
-  return *this;
 }
 
 NodeRecord::~NodeRecord() { free_version(); }

@@ -48,6 +48,8 @@ class NodeRecord {
   std::optional<std::string_view> version_text() const;
   void free_version();
   void copy_version_from(const NodeRecord& other);
+  // Every field but the version and the unusual attributes, which own memory.
+  void copy_fixed_from(const NodeRecord& other) noexcept;
 
   std::uint64_t node_id_ = 0;
   std::uint64_t size_ = 0;
