@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "e2e/mount_fixture.hpp"
+#include "support/environment.hpp"
 #include "emulator/generated_body.hpp"
 
 namespace vorn::e2e {
@@ -159,19 +160,6 @@ class WriterBesideReaderTest : public FilesystemTest {
  protected:
   std::vector<std::string> extra_args() const override { return {"--debug"}; }
 
-  // Everything the held descriptor reads from the start.
-  static std::string read_from_start(int fd) {
-    std::string out;
-    char chunk[4096];
-    for (off_t at = 0;;) {
-      const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-      if (n <= 0) break;
-      out.append(chunk, static_cast<std::size_t>(n));
-      at += n;
-    }
-    return out;
-  }
-
   void expect_reads_passed_through() {
     const std::string out = program->out();
     EXPECT_NE(out.find("open using read-only passthrough"), std::string::npos);
@@ -195,7 +183,7 @@ TEST_F(WriterBesideReaderTest, AppendOverwriteAndReadWriteKeepEveryWrite) {
     auto done = run(step.command);
     EXPECT_EQ(done.status, 0) << step.command << ": " << done.out;
     EXPECT_EQ(emu->read_file("/docs/notes.txt"), step.expected) << step.command;
-    EXPECT_EQ(read_from_start(reader), step.expected) << step.command;
+    EXPECT_EQ(testing::read_from_start(reader), step.expected) << step.command;
   }
   ::close(reader);
   EXPECT_EQ(slurp(path("docs/notes.txt")), "Replaced\n");
@@ -226,7 +214,7 @@ TEST_F(WriterBesideReaderTest, WriterOfANewerVersionIsRefusedAndTheStoreKeepsIts
   }
   EXPECT_EQ(emu->request_count(RouteKind::start_upload), uploads);
   EXPECT_EQ(emu->read_file("/README.txt"), "version two\n");
-  EXPECT_EQ(read_from_start(reader), "hello\n");
+  EXPECT_EQ(testing::read_from_start(reader), "hello\n");
   ::close(reader);
   expect_reads_passed_through();
 }

@@ -31,6 +31,7 @@
 #include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -74,18 +75,6 @@ std::vector<std::string> list_with_getdents(const std::string& dir, std::size_t 
   return names;
 }
 
-std::string read_all(int fd) {
-  std::string out;
-  char chunk[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
-    if (n <= 0) break;
-    out.append(chunk, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return out;
-}
-
 // Closes a descriptor when the test ends, also when an assertion ends it early (an open file
 // would keep the lazily unmounted session alive).
 class Fd {
@@ -121,7 +110,7 @@ int open_close(const std::string& path, int flags) {
 
 std::string read_path(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY));
-  return fd.get() < 0 ? std::string("<open failed: ") + std::strerror(errno) + ">" : read_all(fd.get());
+  return fd.get() < 0 ? std::string("<open failed: ") + std::strerror(errno) + ">" : vorn::testing::read_from_start(fd.get());
 }
 
 // ---- listing and attributes ----
@@ -185,7 +174,7 @@ TEST_F(AdapterMountTest, HostileNamesLeaveTheRestOfTheDirectoryListed) {
   EXPECT_THAT(list_with_readdir(path("d")), ElementsAreArray(expected));
   Fd last(::open(path("d/z").c_str(), O_RDONLY));
   ASSERT_GE(last.get(), 0) << std::strerror(errno);
-  EXPECT_EQ(read_all(last.get()), "last");
+  EXPECT_EQ(vorn::testing::read_from_start(last.get()), "last");
 }
 
 TEST_F(AdapterMountTest, CoreSpansNestUnderTheSyscallSpan) {
@@ -258,7 +247,7 @@ TEST_P(ReadThroughMount, ReturnsTheRemoteBytes) {
 
   const int fd = ::open(path("big.bin").c_str(), GetParam().flags);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  EXPECT_EQ(read_all(fd), *remote);
+  EXPECT_EQ(vorn::testing::read_from_start(fd), *remote);
   char tail[100];
   EXPECT_EQ(::pread(fd, tail, sizeof tail, static_cast<off_t>(size - 10)), 10);
   EXPECT_EQ(::pread(fd, tail, sizeof tail, static_cast<off_t>(size)), 0);
@@ -299,7 +288,7 @@ TEST_F(AdapterMountTest, ConcurrentReadOnlyOpensShareThePassthroughRegistration)
       const int fd = ::open(path("shared.bin").c_str(), O_RDONLY);
       errors[i] = fd < 0 ? errno : 0;
       opened.arrive_and_wait();
-      if (fd >= 0) contents[i] = read_all(fd);
+      if (fd >= 0) contents[i] = vorn::testing::read_from_start(fd);
       done.arrive_and_wait();
       if (fd >= 0) ::close(fd);
     });
@@ -332,14 +321,14 @@ TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
   {
     Fd new_reader(::open(path("f.txt").c_str(), O_RDONLY));
     ASSERT_GE(new_reader.get(), 0) << std::strerror(errno);
-    EXPECT_EQ(read_all(new_reader.get()), "version-one");
-    EXPECT_EQ(read_all(old_reader.get()), "version-one");
+    EXPECT_EQ(vorn::testing::read_from_start(new_reader.get()), "version-one");
+    EXPECT_EQ(vorn::testing::read_from_start(old_reader.get()), "version-one");
   }
   old_reader.close();
   wait_for_handles_released();
   Fd later(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(later.get(), 0) << std::strerror(errno);
-  EXPECT_EQ(read_all(later.get()), "version-two");
+  EXPECT_EQ(vorn::testing::read_from_start(later.get()), "version-two");
 }
 
 // ---- writing ----
@@ -403,7 +392,7 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
     EXPECT_EQ(emulator->read_file("/" + files[i]), "AAAABBBB");
     Fd fresh(::open(path(files[i]).c_str(), O_RDONLY));
     ASSERT_GE(fresh.get(), 0) << std::strerror(errno);
-    EXPECT_EQ(read_all(fresh.get()), "AAAABBBB");
+    EXPECT_EQ(vorn::testing::read_from_start(fresh.get()), "AAAABBBB");
   }
 }
 
@@ -465,7 +454,7 @@ TEST_P(WriterBesideReader, KeepsEveryWrite) {
   const int failed = GetParam().change(path("f.txt"));
   ASSERT_EQ(failed, 0) << std::strerror(failed);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
-  EXPECT_EQ(read_all(reader.get()), GetParam().expected);
+  EXPECT_EQ(vorn::testing::read_from_start(reader.get()), GetParam().expected);
   EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
   struct stat st{};
   ASSERT_EQ(::fstat(reader.get(), &st), 0);
@@ -514,7 +503,7 @@ TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
   wait_for_spans_closed();
   EXPECT_EQ(remote_changes(), changes_before);
   EXPECT_EQ(emulator->read_file("/f.txt"), "version-two");
-  EXPECT_EQ(read_all(reader.get()), "version-one");
+  EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
 
   reader.close();
   wait_for_handles_released();
@@ -669,7 +658,7 @@ TEST_P(MoveThenUse, NewNameWorksAtOnceAndOldNameIsGone) {
   } else {
     const int fd = ::open(path("b").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0) << std::strerror(errno);
-    EXPECT_EQ(read_all(fd), "hello");
+    EXPECT_EQ(vorn::testing::read_from_start(fd), "hello");
     ::close(fd);
   }
   EXPECT_EQ(failure_of(::stat(path("a").c_str(), &st)), ENOENT);

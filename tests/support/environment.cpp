@@ -32,4 +32,16 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string read_from_start(int fd) {
+  std::string out;
+  char chunk[65536];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, chunk, sizeof chunk, at);
+    if (n <= 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
 }  // namespace vorn::testing

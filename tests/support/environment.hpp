@@ -29,6 +29,9 @@ class TempDir {
   std::string path_;
 };
 
+// Everything a descriptor reads from offset 0 to its end (by pread: its position stays).
+std::string read_from_start(int fd);
+
 }  // namespace vorn::testing
 
 // In a test body or SetUp: fails in CI, skips elsewhere, when mounting is impossible here.
