@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "curl_service.hpp"
 #include "emulator/emulator.hpp"
 #include "nfs/libnfs_client.hpp"
 
@@ -27,40 +28,11 @@ constexpr int kManyEntries = 10000;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::optional<double> timed(const std::string& command) {
-  auto start = Clock::now();
-  if (std::system(command.c_str()) != 0) return std::nullopt;
-  return seconds_since(start);
-}
-
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-const std::string kAuth = "-H 'Authorization: Zarnik-SDK-Token bench' -H 'Content-Type: application/json'";
-
 // curl fetching the object's whole body from its signed URL.
 std::optional<double> curl_fetch(vorn::emulator::Emulator& emu, std::uint64_t node_id) {
-  std::string answer = capture("curl -s -X POST " + kAuth + " -d '{\"node_id\":\"" + std::to_string(node_id) +
-                               "\",\"egress_event_data\":{\"purpose\":\"{\\\"method\\\":\\\"vorn-fuse\\\"}\"}}' " +
-                               emu.base_url() + "/vorn/get-signed-url");
-  auto at = answer.find("\"url\":\"");
-  if (at == std::string::npos) return std::nullopt;
-  std::string url = answer.substr(at + 7, answer.find('"', at + 7) - at - 7);
-  return timed("curl -s -f -o /dev/null '" + url + "'");
-}
-
-// curl asking the emulator for the directory's listing, as the program does on a cold listing.
-std::optional<double> curl_listing(vorn::emulator::Emulator& emu, const std::string& path) {
-  return timed("curl -s -f -o /dev/null -X POST " + kAuth + " -d '{\"path\":\"" + emu.remote_uri(path) + "\"}' " +
-               emu.base_url() + "/fuse/get-subtree");
+  const auto url = vorn::bench::signed_url(emu.base_url(), node_id);
+  if (!url) return std::nullopt;
+  return vorn::bench::timed("curl -s -f -o /dev/null '" + *url + "'");
 }
 
 // vorn-nfs-serve as a child; its port once it says it listens.
@@ -145,7 +117,7 @@ int main(int argc, char** argv) {
   auto [rc, entries] = mount->list("/many");
   std::optional<double> list_time;
   if (rc == 0 && entries.size() == kManyEntries) list_time = seconds_since(start);
-  print_ratio("cold listing of 10,000 entries", list_time, curl_listing(*emu, "/many"), "get-subtree",
+  print_ratio("cold listing of 10,000 entries", list_time, vorn::bench::curl_listing(emu->base_url(), emu->remote_uri("/many")), "get-subtree",
               static_cast<double>(kManyEntries), "ent/s");
 
   mount.reset();

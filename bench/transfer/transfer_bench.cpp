@@ -40,7 +40,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "curl_ranges.hpp"
+#include "curl_service.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/generated_body.hpp"
 #include "fs/backing_file.hpp"
@@ -176,98 +176,6 @@ Measurement our_upload(const std::string& base, const std::string& source, std::
     Measurement m{result.has_value(), std::chrono::duration<double>(Clock::now() - start).count(), peak_rss_bytes()};
     return encode(m);
   }));
-}
-
-std::string capture_command(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// The JSON string values after `"key":` in `json`: one for a string, each element for an array
-// of strings (the emulator's texts need no unescaping).
-std::vector<std::string> strings_after(const std::string& json, const std::string& key) {
-  std::vector<std::string> out;
-  auto at = json.find("\"" + key + "\":");
-  if (at == std::string::npos) return out;
-  at += key.size() + 3;
-  const bool array = at < json.size() && json[at] == '[';
-  const auto stop = array ? json.find(']', at) : json.find_first_of(",}", json.find('"', at) + 1);
-  for (;;) {
-    const auto open = json.find('"', at);
-    if (open == std::string::npos || open > stop) break;
-    const auto close = json.find('"', open + 1);
-    if (close == std::string::npos) break;
-    out.push_back(json.substr(open + 1, close - open - 1));
-    at = close + 1;
-    if (!array) break;
-  }
-  return out;
-}
-
-constexpr const char* kPurpose = R"({"purpose":"{\"method\":\"vorn-fuse\"}"})";
-
-std::string curl_post(const std::string& url, const std::string& body) {
-  return capture_command("curl -s -f -X POST -H 'Content-Type: application/json' "
-                         "-H 'Authorization: Zarnik-SDK-Token bench' --data-binary '" + body + "' " + url);
-}
-
-std::optional<std::string> signed_url(const std::string& base, std::uint64_t node_id) {
-  const auto urls = strings_after(
-      curl_post(base + "/vorn/get-signed-url",
-                "{\"node_id\":\"" + std::to_string(node_id) + "\",\"egress_event_data\":" + kPurpose + "}"),
-      "url");
-  if (urls.empty()) return std::nullopt;
-  return urls.front();
-}
-
-// Start-upload, each part of the plan PUT in turn over one connection, end-upload.
-std::optional<double> curl_upload(const std::string& base, const std::vector<std::string>& parts) {
-  const std::string path = "zarnik://7.account/bench/curl.bin";
-  const auto start = Clock::now();
-  const std::string started = curl_post(base + "/vorn/start-upload",
-                                        "{\"path\":\"" + path + "\",\"content_type\":\"application/octet-stream\","
-                                        "\"part_count\":" + std::to_string(parts.size()) +
-                                            ",\"ingress_event_data\":" + kPurpose + "}");
-  const auto upload_id = strings_after(started, "upload_id");
-  const auto urls = strings_after(started, "urls");
-  if (upload_id.empty() || urls.size() != parts.size()) return std::nullopt;
-
-  const std::string config = interval::temp_dir() + "/vorn-bench-parts-" + std::to_string(::getpid());
-  {
-    std::ofstream out(config);
-    out << "silent\n";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i > 0) out << "next\n";
-      out << "fail\nheader = \"Expect:\"\nupload-file = \"" << parts[i] << "\"\nurl = \"" << urls[i]
-          << "\"\noutput = \"/dev/null\"\nwrite-out = \"%header{etag}\\n\"\n";
-    }
-  }
-  const std::string etags = capture_command("curl -s --no-progress-meter -K " + config);
-  std::remove(config.c_str());
-
-  std::string list;
-  std::size_t number = 0;
-  std::istringstream lines(etags);
-  for (std::string etag; std::getline(lines, etag);) {
-    if (etag.empty()) continue;
-    std::string escaped;
-    for (char c : etag) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
-    if (number > 0) list += ",";
-    ++number;
-    list += "{\"ETag\":\"" + escaped + "\",\"PartNumber\":" + std::to_string(number) + "}";
-  }
-  if (number != parts.size()) return std::nullopt;
-  const std::string ended = curl_post(base + "/vorn/end-upload",
-                                      "{\"path\":\"" + path + "\",\"upload_id\":\"" + upload_id.front() +
-                                          "\",\"parts\":[" + list + "],\"ingress_event_data\":" + kPurpose + "}");
-  if (strings_after(ended, "version_id").empty()) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 bool write_generated(const std::string& path, std::uint64_t seed, std::uint64_t offset, std::uint64_t size) {
@@ -459,7 +367,7 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "download") {
     for (std::size_t i = 0; i < sizes.size(); ++i) {
       const std::uint64_t size = sizes[i];
-      const auto url = signed_url(emu.base, emu.ids[i]);
+      const auto url = bench::signed_url(emu.base, emu.ids[i]);
       std::vector<std::optional<double>> ours;
       std::vector<std::optional<double>> into_files;
       std::vector<std::optional<double>> into_null;
@@ -494,7 +402,7 @@ int main(int argc, char** argv) {
       const Measurement m = our_upload(emu.base, source, upload_size);
       ours.push_back(m.ok ? std::optional<double>(m.seconds) : std::nullopt);
       peak = std::max(peak, m.peak_rss);
-      curl.push_back(curl_upload(emu.base, parts));
+      curl.push_back(bench::curl_upload(emu.base, "zarnik://7.account/bench/curl.bin", parts));
     }
     ok = report("upload " + std::to_string(upload_size / kMiB) + " MiB", upload_size, best(ours), peak,
                 "curl upload, parts in turn", best(curl), kGoal,
