@@ -2,11 +2,11 @@
 // round works in a directory of its own, so every round brings new names: it makes directories,
 // creates and writes small files and closes them, reopens half of them to append, renames a
 // quarter, reads a quarter (and the files of the round before), unlinks an eighth and lists
-// each directory. After
-// each round the program's resident memory (VmRSS) is printed; its growth from the end of the
-// warm-up round to the end of the last, over the new names met in between, is the row, against a
-// goal per new name. The path map keeps every path the mount has met, and listed directories keep
-// their children's slots, so some bytes per name must stay; anything more is a leak.
+// each directory. After each round the program's resident memory (VmRSS) is printed; its growth
+// from the end of the warm-up round to the end of the last, over the new names met in between,
+// is the row, against a goal per new name. The path map keeps every path the mount has met, and
+// listed directories keep their children's slots, so some bytes per name must stay; much more
+// is memory kept that nothing needs.
 // The store's bytes of a few files are checked after each round, so a wrong run is not measured.
 // Needs root and /dev/fuse. Exit status 1 when the goal is missed or a step fails.
 //   mixed_memory_bench [--rounds N] [--files N] [--threads N]
@@ -15,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
