@@ -34,7 +34,14 @@ std::string_view PathMap::text(const Entry& entry) const {
 std::optional<Ino> PathMap::ino_of(std::string_view path) const {
   auto found = find_path(path, hash_path(path));
   if (!found) return std::nullopt;
-  return entries_[*found].ino;
+  return ino_at(*found);
+}
+
+Ino PathMap::ino_at(Index entry) const {
+  if (!unordered_inos_.empty()) {
+    if (auto found = unordered_inos_.find(entry); found != unordered_inos_.end()) return found->second;
+  }
+  return Ino{entry} + 1;
 }
 
 std::optional<std::string> PathMap::path_of(Ino ino) const {
@@ -69,7 +76,6 @@ bool PathMap::bind(std::string_view path, Ino ino) {
   const std::uint32_t hash = hash_path(path);
   if (find_ino(ino) || find_path(path, hash)) return false;
   Entry entry;
-  entry.ino = ino;
   entry.hash = hash;
   std::string_view stored = path;
   if (const auto slash = path.rfind('/'); slash != std::string_view::npos && slash + 1 < path.size()) {
@@ -85,8 +91,11 @@ bool PathMap::bind(std::string_view path, Ino ino) {
   store(stored, entry);
   entries_.push_back(entry);
   const auto index = static_cast<Index>(entries_.size() - 1);
-  insert(by_ino_, true, ino, index);
-  insert(by_path_, false, hash, index);
+  if (ino != Ino{index} + 1) {
+    unordered_inos_.emplace(index, ino);
+    unordered_entries_.emplace(ino, index);
+  }
+  insert(hash, index);
   return true;
 }
 
@@ -101,13 +110,12 @@ std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uin
 }
 
 std::optional<PathMap::Index> PathMap::find_ino(Ino ino) const {
-  const auto& cells = by_ino_.cells;
-  if (cells.empty()) return std::nullopt;
-  for (std::size_t at = slot_of(ino, cells);; at = (at + 1) & (cells.size() - 1)) {
-    if (cells[at] == 0) return std::nullopt;
-    const Index index = cells[at] - 1;
-    if (entries_[index].ino == ino) return index;
+  if (ino >= 1 && ino - 1 < entries_.size()) {
+    const auto index = static_cast<Index>(ino - 1);
+    if (ino_at(index) == ino) return index;
   }
+  if (auto found = unordered_entries_.find(ino); found != unordered_entries_.end()) return found->second;
+  return std::nullopt;
 }
 
 bool PathMap::path_is(Index index, std::string_view path) const {
@@ -140,26 +148,25 @@ void PathMap::store(std::string_view text, Entry& entry) {
   chunk_used_ += text.size();
 }
 
-void PathMap::insert(Table& table, bool by_ino, std::uint64_t key, Index index) {
+void PathMap::insert(std::uint32_t hash, Index index) {
   // At most three quarters full, so that a miss ends after a few cells.
-  if ((table.used + 1) * 4 > table.cells.size() * 3) grow(table, by_ino);
-  auto& cells = table.cells;
-  std::size_t at = slot_of(key, cells);
+  if ((by_path_.used + 1) * 4 > by_path_.cells.size() * 3) grow();
+  auto& cells = by_path_.cells;
+  std::size_t at = slot_of(hash, cells);
   while (cells[at] != 0) at = (at + 1) & (cells.size() - 1);
   cells[at] = index + 1;
-  ++table.used;
+  ++by_path_.used;
 }
 
-void PathMap::grow(Table& table, bool by_ino) {
-  std::vector<Index> cells(std::max<std::size_t>(16, table.cells.size() * 2), 0);
-  for (const Index cell : table.cells) {
+void PathMap::grow() {
+  std::vector<Index> cells(std::max<std::size_t>(16, by_path_.cells.size() * 2), 0);
+  for (const Index cell : by_path_.cells) {
     if (cell == 0) continue;
-    const Entry& entry = entries_[cell - 1];
-    std::size_t at = slot_of(by_ino ? entry.ino : entry.hash, cells);
+    std::size_t at = slot_of(entries_[cell - 1].hash, cells);
     while (cells[at] != 0) at = (at + 1) & (cells.size() - 1);
     cells[at] = cell;
   }
-  table.cells = std::move(cells);
+  by_path_.cells = std::move(cells);
 }
 
 }  // namespace vorn::fs

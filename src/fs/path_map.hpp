@@ -3,8 +3,10 @@
 //
 // A long-running mount meets millions of paths, so each entry is small: a path whose parent
 // path is bound is kept as the parent's entry and its last name, with the names packed in
-// chunks that are never freed (nothing is ever removed); any other path is kept whole. Both
-// lookups go through open-addressed tables of entry numbers.
+// chunks that are never freed (nothing is ever removed); any other path is kept whole. A path
+// is found through an open-addressed table of entry numbers. The mount binds inode numbers in
+// the order it hands them out, so entry n holds inode n + 1 and neither the number nor a table
+// by number is stored; pairs bound out of that order are kept in a small map beside.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "fs/node_attr.hpp"
@@ -38,7 +41,6 @@ class PathMap {
   static constexpr Index kWhole = ~Index{0};  // `Entry::parent` of a path kept whole
 
   struct Entry {
-    Ino ino = 0;
     Index parent = kWhole;     // the parent path's entry, or kWhole
     std::uint32_t chunk = 0;   // where the name (or the whole path) lies in `chunks_`
     std::uint32_t offset = 0;
@@ -55,19 +57,21 @@ class PathMap {
   std::string_view text(const Entry& entry) const;
   std::optional<Index> find_path(std::string_view path, std::uint32_t hash) const;
   std::optional<Index> find_ino(Ino ino) const;
+  Ino ino_at(Index entry) const;
   bool path_is(Index entry, std::string_view path) const;
   // Copies `text` into the chunks and notes in `entry` where it went.
   void store(std::string_view text, Entry& entry);
-  // `key` is the entry's inode number in `by_ino_`, its hash in `by_path_`.
-  void insert(Table& table, bool by_ino, std::uint64_t key, Index entry);
-  void grow(Table& table, bool by_ino);
+  void insert(std::uint32_t hash, Index entry);
+  void grow();
 
   std::deque<Entry> entries_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunk_size_ = 0;
   std::size_t chunk_used_ = 0;
   Table by_path_;
-  Table by_ino_;
+  // Pairs whose inode number is not their entry number + 1, both ways.
+  std::unordered_map<Index, Ino> unordered_inos_;
+  std::unordered_map<Ino, Index> unordered_entries_;
 };
 
 }  // namespace vorn::fs

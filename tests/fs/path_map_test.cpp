@@ -64,10 +64,20 @@ TEST(PathMap, APathOrInodeBoundBeforeIsRefusedAndStaysAsItWas) {
   EXPECT_EQ(map.size(), 2u);
 }
 
-// Many paths over several table growths, against a plain map of the same pairs.
-TEST(PathMap, ManyPathsAgreeWithAPlainMap) {
+// Many paths over several table growths, against a plain map of the same pairs. The mount binds
+// inode numbers in the order it hands them out; other orders must work as well.
+struct InoOrder {
+  const char* name;
+  unsigned max_gap;  // each new number lies 1 to max_gap + 1 above the last
+};
+void PrintTo(const InoOrder& order, std::ostream* out) { *out << order.name; }
+
+class PathMapMany : public ::testing::TestWithParam<InoOrder> {};
+
+TEST_P(PathMapMany, ManyPathsAgreeWithAPlainMap) {
   PathMap map;
   std::map<std::string, Ino> model{{"/", 1}};
+  std::map<Ino, std::string> by_ino{{1, "/"}};
   ASSERT_TRUE(map.bind("/", 1));
   std::mt19937 random(7);
   std::vector<std::string> dirs{"/"};
@@ -79,9 +89,11 @@ TEST(PathMap, ManyPathsAgreeWithAPlainMap) {
     if (i % 97 == 0) name += std::string(300, 'x');
     const std::string path = (parent == "/" ? "/" : parent + "/") + name;
     const bool fresh = !model.contains(path);
+    if (fresh && GetParam().max_gap > 0) next += random() % (GetParam().max_gap + 1);
     ASSERT_EQ(map.bind(path, next), fresh) << path;
     if (!fresh) continue;
-    model.emplace(path, next++);
+    model.emplace(path, next);
+    by_ino.emplace(next++, path);
     if (random() % 3 == 0) dirs.push_back(path);
   }
   ASSERT_EQ(map.size(), model.size());
@@ -90,7 +102,18 @@ TEST(PathMap, ManyPathsAgreeWithAPlainMap) {
     ASSERT_EQ(map.path_of(ino), path) << ino;
     ASSERT_EQ(map.ino_of(path + "z"), model.contains(path + "z") ? std::optional(model.at(path + "z")) : std::nullopt);
   }
+  // Numbers between and around the bound ones find nothing, and bound ones cannot be bound again.
+  for (Ino ino = 0; ino <= next + 2; ++ino) {
+    if (!by_ino.contains(ino)) {
+      ASSERT_EQ(map.path_of(ino), std::nullopt) << ino;
+    }
+  }
+  for (const auto& [ino, path] : by_ino) ASSERT_FALSE(map.bind("/other" + path, ino)) << ino;
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, PathMapMany,
+                         ::testing::Values(InoOrder{"in_the_order_handed_out", 0}, InoOrder{"with_gaps", 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::fs
