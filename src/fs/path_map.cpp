@@ -18,7 +18,8 @@ std::uint32_t hash_path(std::string_view path) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::size_t slot_of(std::uint64_t key, const std::vector<std::uint32_t>& cells) {
+template <class Cells>
+std::size_t slot_of(std::uint64_t key, const Cells& cells) {
   // Fibonacci hashing: the top bits of the product index a power-of-two table.
   const int bits = std::countr_zero(cells.size());
   return bits == 0 ? 0 : static_cast<std::size_t>((key * kFibonacci) >> (64 - bits));
@@ -150,8 +151,17 @@ void PathMap::insert(Table& table, bool by_ino, std::uint64_t key, Index index) 
   ++table.used;
 }
 
-void PathMap::grow(Table& table, bool by_ino) {
-  std::vector<Index> cells(std::max<std::size_t>(16, table.cells.size() * 2), 0);
+void PathMap::reserve(std::size_t more) {
+  const std::size_t wanted = entries_.size() + more;
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(16, wanted + wanted / 3 + 1));
+  if (cells > by_path_.cells.size()) rebuild(by_path_, false, cells);
+  if (cells > by_ino_.cells.size()) rebuild(by_ino_, true, cells);
+}
+
+void PathMap::grow(Table& table, bool by_ino) { rebuild(table, by_ino, std::max<std::size_t>(16, table.cells.size() * 2)); }
+
+void PathMap::rebuild(Table& table, bool by_ino, std::size_t size) {
+  decltype(table.cells) cells(size, 0);
   for (const Index cell : table.cells) {
     if (cell == 0) continue;
     const Entry& entry = entries_[cell - 1];

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/block_vector.hpp"
 #include "fs/node_attr.hpp"
 
 namespace vorn::fs {
@@ -31,6 +32,9 @@ class PathMap {
   std::optional<std::string> path_of(Ino ino) const;
   // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
   bool bind(std::string_view path, Ino ino);
+  // Room for `more` pairs beyond those held, so that a listing binds its children without the
+  // lookup tables growing under it.
+  void reserve(std::size_t more);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -61,8 +65,9 @@ class PathMap {
   // `key` is the entry's inode number in `by_ino_`, its hash in `by_path_`.
   void insert(Table& table, bool by_ino, std::uint64_t key, Index entry);
   void grow(Table& table, bool by_ino);
+  void rebuild(Table& table, bool by_ino, std::size_t cells);
 
-  std::deque<Entry> entries_;
+  BlockVector<Entry> entries_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunk_size_ = 0;
   std::size_t chunk_used_ = 0;

@@ -1,10 +1,8 @@
 // The bytes of a response body read whole, for bodies that may run to tens of MiB (a listing of
 // 100,000 children is about 30 MiB).
 //
-// Grown without zero-filling what the read overwrites anyway. Past a few MiB the bytes live in
-// their own mapping, advised for huge pages and grown with mremap (no copy): every fresh 4 KiB
-// page costs a fault, and on a virtual machine that fault is the dearest part of taking in a
-// large body.
+// Grown without zero-filling what the read overwrites anyway, and (through realloc) without
+// copying what it holds once it is large enough for the allocator to map it on its own.
 #pragma once
 
 #include <cstddef>
@@ -30,13 +28,9 @@ class BodyBuffer {
   void commit(std::size_t n) { size_ += n; }
 
  private:
-  void grow(std::size_t capacity);
-  void release();
-
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
-  bool mapped_ = false;  // an mmap of `capacity_` bytes, else malloc'd
 };
 
 }  // namespace vorn::http

@@ -156,7 +156,7 @@ Read<GetSubtreeResponse> read_subtree(Reader& r) {
   GetSubtreeResponse out;
   auto s = json::read_record(r, subtree_shape, [&](std::size_t i, Reader& in) -> Status {
     if (i == 0) return assign(out.parent_node, json::read_optional(in, read_node));
-    return assign(out.children, json::read_vector(in, read_node, kMinNodeBytes));
+    return assign(out.children, json::read_vector_as<NodeList>(in, read_node, kMinNodeBytes));
   });
   if (!s) return unexpected(s.error());
   return out;

@@ -382,12 +382,12 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"length_read_all", Framing::ContentLength, 5u << 20, 0, ReadStyle::All},
         StreamCase{"chunked_read_all", Framing::Chunked, 5u << 20, 0, ReadStyle::All},
         StreamCase{"until_close_read_all", Framing::UntilClose, 1u << 20, 0, ReadStyle::All},
-        // Whole bodies into a body buffer: small ones on the heap, large ones mapped, grown
-        // past the heap's limit and past the announced length taken on trust.
+        // Whole bodies into a body buffer: an announced length in one piece (also past the
+        // length taken on trust), other framings grown as they arrive.
         StreamCase{"length_body_small", Framing::ContentLength, 1000, 0, ReadStyle::Body},
-        StreamCase{"length_body_mapped", Framing::ContentLength, (5u << 20) + 1, 0, ReadStyle::Body},
+        StreamCase{"length_body_large", Framing::ContentLength, (5u << 20) + 1, 0, ReadStyle::Body},
         StreamCase{"length_body_beyond_trust", Framing::ContentLength, (64u << 20) + 3, 0, ReadStyle::Body},
-        StreamCase{"chunked_body_grows_into_a_mapping", Framing::Chunked, (5u << 20) + 7, 0, ReadStyle::Body},
+        StreamCase{"chunked_body_grows", Framing::Chunked, (5u << 20) + 7, 0, ReadStyle::Body},
         StreamCase{"until_close_body", Framing::UntilClose, 3u << 20, 0, ReadStyle::Body},
         StreamCase{"empty_length_body", Framing::ContentLength, 0, 0, ReadStyle::Body},
         StreamCase{"length_odd_buffer", Framing::ContentLength, (3u << 20) + 17, 1000, ReadStyle::IntoSpan},
