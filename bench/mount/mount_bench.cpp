@@ -12,7 +12,7 @@
 //   - writing 256 MiB and closing until the store holds it, against curl: start, the plan's
 //     parts one after another over one connection, end.
 // Needs root, /dev/fuse and curl. Exit status 1 when a goal is missed or a step fails.
-//   mount_bench [--sizes-mib 256,1024]
+//   mount_bench [--sizes-mib 256,1024] [--only reads|listing|find|upload]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -23,6 +23,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -282,9 +283,17 @@ struct Bench {
 
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes{256, 1024};
+  std::string only;  // one group of rows, or all of them when empty
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--sizes-mib") sizes = parse_sizes(argv[i + 1]);
+    if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
+  if (!only.empty() && only != "reads" && only != "listing" && only != "find" && only != "upload") {
+    std::fprintf(stderr, "--only takes reads, listing, find or upload\n");
+    return 1;
+  }
+  auto runs = [&only](std::string_view group) { return only.empty() || only == group; };
+  if (!runs("reads")) sizes.clear();
   if (::geteuid() != 0) {
     std::fprintf(stderr, "mount_bench needs root\n");
     return 1;
@@ -314,8 +323,8 @@ int main(int argc, char** argv) {
   std::printf("through a mount of the program over the emulator on loopback; ratio = baseline time / our time\n");
   Bench bench{*emu, mount, scratch.path()};
   for (std::uint64_t i = 0; i < sizes.size(); ++i) bench.reads(sizes[i], ids[i], 10 + i);
-  bench.warm_listing();
-  bench.cold_find();
-  bench.upload();
+  if (runs("listing")) bench.warm_listing();
+  if (runs("find")) bench.cold_find();
+  if (runs("upload")) bench.upload();
   return bench.all_met ? 0 : 1;
 }

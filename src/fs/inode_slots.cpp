@@ -123,16 +123,24 @@ bool InodeSlots::erase(Ino ino) {
 void InodeSlots::clear() {
   ++version_;
   // Given back, not kept: the slots are refilled one listing at a time.
-  std::deque<Slot>().swap(cells_);
+  cells_.clear();
   std::vector<std::uint32_t>().swap(free_cells_);
-  std::vector<Place>().swap(index_);
+  decltype(index_)().swap(index_);
   index_bits_ = 0;
   size_ = 0;
   node_ids_.clear();
 }
 
-void InodeSlots::grow() {
-  std::vector<Place> old = std::exchange(index_, std::vector<Place>(std::max<std::size_t>(16, index_.size() * 2), 0));
+void InodeSlots::reserve(std::size_t more) {
+  const std::size_t places = std::bit_ceil(std::max<std::size_t>(16, (size_ + more) + (size_ + more) / 3 + 1));
+  if (places > index_.size()) rebuild(places);
+  node_ids_.reserve(more);
+}
+
+void InodeSlots::grow() { rebuild(std::max<std::size_t>(16, index_.size() * 2)); }
+
+void InodeSlots::rebuild(std::size_t places) {
+  auto old = std::exchange(index_, decltype(index_)(places, 0));
   index_bits_ = std::countr_zero(index_.size());
   const std::size_t mask = index_.size() - 1;
   for (const Place place : old) {

@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/block_vector.hpp"
 #include "fs/child_map.hpp"
 #include "fs/node_attr.hpp"
 #include "fs/node_id_index.hpp"
@@ -85,11 +86,11 @@ class InodeSlots {
 
    private:
     friend class InodeSlots;
-    const_iterator(const std::deque<Slot>* cells, std::size_t at) : cells_(cells), at_(at) { skip_free(); }
+    const_iterator(const BlockVector<Slot>* cells, std::size_t at) : cells_(cells), at_(at) { skip_free(); }
     void skip_free() {
       while (at_ < cells_->size() && (*cells_)[at_].ino == kFreeCell) ++at_;
     }
-    const std::deque<Slot>* cells_ = nullptr;
+    const BlockVector<Slot>* cells_ = nullptr;
     std::size_t at_ = 0;
   };
 
@@ -100,6 +101,9 @@ class InodeSlots {
   bool modify(Ino ino, F&& change);
   void insert_or_assign(Ino ino, NodeEntry entry);
   bool erase(Ino ino);
+  // Room for `more` slots beyond those held: a listing adds its children without the table
+  // growing (and moving every place) under it.
+  void reserve(std::size_t more);
   void clear();
 
   std::size_t size() const { return size_; }
@@ -120,8 +124,9 @@ class InodeSlots {
   static std::size_t cell_of(Place place) { return static_cast<std::size_t>(place & 0xFFFFFFFFU) - 1; }
   std::size_t home_of(Place place) const;
   void grow();
+  void rebuild(std::size_t places);
 
-  std::deque<Slot> cells_;
+  BlockVector<Slot> cells_;
   std::vector<std::uint32_t> free_cells_;
   std::vector<Place> index_;  // open addressing with linear probing; a power of two long
   int index_bits_ = 0;        // log2 of its length

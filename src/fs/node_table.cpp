@@ -113,6 +113,9 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
 
   std::vector<ChildMap::value_type> listed;  // names viewing the response
   listed.reserve(response.children.size());
+  // The tables take every child at once: none of them grows (and moves what it holds) midway.
+  table.paths.reserve(response.children.size());
+  table.slots.reserve(response.children.size());
   std::uint64_t left_out = 0;
   for (const auto& child : response.children) {
     if (!is_showable_name(child.name)) {

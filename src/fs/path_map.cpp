@@ -18,7 +18,8 @@ std::uint32_t hash_path(std::string_view path) {
   return static_cast<std::uint32_t>(h ^ (h >> 32));
 }
 
-std::size_t slot_of(std::uint64_t key, const std::vector<std::uint32_t>& cells) {
+template <class Cells>
+std::size_t slot_of(std::uint64_t key, const Cells& cells) {
   // Fibonacci hashing: the top bits of the product index a power-of-two table.
   const int bits = std::countr_zero(cells.size());
   return bits == 0 ? 0 : static_cast<std::size_t>((key * kFibonacci) >> (64 - bits));
@@ -158,8 +159,16 @@ void PathMap::insert(std::uint32_t hash, Index index) {
   ++by_path_.used;
 }
 
-void PathMap::grow() {
-  std::vector<Index> cells(std::max<std::size_t>(16, by_path_.cells.size() * 2), 0);
+void PathMap::reserve(std::size_t more) {
+  const std::size_t wanted = entries_.size() + more;
+  const std::size_t cells = std::bit_ceil(std::max<std::size_t>(16, wanted + wanted / 3 + 1));
+  if (cells > by_path_.cells.size()) rebuild(cells);
+}
+
+void PathMap::grow() { rebuild(std::max<std::size_t>(16, by_path_.cells.size() * 2)); }
+
+void PathMap::rebuild(std::size_t size) {
+  decltype(by_path_.cells) cells(size, 0);
   for (const Index cell : by_path_.cells) {
     if (cell == 0) continue;
     std::size_t at = slot_of(entries_[cell - 1].hash, cells);

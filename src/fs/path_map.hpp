@@ -19,6 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/block_vector.hpp"
 #include "fs/node_attr.hpp"
 
 namespace vorn::fs {
@@ -34,6 +35,9 @@ class PathMap {
   std::optional<std::string> path_of(Ino ino) const;
   // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
   bool bind(std::string_view path, Ino ino);
+  // Room for `more` pairs beyond those held, so that a listing binds its children without the
+  // lookup tables growing under it.
+  void reserve(std::size_t more);
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -63,8 +67,9 @@ class PathMap {
   void store(std::string_view text, Entry& entry);
   void insert(std::uint32_t hash, Index entry);
   void grow();
+  void rebuild(std::size_t cells);
 
-  std::deque<Entry> entries_;
+  BlockVector<Entry> entries_;
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::size_t chunk_size_ = 0;
   std::size_t chunk_used_ = 0;

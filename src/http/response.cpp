@@ -13,6 +13,9 @@ namespace asio = boost::asio;
 namespace {
 // Read size of read_all: large enough to keep system calls few, small enough to stay flat.
 constexpr std::size_t kReadAllStep = 64 * 1024;
+// An announced length is taken at its word up to this much room; past it the buffer grows as
+// the bytes actually arrive.
+constexpr std::uint64_t kTrustedLength = 64 * 1024 * 1024;
 }  // namespace
 
 Response::Response(int status, std::string reason, Headers headers,
@@ -64,6 +67,21 @@ asio::awaitable<Expected<std::string, HttpError>> Response::read_all() {
     all.resize(old_size + *got);
     if (*got == 0) co_return all;
   }
+}
+
+asio::awaitable<Expected<BodyBuffer, HttpError>> Response::read_body() {
+  BodyBuffer all;
+  // One byte past the announced length: the read that finds the end needs room too.
+  std::size_t want = kReadAllStep;
+  if (auto length = content_length()) want = static_cast<std::size_t>(std::min(*length, kTrustedLength)) + 1;
+  while (!body_complete()) {
+    auto got = co_await read_chunk(all.spare(want));
+    if (!got) co_return unexpected(std::move(got).error());
+    if (*got == 0) break;
+    all.commit(*got);
+    want = kReadAllStep;
+  }
+  co_return all;
 }
 
 }  // namespace vorn::http

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
+#include "http/body_buffer.hpp"
 #include "http/http_error.hpp"
 
 namespace vorn::http {
@@ -55,6 +56,8 @@ class Response {
   boost::asio::awaitable<Expected<std::string, HttpError>> read_chunk(std::size_t max_bytes);
   // Reads the rest of the body into one string.
   boost::asio::awaitable<Expected<std::string, HttpError>> read_all();
+  // The same into a buffer made for large bodies: an announced length is read in one piece.
+  boost::asio::awaitable<Expected<BodyBuffer, HttpError>> read_body();
 
  private:
   int status_ = 0;

@@ -71,9 +71,14 @@ auto read_optional(Reader& r, F&& read_inner) -> Expected<std::optional<read_res
 Status read_sequence(Reader& r, FunctionRef<Status(Reader&)> read_element,
                      std::string_view expected = "a sequence");
 
-template <class F>
-auto read_vector(Reader& r, F&& read_element) -> Expected<std::vector<read_result_t<F>>, Error> {
-  std::vector<read_result_t<F>> out;
+// An array into a vector (of any allocator). `min_element_bytes`, when given, has the vector
+// reserved up front for every element that a quick scan of the array counts (see
+// Reader::elements_ahead): for arrays of many large elements, whose growth would move each
+// element several times and touch twice the memory.
+template <class Vector, class F>
+Expected<Vector, Error> read_vector_as(Reader& r, F&& read_element, std::size_t min_element_bytes = 0) {
+  Vector out;
+  if (min_element_bytes > 0) out.reserve(r.elements_ahead(min_element_bytes));
   Status s = read_sequence(r, [&](Reader& inner) -> Status {
     auto v = read_element(inner);
     if (!v) return unexpected(std::move(v).error());
@@ -82,6 +87,11 @@ auto read_vector(Reader& r, F&& read_element) -> Expected<std::vector<read_resul
   });
   if (!s) return unexpected(s.error());
   return out;
+}
+
+template <class F>
+auto read_vector(Reader& r, F&& read_element) -> Expected<std::vector<read_result_t<F>>, Error> {
+  return read_vector_as<std::vector<read_result_t<F>>>(r, std::forward<F>(read_element));
 }
 
 // --- records ---------------------------------------------------------------------------

@@ -1,7 +1,9 @@
 #include "json/reader.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <vector>
@@ -440,6 +442,44 @@ Expected<std::string_view, Error> Reader::capture_value(DepthRule rule) {
   auto r = skip_value(rule);
   if (!r) return unexpected(r.error());
   return text_.substr(start, index_ - start);
+}
+
+std::size_t Reader::elements_ahead(std::size_t min_element_bytes) const {
+  std::size_t i = index_;
+  while (i < text_.size() && is_blank(text_[i])) ++i;
+  if (i == text_.size() || text_[i] != '[') return 0;
+  const char* const open = text_.data() + i;
+  const char* const end = text_.data() + text_.size();
+  const char* p = open + 1;
+  std::size_t commas = 0;
+  int depth = 0;  // of arrays and objects inside the array
+  bool any = false;
+  for (; p < end; ++p) {
+    const char c = *p;
+    if (c == '"') {
+      // On to the closing quote: the next one that an even run of backslashes precedes.
+      for (;;) {
+        p = static_cast<const char*>(std::memchr(p + 1, '"', static_cast<std::size_t>(end - p - 1)));
+        if (p == nullptr) return 0;
+        const char* run = p;
+        while (run[-1] == '\\') --run;  // stops at the opening quote at the latest
+        if ((p - run) % 2 == 0) break;
+      }
+      any = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+      any = true;
+    } else if (c == ']' || c == '}') {
+      if (depth-- == 0) break;
+    } else if (c == ',') {
+      if (depth == 0) ++commas;
+    } else if (!is_blank(c)) {
+      any = true;
+    }
+  }
+  const std::size_t count = any ? commas + 1 : 0;
+  const auto bytes = static_cast<std::size_t>(p - open);
+  return std::min(count, bytes / std::max<std::size_t>(min_element_bytes, 1) + 1);
 }
 
 Error Reader::invalid_type_here(std::string_view expected) {

@@ -79,6 +79,12 @@ class Reader {
   // Like skip_value, returning the value's text without the blanks around it.
   Expected<std::string_view, Error> capture_value(DepthRule rule = DepthRule::unlimited);
 
+  // How many elements the array that stands next holds, by a quick scan that checks nothing
+  // (0 when no array stands next): a figure to reserve room by, exact for well-formed text.
+  // An element takes at least `min_element_bytes`, which bounds the figure for text that is
+  // not what it claims. Reads nothing.
+  std::size_t elements_ahead(std::size_t min_element_bytes) const;
+
   // The "invalid type: {found}, expected {expected}" error for the value that stands next.
   // Scalars are consumed to name them; arrays and objects are named from their first byte.
   Error invalid_type_here(std::string_view expected);

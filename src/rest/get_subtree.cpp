@@ -6,7 +6,9 @@
 
 #include "async/sleep.hpp"
 #include "datadog_trace/datadog_headers.hpp"
+#include "http/body_buffer.hpp"
 #include "http/request.hpp"
+#include "json/utf8.hpp"
 #include "rest/metadata_request.hpp"
 #include "rest/utf8_lossy.hpp"
 #include "tracing/operator_line.hpp"
@@ -100,11 +102,13 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
       continue;
     }
 
-    std::string body;
+    http::BodyBuffer bytes;
+    std::string repaired;
+    std::string_view body;
     {
       auto step = tracing::span("network:plinth.get_subtree.read_body", {{"attempt", attempt}});
       auto in_step = step.enter();
-      auto read = co_await response.read_all();
+      auto read = co_await response.read_body();
       if (!read) {
         std::string error = read.error().to_string();
         tracing::event(Level::Error, tracing::kDefaultTarget, "fetch subtree response body read failed",
@@ -112,7 +116,13 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
         tracing::print_operator_line("failed to read subtree response for " + path + ": " + error);
         co_return unexpected(EIO);
       }
-      body = utf8_lossy(*read);
+      bytes = std::move(*read);
+      body = bytes.view();
+      // Read as text where it stands; only a body that needs repairs is copied.
+      if (!json::is_valid_utf8(body)) {
+        repaired = utf8_lossy(body);
+        body = repaired;
+      }
     }
 
     auto step = tracing::span("network:plinth.get_subtree.parse_body",

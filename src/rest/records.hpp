@@ -76,9 +76,12 @@ struct ApiVornNode {
   bool operator==(const ApiVornNode&) const = default;
 };
 
+// The children of a listing.
+using NodeList = std::vector<ApiVornNode>;
+
 struct GetSubtreeResponse {
   std::optional<ApiVornNode> parent_node;
-  std::vector<ApiVornNode> children;
+  NodeList children;
   bool operator==(const GetSubtreeResponse&) const = default;
 };
 

@@ -143,6 +143,9 @@ Read<ApiVornNode> read_node(Reader& r) {
   return n;
 }
 
+// Fewer bytes than any node takes: the shortest, {"id":0,"name":"","type":"dir"}, has 31.
+constexpr std::size_t kMinNodeBytes = 25;
+
 constexpr std::array<Field, 2> subtree_fields = {{
     {"parent_node", Absent::none},
     {"children", Absent::fails},
@@ -153,7 +156,7 @@ Read<GetSubtreeResponse> read_subtree(Reader& r) {
   GetSubtreeResponse out;
   auto s = json::read_record(r, subtree_shape, [&](std::size_t i, Reader& in) -> Status {
     if (i == 0) return assign(out.parent_node, json::read_optional(in, read_node));
-    return assign(out.children, json::read_vector(in, read_node));
+    return assign(out.children, json::read_vector_as<NodeList>(in, read_node, kMinNodeBytes));
   });
   if (!s) return unexpected(s.error());
   return out;

@@ -45,17 +45,20 @@ std::size_t valid_length(std::string_view s, std::size_t i, std::size_t& bad) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  std::size_t run = 0;  // start of the valid bytes not yet copied
   for (std::size_t i = 0; i < bytes.size();) {
     std::size_t bad = 0;
     std::size_t n = valid_length(bytes, i, bad);
     if (n > 0) {
-      out.append(bytes.substr(i, n));
       i += n;
     } else {
+      out.append(bytes.substr(run, i - run));
       out.append(kReplacement);
       i += bad;
+      run = i;
     }
   }
+  out.append(bytes.substr(run));
   return out;
 }
 

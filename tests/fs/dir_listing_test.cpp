@@ -49,7 +49,7 @@ class DirListingTest : public ::testing::Test {
 
   void make_root(std::vector<std::string> names) {
     table = NodeTable{};
-    std::vector<rest::ApiVornNode> children{dir_node(100, "d")};
+    rest::NodeList children{dir_node(100, "d")};
     std::uint64_t id = 1;
     for (auto& n : names) children.push_back(file_node(++id, n));
     ASSERT_TRUE(update_entry(table, counter, "/", listing(dir_node(1, ""), std::move(children))));

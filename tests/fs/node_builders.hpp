@@ -45,7 +45,7 @@ inline rest::ApiVornNode link_node(std::uint64_t id, std::string name, rest::Api
 }
 
 inline rest::GetSubtreeResponse listing(std::optional<rest::ApiVornNode> parent,
-                                        std::vector<rest::ApiVornNode> children = {}) {
+                                        rest::NodeList children = {}) {
   rest::GetSubtreeResponse r;
   r.parent_node = std::move(parent);
   r.children = std::move(children);

@@ -129,7 +129,7 @@ class RandomTableChanges {
       out << " file " << self;
       return out.str();
     }
-    std::vector<rest::ApiVornNode> children;
+    rest::NodeList children;
     for (const auto& name : kNames) {
       if (pick(2) == 0) continue;
       const std::uint64_t id = node_id();

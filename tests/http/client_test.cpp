@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Methods, SilentClose,
                                            SilentCloseCase{"post", Method::Post, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-enum class ReadStyle { IntoSpan, IntoString, All };
+enum class ReadStyle { IntoSpan, IntoString, All, Body };
 
 struct StreamCase {
   const char* name;
@@ -325,6 +325,13 @@ TEST_P(Streaming, BodyArrivesWholeThroughABoundedBuffer) {
           co_return;
         }
         piece.assign(buffer.data(), *got);
+      } else if (c.style == ReadStyle::Body) {
+        auto got = co_await response->read_body();
+        if (!got) {
+          ADD_FAILURE() << got.error().to_string();
+          co_return;
+        }
+        piece.assign(got->view());
       } else {
         Expected<std::string, HttpError> got;
         if (c.style == ReadStyle::IntoString)
@@ -338,13 +345,14 @@ TEST_P(Streaming, BodyArrivesWholeThroughABoundedBuffer) {
         piece = std::move(*got);
       }
       if (piece.empty()) break;
-      if (c.style != ReadStyle::All && piece.size() > c.buffer) {
+      const bool whole = c.style == ReadStyle::All || c.style == ReadStyle::Body;
+      if (!whole && piece.size() > c.buffer) {
         ADD_FAILURE() << "chunk of " << piece.size() << " bytes exceeds the buffer";
         co_return;
       }
       // Callers size their work per chunk (a download takes a lock per chunk): only the
       // body's end may leave a buffer part empty.
-      if (c.style != ReadStyle::All && piece.size() < c.buffer && total + piece.size() != c.length) {
+      if (!whole && piece.size() < c.buffer && total + piece.size() != c.length) {
         ADD_FAILURE() << "chunk of " << piece.size() << " bytes at " << total << " leaves the buffer part empty";
         co_return;
       }
@@ -374,6 +382,14 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"length_read_all", Framing::ContentLength, 5u << 20, 0, ReadStyle::All},
         StreamCase{"chunked_read_all", Framing::Chunked, 5u << 20, 0, ReadStyle::All},
         StreamCase{"until_close_read_all", Framing::UntilClose, 1u << 20, 0, ReadStyle::All},
+        // Whole bodies into a body buffer: an announced length in one piece (also past the
+        // length taken on trust), other framings grown as they arrive.
+        StreamCase{"length_body_small", Framing::ContentLength, 1000, 0, ReadStyle::Body},
+        StreamCase{"length_body_large", Framing::ContentLength, (5u << 20) + 1, 0, ReadStyle::Body},
+        StreamCase{"length_body_beyond_trust", Framing::ContentLength, (64u << 20) + 3, 0, ReadStyle::Body},
+        StreamCase{"chunked_body_grows", Framing::Chunked, (5u << 20) + 7, 0, ReadStyle::Body},
+        StreamCase{"until_close_body", Framing::UntilClose, 3u << 20, 0, ReadStyle::Body},
+        StreamCase{"empty_length_body", Framing::ContentLength, 0, 0, ReadStyle::Body},
         StreamCase{"length_odd_buffer", Framing::ContentLength, (3u << 20) + 17, 1000, ReadStyle::IntoSpan},
         StreamCase{"length_buffer_beyond_body", Framing::ContentLength, 100000, 1u << 20,
                    ReadStyle::IntoSpan},

@@ -292,5 +292,38 @@ TEST(Reader, SeekResumesWithPositionsOfTheWholeText) {
   EXPECT_EQ(v.error().text(), "invalid type: string \"x\", expected u64 at line 1 column 13");
 }
 
+// The count that a long array is reserved by: exact for well-formed text whatever its strings
+// and nested values hold, bounded for text that only looks like an array, and nothing read.
+struct ElementsCase {
+  const char* name;
+  std::string text;
+  std::size_t min_element_bytes;
+  std::size_t count;
+};
+
+class ElementsAhead : public ::testing::TestWithParam<ElementsCase> {};
+
+TEST_P(ElementsAhead, CountsTheTopLevelElements) {
+  const auto& c = GetParam();
+  Reader r(c.text);
+  EXPECT_EQ(r.elements_ahead(c.min_element_bytes), c.count);
+  EXPECT_EQ(r.offset(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrays, ElementsAhead,
+    ::testing::Values(
+        ElementsCase{"empty", "[]", 1, 0}, ElementsCase{"blanks_only", " [ \n ] ", 1, 0},
+        ElementsCase{"scalars", "[1, true, null]", 1, 3},
+        ElementsCase{"nested_commas_do_not_count", R"([{"a":[1,2,3],"b":{"c":1,"d":2}},[4,5]])", 1, 2},
+        ElementsCase{"strings_hide_brackets_and_commas", R"(["a,b", "]", "{,}", "x"])", 1, 4},
+        ElementsCase{"escaped_quotes", R"(["say \"a,b\"", "c"])", 1, 2},
+        ElementsCase{"escaped_backslash_ends_the_string", R"(["dir\\", ",", "x"])", 1, 3},
+        ElementsCase{"stops_at_its_own_end", R"([1,2],[3,4,5])", 1, 2},
+        ElementsCase{"not_an_array", R"({"a":[1,2]})", 1, 0},
+        ElementsCase{"unterminated_string", R"([1,"abc)", 1, 0},
+        ElementsCase{"bounded_by_element_size", "[1,1,1,1,1,1,1,1,1,1]", 10, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vorn::json

@@ -154,6 +154,49 @@ TEST_F(GetSubtree, UnparsableErrorBodyPrintsTheParseLine) {
   EXPECT_EQ(event->parent, parse->context.span_id);
 }
 
+// The body is read as text: each invalid UTF-8 sequence becomes U+FFFD before the reader sees
+// it, in the listing's names as in the body that a failure quotes.
+TEST_F(GetSubtree, InvalidUtf8IsReplacedBeforeReading) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string child_name;  // empty: the body fails to parse
+    std::string quoted;
+  };
+  const std::string listing_start = R"({"parent_node":null,"children":[{"id":3,"name":")";
+  const std::string listing_end = R"(","type":"obj"}]})";
+  const Case cases[] = {
+      {"valid text", listing_start + "caf\xC3\xA9" + listing_end, "caf\xC3\xA9", ""},
+      {"invalid byte in a name", listing_start + "bad\xFF" + listing_end, "bad" + r, ""},
+      {"invalid bytes past a run of ASCII", listing_start + "abcdefghijklmnop\xC3" + listing_end,
+       "abcdefghijklmnop" + r, ""},
+      {"invalid bytes in a failing body", "<html>\xE2\x82</html>", "", "<html>" + r + "</html>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emulator->push_fault(RouteKind::get_subtree, Fault::status(200, c.body));
+    auto capture = CaptureSink::install();
+    ::testing::internal::CaptureStderr();
+    auto result = list("/a");
+    std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    if (!c.child_name.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      ASSERT_EQ(result->children.size(), 1u);
+      EXPECT_EQ(result->children[0].name, c.child_name);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    auto event = capture->event_with_message("fetch subtree response parse failed");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*tracing::find_field(event->fields, "body"), tracing::FieldValue(c.quoted));
+    EXPECT_TRUE(stderr_text.ends_with("; body: " + c.quoted + "\n")) << stderr_text;
+    auto parse = capture->span_named("network:plinth.get_subtree.parse_body");
+    ASSERT_TRUE(parse);
+    EXPECT_EQ(*tracing::find_field(*parse, "body_len"), tracing::FieldValue(std::uint64_t{c.quoted.size()}));
+  }
+}
+
 // A request that cannot be sent, whether nothing listens or the request cannot even be built:
 // EIO at once, one error event and one standard-error line, no retry.
 struct SendFailureCase {

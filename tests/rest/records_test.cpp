@@ -23,7 +23,7 @@ ApiVornNode node(std::uint64_t id, std::string name, Kind kind) {
   return node(id, std::move(name), VornNodeType(kind));
 }
 
-GetSubtreeResponse listing(std::vector<ApiVornNode> children,
+GetSubtreeResponse listing(NodeList children,
                            std::optional<ApiVornNode> parent = std::nullopt) {
   return GetSubtreeResponse{std::move(parent), std::move(children)};
 }
