@@ -6,11 +6,14 @@
 // tab-separated line, so that bench/run can print every bench's rows as one table at the end.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace vorn::bench {
 
@@ -32,6 +35,17 @@ struct Row {
 };
 
 // The 1, 5 and 15 minute load averages as /proc/loadavg writes them.
+// Sizes given as a comma-separated list of numbers (MiB, say); empty or zero items are left out.
+inline std::vector<std::uint64_t> parse_sizes(const std::string& text) {
+  std::vector<std::uint64_t> sizes;
+  std::stringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (auto n = std::strtoull(item.c_str(), nullptr, 10); n > 0) sizes.push_back(n);
+  }
+  return sizes;
+}
+
 inline std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;

@@ -119,16 +119,6 @@ bench::Row throughput_row(std::string measure, std::uint64_t bytes, std::optiona
   return row;
 }
 
-std::vector<std::uint64_t> parse_sizes(const std::string& text) {
-  std::vector<std::uint64_t> sizes;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (auto mib = std::strtoull(item.c_str(), nullptr, 10); mib > 0) sizes.push_back(mib);
-  }
-  return sizes;
-}
-
 struct Bench {
   emulator::Emulator& emu;
   const bench::MountedProgram& mount;
@@ -285,7 +275,7 @@ int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes{256, 1024};
   std::string only;  // one group of rows, or all of them when empty
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--sizes-mib") sizes = parse_sizes(argv[i + 1]);
+    if (std::string(argv[i]) == "--sizes-mib") sizes = bench::parse_sizes(argv[i + 1]);
     if (std::string(argv[i]) == "--only") only = argv[i + 1];
   }
   if (!only.empty() && only != "reads" && only != "listing" && only != "find" && only != "upload") {

@@ -40,6 +40,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "bench_rows.hpp"
 #include "curl_service.hpp"
 #include "emulator/emulator.hpp"
 #include "emulator/generated_body.hpp"
@@ -261,16 +262,6 @@ bool report(const std::string& what, std::uint64_t size, std::optional<double> o
   return met && within;
 }
 
-std::vector<std::uint64_t> parse_sizes(const std::string& text) {
-  std::vector<std::uint64_t> sizes;
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    if (auto mib = std::strtoull(item.c_str(), nullptr, 10); mib > 0) sizes.push_back(mib);
-  }
-  return sizes;
-}
-
 struct EmulatorChild {
   pid_t pid = -1;
   int control = -1;  // closing it stops the emulator
@@ -339,7 +330,7 @@ int main(int argc, char** argv) {
     }
     if (arg == "--sizes-mib") {
       sizes.clear();
-      for (auto mib : parse_sizes(value)) sizes.push_back(mib * kMiB);
+      for (auto mib : bench::parse_sizes(value)) sizes.push_back(mib * kMiB);
     } else if (arg == "--size-mib") {  // one size, as earlier runs asked
       sizes = {std::strtoull(value, nullptr, 10) * kMiB};
     } else if (arg == "--upload-mib") {
