@@ -35,16 +35,14 @@ std::optional<NodeInfo> info_of(const NodeEntry& entry) {
   return NodeInfo(*record);
 }
 
-// Inode numbers are handed out one after another and a directory's children mostly hold a run
-// of them, which a listing then reads in order: their homes follow each other, so such a read
-// walks the table (and the cells, filled in the same order) front to back. The higher bits are
-// folded in so that numbers a table length apart do not all share one home.
+// Fibonacci hashing of the low 32 bits: the top bits of the product index the table. Inode
+// numbers are handed out one after another, so a home that followed the number would put them
+// all in one run of places as long as the table is full, and every miss and every erase would
+// walk that run; scattered, runs stay a few places long.
 std::size_t InodeSlots::home_of(Place place) const {
   if (index_bits_ == 0) return 0;
   const auto bits = static_cast<std::uint32_t>(place >> 32);
-  std::uint32_t home = bits;
-  for (int shift = index_bits_; shift < 32; shift += index_bits_) home ^= bits >> shift;
-  return home & (index_.size() - 1);
+  return static_cast<std::size_t>((bits * std::uint32_t{0x9E3779B9U}) >> (32 - index_bits_));
 }
 
 std::optional<std::size_t> InodeSlots::place_of(Ino ino) const {

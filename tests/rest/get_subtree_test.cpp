@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
@@ -21,6 +22,14 @@ class GetSubtree : public testing::ServiceFixture {
     return runtime.run(get_subtree(svc, std::move(path)));
   }
   Expected<GetSubtreeResponse, Errno> list(std::string path) { return list(services(), std::move(path)); }
+  // The listing of /a when the service answers 200 with `body`, and what it printed on standard
+  // error.
+  std::pair<Expected<GetSubtreeResponse, Errno>, std::string> list_answering(const std::string& body) {
+    emulator->push_fault(RouteKind::get_subtree, Fault::status(200, body));
+    ::testing::internal::CaptureStderr();
+    auto result = list("/a");
+    return {std::move(result), ::testing::internal::GetCapturedStderr()};
+  }
 
   std::uint64_t listings() const { return emulator->request_count(RouteKind::get_subtree); }
 };
@@ -114,11 +123,8 @@ TEST_F(GetSubtree, ParseLineQuotesALongBodyInPart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    emulator->push_fault(RouteKind::get_subtree, Fault::status(200, c.body));
     auto capture = CaptureSink::install();
-    ::testing::internal::CaptureStderr();
-    auto result = list("/a");
-    std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    auto [result, stderr_text] = list_answering(c.body);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), EIO);
     const std::string prefix = "failed to parse subtree for /a: ";
@@ -175,11 +181,8 @@ TEST_F(GetSubtree, InvalidUtf8IsReplacedBeforeReading) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    emulator->push_fault(RouteKind::get_subtree, Fault::status(200, c.body));
     auto capture = CaptureSink::install();
-    ::testing::internal::CaptureStderr();
-    auto result = list("/a");
-    std::string stderr_text = ::testing::internal::GetCapturedStderr();
+    auto [result, stderr_text] = list_answering(c.body);
     if (!c.child_name.empty()) {
       ASSERT_TRUE(result) << result.error();
       ASSERT_EQ(result->children.size(), 1u);
