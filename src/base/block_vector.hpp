@@ -26,7 +26,8 @@ class BlockVector {
 
  public:
   BlockVector() = default;
-  BlockVector(BlockVector&&) noexcept = default;
+  BlockVector(BlockVector&& other) noexcept
+      : blocks_(std::move(other.blocks_)), size_(std::exchange(other.size_, 0)) {}
   BlockVector& operator=(BlockVector&& other) noexcept {
     if (this != &other) {
       clear();

@@ -3,8 +3,9 @@
 #include "fs/path_map.hpp"
 
 #include <map>
-#include <random>
+#include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,22 @@ TEST(PathMap, APathOrInodeBoundBeforeIsRefusedAndStaysAsItWas) {
   EXPECT_EQ(map.path_of(3), std::nullopt);
   EXPECT_EQ(map.ino_of("/b"), std::nullopt);
   EXPECT_EQ(map.size(), 2u);
+}
+
+// A moved map keeps every pair; the one moved from is empty and can be dropped or filled again
+// (the node table moves its maps when it is replaced whole).
+TEST(PathMap, AMovedMapKeepsItsPairsAndLeavesAnEmptyOne) {
+  std::optional<PathMap> original(std::in_place);
+  ASSERT_TRUE(original->bind("/", 1));
+  for (Ino ino = 2; ino < 5000; ++ino) ASSERT_TRUE(original->bind("/d/f" + std::to_string(ino), ino));
+  PathMap moved(std::move(*original));
+  EXPECT_EQ(original->size(), 0u);
+  EXPECT_EQ(original->ino_of("/d/f2"), std::nullopt);
+  ASSERT_TRUE(original->bind("/", 1));
+  original.reset();
+  EXPECT_EQ(moved.size(), 4999u);
+  EXPECT_EQ(moved.ino_of("/d/f4999"), 4999u);
+  EXPECT_EQ(moved.path_of(2), "/d/f2");
 }
 
 // Many paths over several table growths, against a plain map of the same pairs. The mount binds
