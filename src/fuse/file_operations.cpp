@@ -135,9 +135,11 @@ awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::v
 
 awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
                                   std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
-  auto released = co_await fs::release(*state, ino, fh, flags);
-  // Nothing runs through the handle any more: its registration or claim ends before the reply.
+  // The kernel let go of the file before it sent this, so its registration or claim goes first:
+  // an open that arrives while the core releases (and perhaps uploads) must not find a
+  // registration whose session is ending, and be refused as if a reader still used it.
   holdings->take(fh).reset();
+  auto released = co_await fs::release(*state, ino, fh, flags);
   answer(reply, released);
 }
 

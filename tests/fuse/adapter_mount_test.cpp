@@ -707,6 +707,23 @@ int append_line(const std::string& path, const std::string& line) {
   return 0;
 }
 
+// `cat f; echo line >> f`, over and over: the reader's release reaches us after its close has
+// returned, so the append's open may come while that release runs. It must never be refused for
+// the reader's registration, and every line must reach the store.
+TEST_F(AdapterMountTest, AnAppendRightAfterAReaderClosedIsNeverRefused) {
+  emulator->add_file("/log.txt", "start\n");
+  mount();
+  std::string expected = "start\n";
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(read_path(path("log.txt")), expected) << "round " << i;
+    const std::string line = "line " + std::to_string(i) + "\n";
+    ASSERT_EQ(append_line(path("log.txt"), line), 0) << "round " << i;
+    expected += line;
+  }
+  EXPECT_EQ(emulator->read_file("/log.txt"), expected);
+  EXPECT_EQ(read_path(path("log.txt")), expected);
+}
+
 struct FailedUploadCase {
   const char* label;
   emulator::RouteKind kind;
