@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "async/async_rw_lock.hpp"
+#include "fs/leaving_paths.hpp"
 #include "fs/local_renewals.hpp"
 #include "fs/node_table.hpp"
 #include "rest/remote_services.hpp"
@@ -28,6 +29,8 @@ struct FsState {
   FileHandleCounter handle_counter;
   // Slots renewed by uploads, guarded against listings that were already on their way.
   LocalRenewals renewals;
+  // Paths that our own renames and removals are taking away, while they are in flight.
+  LeavingPaths leaving;
 };
 
 // The state as start-up builds it: the path map holds only ("/", 1) and there are no slots,

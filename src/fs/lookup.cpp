@@ -1,4 +1,5 @@
 #include <cerrno>
+#include <variant>
 
 #include "fs/cache_refresh.hpp"
 #include "fs/operations.hpp"
@@ -10,10 +11,22 @@ namespace vorn::fs {
 boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name) {
   auto span = tracing::span("fs:lookup_node", {{"parent", parent}, {"name", name}});
   auto entered = span.enter();
+  if (name.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", parent}});
   auto ensuring = ensure.enter();
-  co_return co_await ensure_entry(state, parent, true,
-                                  [&name](const NodeTable& table, Ino ino) { return lookup_child(table, name, ino); });
+  // A parent whose own path is absent remotely: a directory that moved keeps its old path with
+  // its inode, so whoever asks under that inode must find the directory again by its new name
+  // rather than learn that the child is gone.
+  bool checked = false;
+  auto found = co_await ensure_entry(state, parent, true, [&](const NodeTable& table, Ino ino) {
+    checked = true;
+    const NodeEntry* slot = table.slots.find(ino);
+    if (slot && std::holds_alternative<Missing>(*slot)) return Expected<NodeAttr, Errno>(unexpected(ESTALE));
+    return lookup_child(table, name, ino);
+  });
+  // Unchecked: the parent's own listing failed, and ENOENT there means its path is gone.
+  if (!found && found.error() == ENOENT && !checked) co_return unexpected(ESTALE);
+  co_return found;
 }
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino) {

@@ -119,6 +119,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   std::optional<LockedSessions> open_files;
   if (!directory) open_files.emplace(co_await LockedSessions::lock_under(state, path));
 
+  auto leaving = state.leaving.mark(path);
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
   if (failed != 0) co_return unexpected(failed);
@@ -129,6 +130,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   {
     auto table = co_await state.table.write();
     result = forget_removed(*table, path);
+    leaving.release();
     if (open_files) {
       removed = unfile_sessions_at(*table, path);
       open_files->mark_unlinked(path);
@@ -147,6 +149,8 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino pare
   auto span = tracing::span("fs:mknod", {{"parent", parent}, {"name", name}, {"filetype", tracing::empty}});
   auto entered = span.enter();
   if (state.read_only) co_return unexpected(EPERM);
+  // Stored under a longer name, the node would never be listed.
+  if (name.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
   switch (mode & kTypeMask) {
     case kTypeDirectory:
       co_return co_await make_directory(state, parent, std::move(name));
@@ -162,6 +166,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino pare
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, Ino parent, std::string name) {
   if (state.read_only) co_return unexpected(EPERM);
+  if (name.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
   auto parent_path = co_await path_of(state, parent);
   if (!parent_path) co_return unexpected(parent_path.error());
   CreationClaim claim{state, child_path(*parent_path, name)};
@@ -193,6 +198,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       "fs:rename", {{"parent", parent}, {"name", name}, {"newparent", newparent}, {"newname", newname}});
   auto entered = span.enter();
   if (state.read_only) co_return unexpected(EPERM);
+  // No listing could show the moved node under a longer name.
+  if (newname.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
 
   std::string source;
   std::string destination;
@@ -217,6 +224,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   if (destination != source) roots.push_back(destination);
   auto open_files = co_await LockedSessions::lock_under(state, std::move(roots));
 
+  auto leaving = state.leaving.mark(source);
   const gql_api::RenameVars vars{rest::remote_uri(state.remote, source), rest::remote_uri(state.remote, destination)};
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kRename, vars);
   if (failed != 0) co_return unexpected(failed);
@@ -246,6 +254,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       if (auto r = forget_removed(*table, source); !r) return r;
       return expire_listing(*table, newparent);
     }();
+    leaving.release();
   }
   // Released first: a replaced file's session lock is taken with no other held.
   open_files = LockedSessions();

@@ -43,12 +43,21 @@ bool is_read_only(const FsState& state);
 void set_passthrough(FsState& state, bool granted);
 bool passthrough_enabled(const FsState& state);
 
+// ---- Names ----
+
+// The longest name of a node, in bytes: what statfs advertises, the longest name a listing
+// shows, and the longest that a lookup, a new node or a rename destination may have (longer
+// ones answer ENAMETOOLONG before any traffic).
+inline constexpr std::size_t kMaxNameBytes = 1'024;
+
 // ---- Entries and attributes ----
 
 // The attributes of `name` in directory `parent`, listing the parent first when its children
-// are not cached. ENOTDIR when the parent is a file, ENOENT when it has no such child or the
-// child is absent remotely, EIO without a usable parent slot, the listing's errno otherwise.
-// Span "fs:lookup_node" {parent, name}.
+// are not cached. ENAMETOOLONG for a name longer than kMaxNameBytes (before anything else),
+// ENOTDIR when the parent is a file, ENOENT when it has no such child or the child is absent
+// remotely, ESTALE when the parent's own path is absent remotely (a directory moved or removed
+// since the caller took its inode: the caller's way to it is out of date), EIO without a usable
+// parent slot, the listing's errno otherwise. Span "fs:lookup_node" {parent, name}.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name);
 
 // The attributes of `ino`, listing its path first when its slot is not cached. ENOENT for a
@@ -76,8 +85,9 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino i
 // with success. On a read-only mount each answers EPERM before any traffic.
 
 // The file-type bits of `mode` choose a directory (the Mkdir mutation, then a listing of the
-// parent) or an empty regular file stored at once; any other type is ENOSYS. The permission
-// bits are ignored. The new node's attributes. Span "fs:mknod" {parent, name, filetype}.
+// parent) or an empty regular file stored at once; any other type is ENOSYS. ENAMETOOLONG for
+// a name longer than kMaxNameBytes. The permission bits are ignored. The new node's
+// attributes. Span "fs:mknod" {parent, name, filetype}.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino parent, std::string name,
                                                         std::uint32_t mode);
 
@@ -89,9 +99,10 @@ boost::asio::awaitable<Expected<void, Errno>> rmdir(FsState& state, Ino parent, 
 boost::asio::awaitable<Expected<void, Errno>> unlink(FsState& state, Ino parent, std::string name);
 
 // Moves `name` in `parent` to `newname` in `newparent`, replacing what is there as the service
-// allows. Open files at the source (and below it) move along and upload to the new name; open
-// files of a replaced destination upload nothing, and an upload of theirs already in flight ends
-// before the rename is sent. Span "fs:rename".
+// allows. ENAMETOOLONG for a `newname` longer than kMaxNameBytes. Open files at the source (and
+// below it) move along and upload to the new name; open files of a replaced destination upload
+// nothing, and an upload of theirs already in flight ends before the rename is sent.
+// Span "fs:rename".
 boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent, std::string name, Ino newparent,
                                                      std::string newname);
 

@@ -54,6 +54,22 @@ std::vector<std::string> paths_showing(const NodeTable& table, std::span<const s
   return paths;
 }
 
+namespace {
+
+// Whether the store's answer that `path` is gone leaves the cache behind: it still shows a node
+// there and no rename or removal of our own is taking the path (or a directory above it) away.
+// A path that our own change took away was announced to us as anyone's change would be; by now
+// it is marked as leaving or its slot is dropped, and nothing is out of date.
+awaitable<bool> still_shown(FsState& state, const std::string& path) {
+  auto table = co_await state.table.read();
+  if (state.leaving.covers(path)) co_return false;
+  const auto ino = table->paths.ino_of(path);
+  const NodeEntry* slot = ino ? table->slots.find(*ino) : nullptr;
+  co_return slot && record_of(*slot);
+}
+
+}  // namespace
+
 awaitable<void> refresh_changed_nodes(FsState& state, std::span<const std::string> row_ids) {
   std::vector<std::string> paths;
   {
@@ -69,6 +85,7 @@ awaitable<void> refresh_changed_nodes(FsState& state, std::span<const std::strin
     };
     auto refreshed = co_await refresh_and_then(state, path, still_bound);
     if (refreshed) continue;
+    if (refreshed.error() == ENOENT && !co_await still_shown(state, path)) continue;
     const std::string err = "Errno(" + std::to_string(refreshed.error()) + ")";
     tracing::event(tracing::Level::Error, tracing::kDefaultTarget,
                    "failed to refresh cached path from subscription event", {{"path", path}, {"err", err}});

@@ -31,7 +31,8 @@ std::optional<std::string> path_for_node_id(const NodeTable& table, std::uint64_
 std::vector<std::string> paths_showing(const NodeTable& table, std::span<const std::string> row_ids);
 
 // Refreshes, one after another, every cached path that shows a node of `row_ids`. A failed
-// refresh is reported (event and standard-error line) and the other paths still refresh.
+// refresh is reported (event and standard-error line) and the other paths still refresh; a path
+// found gone is no failure when our own rename or removal took it away.
 // Holds the read lock while it finds the paths, no lock across a refresh. The caller holds no
 // table lock.
 boost::asio::awaitable<void> refresh_changed_nodes(FsState& state, std::span<const std::string> row_ids);

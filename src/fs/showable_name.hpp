@@ -3,16 +3,12 @@
 // path that means something else (a name holding "/"), so it never enters the cache.
 #pragma once
 
-#include <cstddef>
 #include <string_view>
 
 namespace vorn::fs {
 
-// The longest name a local directory entry takes, in bytes.
-inline constexpr std::size_t kMaxShowableNameBytes = 255;
-
 // False for the empty name, "." and "..", a name holding "/" or NUL, and a name longer than
-// kMaxShowableNameBytes.
+// kMaxNameBytes (the mount's one name limit, see operations.hpp).
 bool is_showable_name(std::string_view name);
 
 }  // namespace vorn::fs

@@ -19,7 +19,7 @@ inline constexpr std::chrono::nanoseconds kAttrValid = std::chrono::milliseconds
 inline constexpr std::uint64_t kEntryGeneration = 0;
 
 // The remote store has no meaningful capacity figures; these keep tools such as df and cp from
-// refusing to write.
+// refusing to write. The name length is the core's one limit.
 inline constexpr fuse_session::StatfsInfo kStatfs{
     .blocks = 100'000'000,
     .bfree = 100'000'000,
@@ -27,7 +27,7 @@ inline constexpr fuse_session::StatfsInfo kStatfs{
     .files = 100'000'000,
     .ffree = 100'000'000,
     .bsize = 131'072,
-    .namelen = 1'024,
+    .namelen = static_cast<std::uint32_t>(fs::kMaxNameBytes),
     .frsize = 4'096,
 };
 

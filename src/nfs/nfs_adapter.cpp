@@ -35,6 +35,9 @@ NfsStatus listing_status(Errno error) {
   }
 }
 
+// The errno of a call that names a node: a name over the mount's limit keeps its meaning.
+NfsStatus named_status(Errno error) { return error == ENAMETOOLONG ? NfsStatus::nametoolong : NfsStatus::io; }
+
 }  // namespace
 
 NfsAdapter::NfsAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state,
@@ -47,7 +50,7 @@ NfsAdapter::Task<FileId> NfsAdapter::lookup(FileId dir, std::string name) {
   auto state = state_;
   if (!is_utf8(name)) co_return unexpected(NfsStatus::io);
   auto attr = co_await fs::lookup_node(*state, dir, std::move(name));
-  if (!attr) co_return unexpected(NfsStatus::io);
+  if (!attr) co_return unexpected(named_status(attr.error()));
   co_return attr->ino;
 }
 
@@ -70,7 +73,7 @@ NfsAdapter::Task<CreatedNode> NfsAdapter::mkdir(FileId dir, std::string name) {
   if (fs::is_read_only(*state)) co_return unexpected(NfsStatus::acces);
   if (!is_utf8(name)) co_return unexpected(NfsStatus::inval);
   auto made = co_await fs::mknod(*state, dir, std::move(name), kDirectoryMode);
-  if (!made) co_return unexpected(NfsStatus::io);
+  if (!made) co_return unexpected(named_status(made.error()));
   auto attr = nfs_attr(*made);
   if (!attr) co_return unexpected(attr.error());
   co_return CreatedNode{made->ino, *attr};
@@ -89,7 +92,7 @@ NfsAdapter::Task<void> NfsAdapter::rename(FileId from_dir, std::string from_name
   auto state = state_;
   if (!is_utf8(from_name) || !is_utf8(to_name)) co_return unexpected(NfsStatus::inval);
   auto renamed = co_await fs::rename(*state, from_dir, std::move(from_name), to_dir, std::move(to_name));
-  if (!renamed) co_return unexpected(NfsStatus::io);
+  if (!renamed) co_return unexpected(named_status(renamed.error()));
   co_return NfsResult<void>{};
 }
 

@@ -1,7 +1,7 @@
 // The NFS adapter: the filesystem that the NFS server serves in NFS mode. It keeps no state of
 // its own; each operation calls the filesystem core (fs/operations.hpp) and turns its errno
 // into an NFS status (NFS3ERR_IO for nearly everything; NFS3ERR_NOENT and NFS3ERR_NOTDIR only
-// in listings). It serves the workspace read-only: the server refuses every modifying
+// in listings; NFS3ERR_NAMETOOLONG for a name over the core's limit). It serves the workspace read-only: the server refuses every modifying
 // procedure itself, and the attribute-changing, writing, creating and link operations answer
 // NFS3ERR_NOTSUPP. File ids are the core's inode numbers.
 #pragma once

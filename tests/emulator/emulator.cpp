@@ -72,7 +72,8 @@ void set_headers(Message& m, const std::vector<Header>& headers) {
 struct Emulator::Impl {
   explicit Impl(Options o)
       : options(std::move(o)),
-        service(ServiceConfig{options.account_id, options.token, options.account_id_as_string}),
+        service(ServiceConfig{options.account_id, options.token, options.account_id_as_string,
+                              options.absent_path_not_found}),
         hub(options.account_id, options.token) {
     service.tree().set_change_listener(
         [this](std::uint64_t id) { hub.push_node_change({std::to_string(id)}, "vorn_node"); });

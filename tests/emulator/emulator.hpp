@@ -25,6 +25,9 @@ struct Options {
   std::uint64_t account_id = 7;
   std::optional<std::string> token;   // when set, the only token accepted
   bool account_id_as_string = false;  // BasicInfo answers the id as a JSON string
+  // get-subtree of a path the tree lacks: 404 "node not found" instead of a listing without a
+  // parent node (a service may answer either way).
+  bool absent_path_not_found = false;
   unsigned threads = 2;
 };
 

@@ -348,6 +348,7 @@ HttpReply Service::get_subtree(const HttpRequest& request) {
   }
   json::object o;
   const Node* n = tree_.find(path);
+  if (!n && config_.absent_path_not_found) return error_reply(404, "node not found");
   json::array children;
   if (n && !is_dangling(tree_, *n)) {
     o["parent_node"] = node_json(tree_, *n);

@@ -42,6 +42,7 @@ struct ServiceConfig {
   std::uint64_t account_id = 7;
   std::optional<std::string> token;   // when set, the only token accepted
   bool account_id_as_string = false;  // BasicInfo answers the id as a JSON string
+  bool absent_path_not_found = false;  // get-subtree answers 404 for a path the tree lacks
 };
 
 class Service {

@@ -161,6 +161,86 @@ TEST_F(Namespace, ParentWithoutPathIsEioWithoutTraffic) {
   EXPECT_TRUE(emulator->requests().empty());
 }
 
+// The mount's one name limit: names up to it are made, found and moved to; a longer one is
+// refused before any request, whatever the call.
+TEST_F(Namespace, NamesOverTheLimitAreRefusedWithoutTraffic) {
+  cache_everything();
+  emulator->clear_requests();
+  const std::string too_long(kMaxNameBytes + 1, 'n');
+  auto lookup_op = [too_long](Namespace& t) { return errno_of(t.run(lookup_node(*t.state, kRootIno, too_long))); };
+  const OperationCase cases[] = {
+      {"mkdir", mkdir_op(too_long)},
+      {"mknod file", mkfile_op(too_long)},
+      {"create_file", create_op(too_long)},
+      {"rename a file to it", rename_op("/", "a", "/", too_long)},
+      {"rename a directory to it", rename_op("/", "d", "/", too_long)},
+      {"lookup", lookup_op},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.op(*this), ENAMETOOLONG);
+  }
+  EXPECT_TRUE(emulator->requests().empty());
+  EXPECT_EQ(creating(), 0u);
+  EXPECT_TRUE(emulator->find("/a"));
+  EXPECT_TRUE(emulator->find("/d/x"));
+}
+
+TEST_F(Namespace, NamesUpToTheLimitAreMadeFoundAndMovedTo) {
+  const std::string longest(kMaxNameBytes, 'n');
+  const std::string dir(kMaxNameBytes, 'd');
+  EXPECT_EQ(mkfile_op(longest)(*this), 0);
+  EXPECT_EQ(mkdir_op(dir)(*this), 0);
+  EXPECT_TRUE(emulator->find("/" + longest));
+  EXPECT_TRUE(emulator->find("/" + dir));
+  auto found = run(lookup_node(*state, kRootIno, longest));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->kind, FileKind::RegularFile);
+  EXPECT_EQ(rename_op("/", longest, "/", "short")(*this), 0);
+  EXPECT_EQ(rename_op("/", "a", "/", longest)(*this), 0);
+  EXPECT_EQ(emulator->read_file("/" + longest), "abc");
+  found = run(lookup_node(*state, kRootIno, longest));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->size, 3u);
+}
+
+// A directory inode whose path moved away: a lookup under it answers ESTALE, so that whoever
+// holds the inode finds the directory again by its name; the old name itself is gone (ENOENT).
+TEST_F(Namespace, LookupUnderADirectoryWhosePathMovedAwayIsStale) {
+  struct Case {
+    const char* label;
+    bool listing_not_found;  // the service answers the gone path's listing 404
+    const char* parent;
+    const char* name;
+    const char* newname;
+    const char* child;
+    std::uint64_t child_size;
+  } cases[] = {
+      {"listing not found", true, "/d", "sub", "sub2", "y", 1},
+      {"listed without a parent node", false, "/", "d", "e", "x", 2},
+  };
+  cache_everything();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Ino parent = ino(c.parent);
+    const Ino old_dir = ino(child_path(c.parent, c.name));
+    ASSERT_NE(old_dir, 0u);
+    ASSERT_EQ(rename_op(c.parent, c.name, c.parent, c.newname)(*this), 0);
+    if (c.listing_not_found) emulator->push_fault(RouteKind::get_subtree, Fault::status(404));
+    EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE);
+    EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE) << "and again";
+    EXPECT_EQ(errno_of(run(lookup_node(*state, parent, c.name))), ENOENT);
+    auto moved = run(lookup_node(*state, parent, c.newname));
+    ASSERT_TRUE(moved);
+    EXPECT_NE(moved->ino, old_dir);
+    auto child = run(lookup_node(*state, moved->ino, c.child));
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->size, c.child_size);
+    // A name absent from a directory that is still there stays ENOENT.
+    EXPECT_EQ(errno_of(run(lookup_node(*state, moved->ino, "absent"))), ENOENT);
+  }
+}
+
 TEST_F(Namespace, OtherFileTypesAreNotSupported) {
   for (std::uint32_t type : {std::uint32_t{S_IFIFO}, std::uint32_t{S_IFSOCK}, std::uint32_t{S_IFCHR},
                              std::uint32_t{S_IFBLK}, std::uint32_t{S_IFLNK}, std::uint32_t{0}}) {

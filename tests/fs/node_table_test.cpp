@@ -294,10 +294,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ListedName{"slash", "x/y", false}, ListedName{"only_a_slash", "/", false},
                       ListedName{"empty", "", false}, ListedName{"dot", ".", false},
                       ListedName{"dot_dot", "..", false}, ListedName{"nul", std::string("x\0y", 3), false},
-                      ListedName{"bytes_256", std::string(256, 'n'), false},
+                      ListedName{"bytes_1025", std::string(1025, 'n'), false},
                       ListedName{"bytes_5000", std::string(5000, 'n'), false},
                       ListedName{"bytes_40000", std::string(40000, 'n'), false},
                       ListedName{"bytes_255", std::string(255, 'n'), true},
+                      ListedName{"bytes_256", std::string(256, 'n'), true},
+                      ListedName{"bytes_1024", std::string(1024, 'n'), true},
                       ListedName{"three_dots", "...", true}, ListedName{"dot_prefixed", ".hidden", true},
                       ListedName{"utf8", "caf\xc3\xa9 \xe2\x9c\x93", true}),
     [](const auto& info) { return std::string(info.param.label); });
@@ -305,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(NodeTableTest, OneWarningCountsEveryNameLeftOutOfAListing) {
   auto capture = tracing::CaptureSink::install();
   apply("/", listing(dir_node(1, ""), {file_node(2, "a"), file_node(3, ""), file_node(4, "."), file_node(5, "p/q"),
-                                       file_node(6, std::string(300, 'n')), file_node(7, "z")}));
+                                       file_node(6, std::string(1025, 'n')), file_node(7, "z")}));
   EXPECT_EQ(children("/"), (std::vector<std::string>{"a", "z"}));
   const auto events = capture->events_with_message(kLeftOutMessage);
   ASSERT_EQ(events.size(), 1u);

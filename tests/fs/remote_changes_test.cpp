@@ -153,6 +153,33 @@ TEST_F(RemoteChanges, AFailedRefreshIsReportedAndTheOtherPathsStillRefresh) {
   EXPECT_EQ(*tracing::find_field(*failed, "err"), tracing::FieldValue(std::string("Errno(13)")));
 }
 
+// The store announces our own renames and removals back to us. While one of them is taking a
+// path away (marked from before its mutation until the cache has dropped the path), the path's
+// listing answering 404 repeats our own change; for a path the cache still shows and nothing of
+// ours is moving, the same answer is a failure.
+TEST_F(RemoteChanges, APathGoneByOurOwnChangeIsNoFailure) {
+  ASSERT_TRUE(emulator->remove("/a/f1"));
+  for (int i = 0; i < 2; ++i) emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::status(404));
+  ::testing::internal::CaptureStderr();
+  {
+    auto leaving = state->leaving.mark("/a");
+    changed({id("/a/f1")});
+  }
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(listed_paths(), (std::vector<std::string>{"/Z", "/a/f1"}));
+  EXPECT_EQ(printed, "failed to refresh cached path /Z from subscription event: Errno(2)\n");
+  EXPECT_EQ(capture->events_with_message("failed to refresh cached path from subscription event").size(), 1u);
+
+  // Nothing of ours on the way any more, and the cache still shows /a/f1.
+  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::status(404));
+  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::status(404));
+  ::testing::internal::CaptureStderr();
+  changed({id("/a/f1")});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "failed to refresh cached path /Z from subscription event: Errno(2)\n"
+            "failed to refresh cached path /a/f1 from subscription event: Errno(2)\n");
+}
+
 // The store replaced the node at /b (another client removed it and made a new one there). The
 // change of the old node relists /b, whose slot then shows the new node: later changes of the
 // new node reach /b, and those of the old node reach nothing.

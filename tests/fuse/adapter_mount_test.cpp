@@ -157,7 +157,7 @@ TEST_F(AdapterMountTest, ListsAndDescribesASeededTree) {
 // and every other child is listed: neither an error nor an early end cuts the directory short.
 TEST_F(AdapterMountTest, HostileNamesLeaveTheRestOfTheDirectoryListed) {
   const std::vector<std::string> hostile = {"x/y", "", ".", "..", std::string("n\0ul", 4),
-                                            std::string(256, 'l'), std::string(5000, 'm'), std::string(40000, 'n')};
+                                            std::string(1025, 'l'), std::string(5000, 'm'), std::string(40000, 'n')};
   emulator->add_dir("/d");
   emulator->add_file("/d/a", "first");
   emulator->add_file("/d/z", "last");

@@ -1,0 +1,156 @@
+// A directory renamed on a real mount: its children are there under the new name at once, while
+// the kernel still holds the directory's inode from before the move, and the program's own move
+// is no failure when the change subscription announces it back.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <memory>
+#include <vector>
+
+#include "e2e/mount_fixture.hpp"
+
+namespace vorn::e2e {
+namespace {
+
+constexpr const char* kChildren[] = {"a", "b", "c"};
+// Longer than the 100 ms for which the program lets the kernel keep an entry.
+constexpr auto kPastEntryValidity = std::chrono::milliseconds(150);
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string content_of(int round, const char* child) { return std::to_string(round) + child + "\n"; }
+
+// How the service answers the listing of a path it no longer has.
+struct AbsentPathAnswer {
+  const char* label;
+  bool not_found;  // 404, else a listing without a parent node
+};
+
+class RenamedDirectoryTest : public ProgramTest, public ::testing::WithParamInterface<AbsentPathAnswer> {
+ protected:
+  void SetUp() override {
+    emulator_options.absent_path_not_found = GetParam().not_found;
+    ProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    VORN_REQUIRE_MOUNT();
+    program = mount();
+    // The program's own changes come back through the subscription only once it is there.
+    ASSERT_TRUE(emu->wait_for_subscribes(1));
+  }
+
+  // Makes directory x{round} with three files and reads them back. Empty when all went right.
+  std::string make_round(int round) {
+    const std::string from = path("x" + std::to_string(round));
+    const std::string at = "round " + std::to_string(round) + ": ";
+    if (::mkdir(from.c_str(), 0755) != 0) return at + "mkdir: " + std::strerror(errno);
+    for (const char* child : kChildren) {
+      const std::string file = from + "/" + child;
+      const std::string content = content_of(round, child);
+      const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY, 0644);
+      if (fd < 0) return at + "create " + child + ": " + std::strerror(errno);
+      const bool wrote = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+      if (::close(fd) != 0 || !wrote) return at + "write " + child + ": " + std::strerror(errno);
+    }
+    for (const char* child : kChildren) {
+      if (slurp(from + "/" + child) != content_of(round, child)) return at + "read back " + child;
+    }
+    return {};
+  }
+
+  // Renames x{round} to z{round} and opens the first child under the new name at once.
+  std::string move_round(int round) {
+    const std::string from = path("x" + std::to_string(round));
+    const std::string to = path("z" + std::to_string(round));
+    const std::string at = "round " + std::to_string(round) + ": ";
+    if (::rename(from.c_str(), to.c_str()) != 0) return at + "rename: " + std::strerror(errno);
+    const int fd = ::open((to + "/a").c_str(), O_RDONLY);
+    if (fd < 0) return at + "open of the first child under the new name: " + std::strerror(errno);
+    ::close(fd);
+    if (slurp(to + "/a") != content_of(round, "a")) return at + "read of the first child under the new name";
+    return {};
+  }
+
+  // Both steps of a round. With `pause`, the rename comes only once the kernel's entries of the
+  // children have expired (the program grants 100 ms), as for a program that takes its time:
+  // the kernel then looks the child up afresh under the directory inode it moved.
+  std::string rename_round(int round, bool pause = false) {
+    if (auto failure = make_round(round); !failure.empty()) return failure;
+    if (pause) std::this_thread::sleep_for(kPastEntryValidity);
+    return move_round(round);
+  }
+
+  // Waits until the change consumer has handled everything announced so far: the subscription
+  // delivers in order and the consumer handles items one at a time, so a GraphQL error item sent
+  // now is reported only after every earlier change.
+  void wait_for_the_consumer(const std::string& sentinel) {
+    emu->push_subscription_errors({sentinel});
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (program->err().find(sentinel) == std::string::npos && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_NE(program->err().find(sentinel), std::string::npos) << program->err();
+  }
+};
+
+TEST_P(RenamedDirectoryTest, ChildrenAreThereUnderTheNewNameAtOnce) {
+  constexpr int kRounds = 200;
+  std::vector<std::string> failures;
+  // Every other round at once, as the program in the report did; the others after a pause.
+  for (int round = 0; round < kRounds; ++round) {
+    if (auto failure = rename_round(round, round % 2 == 1); !failure.empty()) failures.push_back(std::move(failure));
+  }
+  std::string shown;
+  for (const auto& f : failures) shown += f + "\n";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kRounds << " rounds failed:\n" << shown;
+  // The store holds each directory under its new name only.
+  for (int round : {0, kRounds - 1}) {
+    EXPECT_FALSE(emu->find("/x" + std::to_string(round)));
+    for (const char* child : kChildren) {
+      EXPECT_EQ(emu->read_file("/z" + std::to_string(round) + "/" + child), content_of(round, child));
+    }
+  }
+}
+
+// The store announces our own rename back to us, and the program refreshes what it caches of
+// the moved node; the old path being gone is then no failure. One refresh is held until the
+// rename has been carried out, so it surely meets the path moved away.
+TEST_P(RenamedDirectoryTest, OurOwnRenameIsNoRefreshFailure) {
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) EXPECT_EQ(rename_round(round), "");
+
+  ASSERT_EQ(make_round(kRounds), "");
+  wait_for_the_consumer("sentinel before the held refresh");
+  auto held = std::make_shared<emulator::Gate>();
+  emulator::Fault hold;
+  hold.gate = held;
+  emu->fault_nth(emulator::RouteKind::get_subtree, 1, hold);
+  emu->push_node_change({std::to_string(emu->find("/x" + std::to_string(kRounds))->id)});
+  ASSERT_TRUE(held->wait_arrived(1));
+  const std::string from = path("x" + std::to_string(kRounds));
+  EXPECT_EQ(::rename(from.c_str(), path("z" + std::to_string(kRounds)).c_str()), 0) << std::strerror(errno);
+  held->open();
+
+  wait_for_the_consumer("sentinel after the renames");
+  EXPECT_EQ(program->err().find("failed to refresh cached path"), std::string::npos) << program->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Service, RenamedDirectoryTest,
+                         ::testing::Values(AbsentPathAnswer{"absent_path_listed_empty", false},
+                                           AbsentPathAnswer{"absent_path_not_found", true}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vorn::e2e
