@@ -80,7 +80,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
     auto table = co_await state.table.write();
     refile_session(*table, lock, old_key, key_of(session));
     auto renewed = renew_file_slot(*table, state.renewals, session.path,
-                                   NodeInfo{session.version, session.attr, session.node_id}, true);
+                                   NodeInfo{session.version, session.attr, session.node_id}, old_key.version, true);
     if (!renewed) co_return unexpected(renewed.error());
   }
   mark_clean(*lock, session);

@@ -131,12 +131,14 @@ bool path_is_under(std::string_view path, std::string_view root);
 // (`is_showable_name`) are left out, with one warn event per listing that counts them.
 //
 // With `fetched`, the ticket taken before the listing was requested: a file slot renewed
-// locally since then keeps the renewed attributes (and its name in the listed directory) unless
-// the listing shows another node or a directory there, since the listing may predate the
-// upload behind the renewal.
+// locally since then keeps the renewed attributes (and its name in the listed directory) while
+// the listing shows it absent or as the renewal outranks (`RenewedFile::outranks`), since the
+// listing may predate the upload behind the renewal. Where the listing shows anything else
+// (another node, a directory, another client's version), the listing wins and the ticket learns
+// that the renewal is overruled.
 Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
                                    const rest::GetSubtreeResponse& response,
-                                   const LocalRenewals::Ticket* fetched = nullptr);
+                                   LocalRenewals::Ticket* fetched = nullptr);
 
 // Drops the slots of `ino` and of every descendant reachable through listed directories; with
 // `invalidate_parent`, the parent's listing goes stale too. EIO when `ino` has no path.

@@ -79,7 +79,7 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
 
   auto table = co_await state.table.write();
   co_return renew_file_slot(*table, state.renewals, session.path,
-                            NodeInfo{session.version, session.attr, session.node_id}, false);
+                            NodeInfo{session.version, session.attr, session.node_id}, session.version, false);
 }
 
 // A close-on-exec duplicate of the complete backing file, for the kernel to read from.
