@@ -201,6 +201,10 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
   return {};
 }
 
+void expire_file_slot(NodeTable& table, std::string_view path) {
+  if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
+}
+
 Expected<void, Errno> expire_listing(NodeTable& table, Ino ino) {
   const NodeEntry* slot = table.slots.find(ino);
   if (!slot) return {};

@@ -149,6 +149,10 @@ Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalid
 Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path, std::uint64_t node_id,
                                          const NodeAttr& attr, std::optional<std::string> version);
 
+// Drops the cached slot of `path` and makes its parent's listing stale, so that the next access
+// lists the path afresh from the store. Nothing when the path has no inode.
+void expire_file_slot(NodeTable& table, std::string_view path);
+
 // Expires the listing of a listed directory: its slot goes stale, so the next use that needs its
 // children lists it again. A stale directory, a `Missing` slot or no slot stay as they are;
 // ENOTDIR for a file slot.

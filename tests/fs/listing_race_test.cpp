@@ -264,6 +264,43 @@ INSTANTIATE_TEST_SUITE_P(Cases, NewFileListing,
                                            NewFileCase{"listing_of_another_clients_version", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The store's object is shorter than the cached size (another client's version that no event
+// announced): the download finds the body short. The access that finds it may fail, and the
+// next one lists the file afresh and reads the store's bytes.
+struct ShortBodyCase {
+  const char* name;
+  std::string remote;  // what the store holds instead of the 14 cached bytes
+  bool passthrough;    // the body is fetched by the open itself, else by the read
+  friend void PrintTo(const ShortBodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShorterRemoteBody : public AppendRace, public ::testing::WithParamInterface<ShortBodyCase> {};
+
+TEST_P(ShorterRemoteBody, ExpiresTheCachedSize) {
+  const ShortBodyCase& c = GetParam();
+  emulator->add_file("/d/log", "line 0\nline 1\n");
+  const Ino ino = resolve("/d/log");
+  ASSERT_EQ(cached_size(ino), 14u);
+  emulator->add_file("/d/log", c.remote);
+  state->passthrough.store(c.passthrough);
+
+  auto first = read_fresh("/d/log");
+  if (!first) {
+    EXPECT_EQ(first.error(), EIO);
+  }
+  auto second = read_fresh("/d/log");
+  EXPECT_EQ(second ? *second : "<errno " + std::to_string(second.error()) + ">", c.remote);
+  EXPECT_EQ(cached_size(ino), c.remote.size());
+  EXPECT_EQ(emulator->read_file("/d/log"), c.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShorterRemoteBody,
+                         ::testing::Values(ShortBodyCase{"read_of_a_shorter_body", "v3\n", false},
+                                           ShortBodyCase{"read_of_an_empty_body", "", false},
+                                           ShortBodyCase{"passthrough_open_of_a_shorter_body", "v3\n", true},
+                                           ShortBodyCase{"passthrough_open_of_an_empty_body", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The remote body changed after the session took its size from the cache (another writer, or
 // a cache that missed an upload); the kernel writes where it knows the end to be.
 struct StaleSizeCase {
