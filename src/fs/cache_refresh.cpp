@@ -28,7 +28,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   // as local changes under the path pause.
   for (;;) {
     // Taken before the request, so that a change made while the listing travels is kept.
-    const auto fetched = state.renewals.before_fetch();
+    auto fetched = state.renewals.before_fetch();
     auto listing = co_await rest::get_subtree(state.remote, path);
     if (!listing) co_return listing.error();
     {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "fs/backing_file.hpp"
+#include "fs/backing_completion.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "fs/operations.hpp"
@@ -25,12 +25,6 @@ void mark_clean(SessionLock& lock, FileSession& session) {
   session.written.clear();
   session.dirty = false;
   publish_status(lock, session, session.attr.size);
-}
-
-// Drops the cached slot of `path` and makes its parent's listing stale, so that the next access
-// lists the path afresh from the store. Caller holds the table's write lock.
-void expire_file_slot(NodeTable& table, std::string_view path) {
-  if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
 }
 
 // Waits until no operation is in flight on a handle that can no longer gain any.
@@ -80,7 +74,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
     auto table = co_await state.table.write();
     refile_session(*table, lock, old_key, key_of(session));
     auto renewed = renew_file_slot(*table, state.renewals, session.path,
-                                   NodeInfo{session.version, session.attr, session.node_id}, true);
+                                   NodeInfo{session.version, session.attr, session.node_id}, old_key.version, true);
     if (!renewed) co_return unexpected(renewed.error());
   }
   mark_clean(*lock, session);
@@ -109,7 +103,7 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   }
   // An unlinked file has no remote body left to complete it with; its flush uploads nothing.
   if (!unlinked) {
-    if (auto ensured = co_await ensure_backing_file(state.remote, *session); !ensured) {
+    if (auto ensured = co_await complete_backing_file(state, *session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }
@@ -143,7 +137,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
     needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
   }
   if (needs_completing) {
-    if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
+    if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }

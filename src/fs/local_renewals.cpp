@@ -7,6 +7,11 @@
 
 namespace vorn::fs {
 
+bool RenewedFile::outranks(const NodeInfo& listed) const {
+  if (listed.node_id != info.node_id || listed.attr.kind == FileKind::Directory) return false;
+  return listed.version == info.version || std::find(replaced.begin(), replaced.end(), listed.version) != replaced.end();
+}
+
 LocalRenewals::Ticket::Ticket(Ticket&& other) noexcept : owner_(other.owner_), since_(other.since_) {
   other.owner_ = nullptr;
 }
@@ -25,12 +30,12 @@ LocalRenewals::Ticket::~Ticket() {
   if (owner_) owner_->end_fetch(since_);
 }
 
-std::unordered_map<Ino, NodeInfo> LocalRenewals::Ticket::renewed_since() const {
-  std::unordered_map<Ino, NodeInfo> out;
+std::unordered_map<Ino, RenewedFile> LocalRenewals::Ticket::renewed_since() const {
+  std::unordered_map<Ino, RenewedFile> out;
   if (!owner_) return out;
   std::lock_guard lock(owner_->mutex_);
   for (const auto& [ino, renewal] : owner_->renewed_) {
-    if (renewal.at > since_) out.emplace(ino, renewal.info);
+    if (renewal.at > since_) out.emplace(ino, renewal.file);
   }
   return out;
 }
@@ -45,18 +50,33 @@ std::vector<LocalChange> LocalRenewals::Ticket::changes_since() const {
   return out;
 }
 
+void LocalRenewals::Ticket::overruled(Ino ino) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  owner_->supersede(ino, since_);
+}
+
 LocalRenewals::Ticket LocalRenewals::before_fetch() {
   std::lock_guard lock(mutex_);
   fetching_.insert(clock_);
   return Ticket(this, clock_);
 }
 
-void LocalRenewals::record(Ino ino, std::string_view path, const NodeInfo& info) {
+void LocalRenewals::record(Ino ino, std::string_view path, const NodeInfo& info,
+                           const std::optional<std::string>& replaced) {
   std::lock_guard lock(mutex_);
   ++clock_;
   // A listing requested from now on sees the change remotely; only those in flight need this.
   if (fetching_.empty()) return;
-  renewed_.insert_or_assign(ino, Renewal{clock_, std::string(path), info});
+  RenewedFile file{info, {replaced}};
+  // A listing in flight may predate an earlier renewal of the same node too: what that one
+  // replaced and made is older than this change.
+  if (auto earlier = renewed_.find(ino); earlier != renewed_.end() && earlier->second.file.info.node_id == info.node_id) {
+    const RenewedFile& before = earlier->second.file;
+    file.replaced.insert(file.replaced.end(), before.replaced.begin(), before.replaced.end());
+    file.replaced.push_back(before.info.version);
+  }
+  renewed_.insert_or_assign(ino, Renewal{clock_, std::string(path), std::move(file)});
 }
 
 void LocalRenewals::record_change(std::string_view path, LocalChange::Kind kind,
@@ -80,12 +100,22 @@ void LocalRenewals::listing_applied(const Ticket& fetched, std::string_view path
     if (renewal.at > fetched.since_) return false;
     const auto split = split_path(renewal.path);
     if (renewal.path != path && !(split && split->first == path)) return false;
-    // Kept in clock order, so the tickets that predate it still find it.
-    const auto later = std::find_if(changes_.begin(), changes_.end(),
-                                    [&renewal](const LocalChange& c) { return c.at > renewal.at; });
-    changes_.insert(later, LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
+    note_superseded(renewal);
     return true;
   });
+}
+
+void LocalRenewals::supersede(Ino ino, std::uint64_t since) {
+  auto found = renewed_.find(ino);
+  if (found == renewed_.end() || found->second.at <= since) return;
+  note_superseded(found->second);
+  renewed_.erase(found);
+}
+
+void LocalRenewals::note_superseded(const Renewal& renewal) {
+  const auto later = std::find_if(changes_.begin(), changes_.end(),
+                                  [&renewal](const LocalChange& c) { return c.at > renewal.at; });
+  changes_.insert(later, LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
 }
 
 void LocalRenewals::end_fetch(std::uint64_t since) {
@@ -102,7 +132,8 @@ void LocalRenewals::end_fetch(std::uint64_t since) {
 }
 
 Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals, std::string_view path,
-                                      const NodeInfo& session_info, bool carry_version) {
+                                      const NodeInfo& session_info, const std::optional<std::string>& replaced,
+                                      bool carry_version) {
   auto renewed = update_entry_attrs(table, path, session_info.node_id, session_info.attr,
                                     carry_version ? session_info.version : std::nullopt);
   if (!renewed) return renewed;
@@ -112,9 +143,9 @@ Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals,
   if (!slot) {
     NodeInfo info = session_info;
     info.attr.ino = *ino;
-    renewals.record(*ino, path, info);
+    renewals.record(*ino, path, info, replaced);
   } else if (const auto* file = std::get_if<File>(slot); file && file->info.node_id() == session_info.node_id) {
-    renewals.record(*ino, path, file->info);
+    renewals.record(*ino, path, file->info, replaced);
   }
   return {};
 }

@@ -4,7 +4,9 @@
 // truncating open). A listing fetched before them shows the file as it was; applied as it is,
 // it would roll the slot back to the older version and size, and the next session built from
 // that slot would complete its backing file from too few remote bytes. Such a listing keeps the
-// renewed attributes instead (`renewed_since`).
+// renewed attributes instead (`renewed_since`), but only while it shows the version that the
+// local change replaced (or the change's own): any other version was written after the change,
+// by another client, and the listing's view of it wins.
 //
 // Namespace changes: names that this process created, removed or moved at the service. A
 // listing fetched before one of them may show the name as it was; such a listing is not applied
@@ -43,6 +45,20 @@ struct LocalChange {
   std::optional<std::uint64_t> node_id;
 };
 
+// A file slot renewed by a local change, as a listing requested before the change sees it.
+struct RenewedFile {
+  // What the slot says since the change.
+  NodeInfo info;
+  // Versions older than `info.version`: the one the change replaced, and those that earlier
+  // renewals of the same node replaced or made while a listing from before them was on its way.
+  std::vector<std::optional<std::string>> replaced;
+
+  // Whether the renewal stands against `listed`, what such a listing shows at the file's path:
+  // the same node, still a file, at the renewal's own version or one it replaced. Version ids
+  // have no order, so any other version is one that another client wrote after the change.
+  bool outranks(const NodeInfo& listed) const;
+};
+
 class LocalRenewals {
  public:
   // Taken before a listing is requested; while it lives, changes made after it are kept.
@@ -56,9 +72,13 @@ class LocalRenewals {
     ~Ticket();
 
     // Slots renewed locally since the ticket was taken, by inode. Empty for a default ticket.
-    std::unordered_map<Ino, NodeInfo> renewed_since() const;
+    std::unordered_map<Ino, RenewedFile> renewed_since() const;
     // Namespace changes confirmed since the ticket was taken, oldest first.
     std::vector<LocalChange> changes_since() const;
+    // The listing requested with this ticket shows the renewed file `ino` as the renewal does
+    // not outrank: the renewal is over. Listings older than it that are still on their way are
+    // fetched again rather than patched with it (they predate the newer version too).
+    void overruled(Ino ino);
 
    private:
     friend class LocalRenewals;
@@ -69,8 +89,9 @@ class LocalRenewals {
 
   Ticket before_fetch();
 
-  // Called under the table's write lock with what the file's slot at `path` now says.
-  void record(Ino ino, std::string_view path, const NodeInfo& info);
+  // Called under the table's write lock with what the file's slot at `path` now says, and the
+  // version that the local change replaced.
+  void record(Ino ino, std::string_view path, const NodeInfo& info, const std::optional<std::string>& replaced);
 
   // Called once the service has confirmed a namespace change at `path`, before the change
   // touches the cache. Renewals at and below `path` are forgotten: a late listing must not bring
@@ -92,9 +113,15 @@ class LocalRenewals {
   struct Renewal {
     std::uint64_t at = 0;
     std::string path;
-    NodeInfo info;
+    RenewedFile file;
   };
   void end_fetch(std::uint64_t since);
+  // Ends the renewal of `ino` made after `since`, for the tickets that predate it. Caller
+  // holds `mutex_`.
+  void supersede(Ino ino, std::uint64_t since);
+  // Keeps `renewal` as a superseded change in clock order, so the tickets that predate it still
+  // find it. Caller holds `mutex_`.
+  void note_superseded(const Renewal& renewal);
 
   // Held only for map work, never across a suspension.
   mutable std::mutex mutex_;
@@ -107,10 +134,12 @@ class LocalRenewals {
 };
 
 // Carries a session's attributes into the file slot of `path` (`update_entry_attrs`) and
-// remembers the result against listings already in flight. `version` absent keeps the slot's
-// version. When the path has no slot (dropped meanwhile), the session's own `info` is what a
-// late listing must not undo. The caller holds the table's write lock.
+// remembers the result against listings already in flight, with `replaced`, the version the
+// session held before its change. Without `carry_version` the slot keeps its version. When the
+// path has no slot (dropped meanwhile), the session's own `info` is what a late listing must not
+// undo. The caller holds the table's write lock.
 Expected<void, Errno> renew_file_slot(NodeTable& table, LocalRenewals& renewals, std::string_view path,
-                                      const NodeInfo& session_info, bool carry_version);
+                                      const NodeInfo& session_info, const std::optional<std::string>& replaced,
+                                      bool carry_version);
 
 }  // namespace vorn::fs

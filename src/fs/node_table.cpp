@@ -60,16 +60,17 @@ Ino bind_path(NodeTable& table, InodeCounter& counter, std::string_view path) {
 }  // namespace
 
 Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
-                                   const rest::GetSubtreeResponse& response, const LocalRenewals::Ticket* fetched) {
-  const auto renewed = fetched ? fetched->renewed_since() : std::unordered_map<Ino, NodeInfo>{};
+                                   const rest::GetSubtreeResponse& response, LocalRenewals::Ticket* fetched) {
+  const auto renewed = fetched ? fetched->renewed_since() : std::unordered_map<Ino, RenewedFile>{};
   // The renewal to keep in place of what the listing says of `ino` (null: the listing's own).
-  auto kept = [&renewed](Ino ino, const NodeInfo* listed) -> const NodeInfo* {
+  auto kept = [&renewed, fetched](Ino ino, const NodeInfo* listed) -> const NodeInfo* {
     auto found = renewed.find(ino);
     if (found == renewed.end()) return nullptr;
-    if (listed && (listed->node_id != found->second.node_id || listed->attr.kind == FileKind::Directory)) {
+    if (listed && !found->second.outranks(*listed)) {
+      fetched->overruled(ino);
       return nullptr;
     }
-    return &found->second;
+    return &found->second.info;
   };
 
   const Ino ino = bind_path(table, counter, path);
@@ -143,7 +144,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     auto split = split_path(*renewed_path);
     if (!split || split->first != path || children.contains(split->second)) continue;
     children.emplace(split->second, renewed_ino);
-    table.slots.insert_or_assign(renewed_ino, File{renewal});
+    table.slots.insert_or_assign(renewed_ino, File{renewal.info});
   }
   table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(**info)});
   return {};
@@ -198,6 +199,10 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
     if (version) info.set_version(std::move(version));
   });
   return {};
+}
+
+void expire_file_slot(NodeTable& table, std::string_view path) {
+  if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
 }
 
 Expected<void, Errno> expire_listing(NodeTable& table, Ino ino) {

@@ -131,12 +131,14 @@ bool path_is_under(std::string_view path, std::string_view root);
 // (`is_showable_name`) are left out, with one warn event per listing that counts them.
 //
 // With `fetched`, the ticket taken before the listing was requested: a file slot renewed
-// locally since then keeps the renewed attributes (and its name in the listed directory) unless
-// the listing shows another node or a directory there, since the listing may predate the
-// upload behind the renewal.
+// locally since then keeps the renewed attributes (and its name in the listed directory) while
+// the listing shows it absent or as the renewal outranks (`RenewedFile::outranks`), since the
+// listing may predate the upload behind the renewal. Where the listing shows anything else
+// (another node, a directory, another client's version), the listing wins and the ticket learns
+// that the renewal is overruled.
 Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
                                    const rest::GetSubtreeResponse& response,
-                                   const LocalRenewals::Ticket* fetched = nullptr);
+                                   LocalRenewals::Ticket* fetched = nullptr);
 
 // Drops the slots of `ino` and of every descendant reachable through listed directories; with
 // `invalidate_parent`, the parent's listing goes stale too. EIO when `ino` has no path.
@@ -146,6 +148,10 @@ Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalid
 // `node_id`. EISDIR for a directory slot.
 Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path, std::uint64_t node_id,
                                          const NodeAttr& attr, std::optional<std::string> version);
+
+// Drops the cached slot of `path` and makes its parent's listing stale, so that the next access
+// lists the path afresh from the store. Nothing when the path has no inode.
+void expire_file_slot(NodeTable& table, std::string_view path);
 
 // Expires the listing of a listed directory: its slot goes stale, so the next use that needs its
 // children lists it again. A stale directory, a `Missing` slot or no slot stay as they are;

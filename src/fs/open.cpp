@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "fs/backing_completion.hpp"
 #include "fs/backing_file.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fs/flush_release.hpp"
@@ -79,13 +80,13 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
 
   auto table = co_await state.table.write();
   co_return renew_file_slot(*table, state.renewals, session.path,
-                            NodeInfo{session.version, session.attr, session.node_id}, false);
+                            NodeInfo{session.version, session.attr, session.node_id}, session.version, false);
 }
 
 // A close-on-exec duplicate of the complete backing file, for the kernel to read from.
 boost::asio::awaitable<Expected<OwnedFd, Errno>> passthrough_descriptor(FsState& state,
                                                                                   std::shared_ptr<SessionLock> session) {
-  if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
+  if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
     co_return unexpected(ensured.error());
   }
   auto guard = co_await session->read();

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "fs/backing_completion.hpp"
 #include "fs/backing_file.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
@@ -99,7 +100,7 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   }
 
   tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
-  if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
+  if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
     co_return unexpected(ensured.error());
   }
 

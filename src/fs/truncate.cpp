@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "fs/backing_file.hpp"
+#include "fs/backing_completion.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
@@ -48,7 +48,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   if (!handle) co_return unexpected(handle.error());
   const std::shared_ptr<SessionLock>& session = handle->session;
 
-  if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
+  if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
     co_return unexpected(ensured.error());
   }
   auto guard = co_await session->write();

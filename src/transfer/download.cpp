@@ -36,7 +36,20 @@ struct AttemptFailure {
   // The body ended with the wrong number of bytes: paused after every attempt, the last
   // included.
   bool byte_count_mismatch = false;
+  // The remote body ends before the range does: no attempt is repeated.
+  bool body_shorter = false;
 };
+
+// The remote body's length, when an answer (206, or 416 for a range past its end) reports one
+// that ends before `range` does: the caller expected a longer body than the signed URL serves,
+// and asking again would only get the same answer.
+std::optional<std::uint64_t> shorter_body(const http::Response& response, ByteRange range) {
+  if (response.status() != 206 && response.status() != 416) return std::nullopt;
+  const auto value = response.header("Content-Range");
+  const auto total = value ? content_range_total(*value) : std::nullopt;
+  if (!total || *total > range.end) return std::nullopt;
+  return total;
+}
 
 // Checks the head of a 206 answer against the range asked for. A cache or proxy may answer a
 // neighbouring request's range with the right length, and a body shorter or longer than its
@@ -86,6 +99,13 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
   http::Response& response = *sent;
   const int status = response.status();
   tracing::event(Level::Info, kDefaultTarget, "download part response", {{"http.status_code", status}});
+  if (const auto total = shorter_body(response, range)) {
+    tracing::event(Level::Warn, kDefaultTarget, "download part found the remote body shorter than expected",
+                   {{"remote_size", *total}, {"expected_end", range.end + 1}});
+    tracing::print_operator_line("download range " + bounds + " lies past the end of the remote body of " +
+                                 std::to_string(*total) + " bytes");
+    co_return unexpected(AttemptFailure{ESTALE, false, true});
+  }
   if (status != 206) {
     tracing::event(Level::Warn, kDefaultTarget, "download part returned unexpected status", {{"http.status_code", status}});
     tracing::print_operator_line("download range " + bounds + " failed with status " + http::format_status(status));
@@ -210,6 +230,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpC
     auto outcome = co_await attempt_range(client, url, range, *sink, remote_size.get());
     if (outcome) co_return *outcome;
     const AttemptFailure failure = outcome.error();
+    if (failure.body_shorter) co_return unexpected(failure.error);
     if (co_await piece_abandoned()) co_return unexpected(failure.error);
     // A wrong byte count pauses even after the last attempt, before the range gives up.
     if (failure.byte_count_mismatch) co_await pacing.wait(retry_pause(attempt));

@@ -67,7 +67,9 @@ std::optional<ContentRange> parse_content_range(std::string_view value);
 // what the sink took stays.
 //
 // When the answers report a longer remote body than `expected_size`, the rest of it is fetched
-// too, so the backing file never keeps zeros where the remote body has bytes. With
+// too, so the backing file never keeps zeros where the remote body has bytes. When one reports a
+// shorter body, the download ends at once with ESTALE: the expected size is out of date (the
+// object was replaced since), and the caller's idea of the node with it. With
 // `probe_empty`, an expected size of 0 is checked first with a one-byte range (the caller asks
 // for it when local bytes would otherwise be uploaded on the belief that the body is empty).
 //
@@ -81,9 +83,10 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_file(const rest:
 // One range: GET with "Range: bytes=start-end" on the signed URL, only 206 accepted, up to
 // kMaxAttempts attempts, each refetching the whole range. An answer whose Content-Range is not
 // exactly the requested range, or whose Content-Length disagrees with it, fails its attempt
-// before any of its bytes is stored and is retried like a short body. Each chunk goes to `sink`
-// before the next is read. Gives the range's byte count. The total size that an accepted 206
-// answer reports goes to `remote_size` when given.
+// before any of its bytes is stored and is retried like a short body. An answer (206 or 416)
+// whose total size ends before the range does fails the range at once with ESTALE. Each chunk
+// goes to `sink` before the next is read. Gives the range's byte count. The total size that an
+// accepted 206 answer reports goes to `remote_size` when given.
 boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpClient client, std::string url,
                                                                      ByteRange range, std::shared_ptr<ChunkSink> sink,
                                                                      RetryPacing pacing = {},

@@ -1,6 +1,8 @@
 // Listings that were fetched before a local change but applied after it: no append may turn into
 // zeros, and no created, removed or moved name may be undone. Also sessions whose idea of the
 // remote size is stale.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <functional>
@@ -33,6 +35,11 @@ constexpr std::int32_t kAppend = kOpenWriteOnly | 0x400;
 // Listings held at the service while the test changes things, answered with what the service
 // said when they were requested.
 class HeldListings : public SessionTest {
+ public:
+  // What a held listing shows: the path as it is when the listing is requested, or as it is
+  // when the gate opens (the service answered late, after changes made meanwhile).
+  enum class Shows { as_requested, as_released };
+
  protected:
   // What the service answers for a listing of `path` right now, to be served later.
   std::string listing_now(const std::string& path) {
@@ -47,11 +54,13 @@ class HeldListings : public SessionTest {
     std::shared_ptr<Gate> gate;
     std::future<Expected<void, Errno>> refresh;
   };
-  // A refresh of `path` whose listing, as it is now, reaches the cache only once the gate opens.
-  Held hold_listing(const std::string& path) {
+  // A refresh of `path` whose listing reaches the cache only once the gate opens.
+  Held hold_listing(const std::string& path, Shows shows = Shows::as_requested) {
     auto gate = std::make_shared<Gate>();
     Fault stale = Fault::stall(gate);
-    stale.response = emulator::ScriptedResponse{200, listing_now(path), {{"Content-Type", "application/json"}}};
+    if (shows == Shows::as_requested) {
+      stale.response = emulator::ScriptedResponse{200, listing_now(path), {{"Content-Type", "application/json"}}};
+    }
     emulator->push_fault(RouteKind::get_subtree, stale);
     auto refresh = start(refresh_and_then(*state, path, [](const NodeTable&, Ino) { return Expected<void, Errno>{}; }));
     EXPECT_TRUE(gate->wait_arrived(1));
@@ -80,6 +89,22 @@ class AppendRace : public HeldListings {
     auto attr = run(get_node(*state, ino));
     EXPECT_TRUE(attr) << attr.error();
     return attr ? attr->size : 0;
+  }
+
+  // What a new open and read of `path` give, as another program would see the file.
+  Expected<std::string, Errno> read_fresh(const std::string& path, std::int32_t flags = 0) {
+    auto opened = run(open(*state, resolve(path), flags));
+    if (!opened) return unexpected(opened.error());
+    Expected<std::string, Errno> bytes = unexpected(EIO);
+    if (opened->passthrough()) {
+      std::string read(1 << 16, '\0');
+      const ssize_t n = ::pread(opened->passthrough_fd.get(), read.data(), read.size(), 0);
+      if (n >= 0) bytes = read.substr(0, static_cast<std::size_t>(n));
+    } else {
+      bytes = read_at(opened->fh, 0, 1 << 16);
+    }
+    EXPECT_EQ(release_errno(opened->fh), 0);
+    return bytes;
   }
 };
 
@@ -148,6 +173,133 @@ TEST_F(AppendRace, AFailedOverwriteLeavesALateListingShowingTheStoresFile) {
   append(ino, 7, "line 1\n");
   EXPECT_EQ(emulator->read_file("/d/log"), "line 0\nline 1\n");
 }
+
+// Listings requested before an append's upload but answered after another client wrote a newer
+// version: the newer version is news, whatever the upload renewed. Two held listings of /d/log
+// (the first shows the file as at its request, the second as at its release) are released in
+// the listed order.
+struct NewerVersionCase {
+  const char* name;
+  std::vector<std::pair<const char*, HeldListings::Shows>> held;
+  bool written_by_another_client;  // after the upload, before the listings arrive
+  friend void PrintTo(const NewerVersionCase& c, std::ostream* os) { *os << c.name; }
+};
+
+using Shows = HeldListings::Shows;
+
+class ListingAfterTheUpload : public AppendRace, public ::testing::WithParamInterface<NewerVersionCase> {};
+
+TEST_P(ListingAfterTheUpload, ShowsTheStoresVersion) {
+  const NewerVersionCase& c = GetParam();
+  const Ino ino = resolve("/d/log");
+  ASSERT_NE(ino, 0u);
+  std::vector<Held> held;
+  for (const auto& [path, shows] : c.held) held.push_back(hold_listing(path, shows));
+
+  append(ino, 7, "line 1\n");
+  ASSERT_EQ(emulator->read_file("/d/log"), "line 0\nline 1\n");
+  if (c.written_by_another_client) emulator->add_file("/d/log", "v3\n");
+  const std::string stored = emulator->read_file("/d/log").value();
+
+  for (auto& [gate, refresh] : held) {
+    gate->open();
+    ASSERT_TRUE(refresh.get());
+  }
+  EXPECT_EQ(cached_size(ino), stored.size());
+  auto fresh = read_fresh("/d/log");
+  EXPECT_EQ(fresh ? *fresh : "<errno " + std::to_string(fresh.error()) + ">", stored);
+
+  // The next append goes after the store's bytes, and the store keeps them.
+  append(ino, stored.size(), "line 2\n");
+  EXPECT_EQ(emulator->read_file("/d/log"), stored + "line 2\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ListingAfterTheUpload,
+    ::testing::Values(
+        NewerVersionCase{"file_listing_of_another_clients_version", {{"/d/log", Shows::as_released}}, true},
+        NewerVersionCase{"parent_listing_of_another_clients_version", {{"/d", Shows::as_released}}, true},
+        NewerVersionCase{"file_listing_of_our_version", {{"/d/log", Shows::as_released}}, false},
+        NewerVersionCase{"parent_listing_of_our_version", {{"/d", Shows::as_released}}, false},
+        // The older listing, which shows the version the upload replaced, arrives last: the
+        // renewal that the newer one overruled must not patch it.
+        NewerVersionCase{"replaced_version_listed_after_another_clients",
+                         {{"/d/log", Shows::as_released}, {"/d", Shows::as_requested}},
+                         true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that did not exist before: mknod stores an empty object, and the first upload replaces
+// that version. A listing of the file requested in between shows the empty version (the
+// renewal stands) or, answered late, another client's version (which wins).
+struct NewFileCase {
+  const char* name;
+  bool written_by_another_client;  // after the upload, before the listing arrives
+  friend void PrintTo(const NewFileCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class NewFileListing : public AppendRace, public ::testing::WithParamInterface<NewFileCase> {};
+
+TEST_P(NewFileListing, ShowsTheStoresVersion) {
+  const NewFileCase& c = GetParam();
+  ASSERT_TRUE(run(mknod(*state, resolve("/d"), "n", 0100644)));
+  const Ino ino = resolve("/d/n");
+  ASSERT_NE(ino, 0u);
+  auto [gate, refresh] =
+      hold_listing("/d/n", c.written_by_another_client ? Shows::as_released : Shows::as_requested);
+
+  append(ino, 0, "mine\n");
+  ASSERT_EQ(emulator->read_file("/d/n"), "mine\n");
+  if (c.written_by_another_client) emulator->add_file("/d/n", "v3\n");
+  const std::string stored = emulator->read_file("/d/n").value();
+
+  gate->open();
+  ASSERT_TRUE(refresh.get());
+  EXPECT_EQ(cached_size(ino), stored.size());
+  auto fresh = read_fresh("/d/n");
+  EXPECT_EQ(fresh ? *fresh : "<errno " + std::to_string(fresh.error()) + ">", stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NewFileListing,
+                         ::testing::Values(NewFileCase{"listing_of_the_empty_object", false},
+                                           NewFileCase{"listing_of_another_clients_version", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The store's object is shorter than the cached size (another client's version that no event
+// announced): the download finds the body short. The access that finds it may fail, and the
+// next one lists the file afresh and reads the store's bytes.
+struct ShortBodyCase {
+  const char* name;
+  std::string remote;  // what the store holds instead of the 14 cached bytes
+  bool passthrough;    // the body is fetched by the open itself, else by the read
+  friend void PrintTo(const ShortBodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShorterRemoteBody : public AppendRace, public ::testing::WithParamInterface<ShortBodyCase> {};
+
+TEST_P(ShorterRemoteBody, ExpiresTheCachedSize) {
+  const ShortBodyCase& c = GetParam();
+  emulator->add_file("/d/log", "line 0\nline 1\n");
+  const Ino ino = resolve("/d/log");
+  ASSERT_EQ(cached_size(ino), 14u);
+  emulator->add_file("/d/log", c.remote);
+  state->passthrough.store(c.passthrough);
+
+  auto first = read_fresh("/d/log");
+  if (!first) {
+    EXPECT_EQ(first.error(), EIO);
+  }
+  auto second = read_fresh("/d/log");
+  EXPECT_EQ(second ? *second : "<errno " + std::to_string(second.error()) + ">", c.remote);
+  EXPECT_EQ(cached_size(ino), c.remote.size());
+  EXPECT_EQ(emulator->read_file("/d/log"), c.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ShorterRemoteBody,
+                         ::testing::Values(ShortBodyCase{"read_of_a_shorter_body", "v3\n", false},
+                                           ShortBodyCase{"read_of_an_empty_body", "", false},
+                                           ShortBodyCase{"passthrough_open_of_a_shorter_body", "v3\n", true},
+                                           ShortBodyCase{"passthrough_open_of_an_empty_body", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The remote body changed after the session took its size from the cache (another writer, or
 // a cache that missed an upload); the kernel writes where it knows the end to be.

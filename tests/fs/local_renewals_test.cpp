@@ -36,7 +36,7 @@ struct LateListingCase {
 class LateListing : public ::testing::TestWithParam<LateListingCase> {
  protected:
   void apply(std::string_view path, const rest::GetSubtreeResponse& response,
-             const LocalRenewals::Ticket* ticket = nullptr) {
+             LocalRenewals::Ticket* ticket = nullptr) {
     ASSERT_TRUE(update_entry(table, counter, path, response, ticket)) << path;
     EXPECT_EQ(table_violations(table), std::vector<std::string>{});
   }
@@ -61,7 +61,7 @@ TEST_P(LateListing, KeepsARenewalItMayPredate) {
   std::optional<LocalRenewals::Ticket> ticket;
   if (c.ticket_before_renewal) ticket.emplace(renewals.before_fetch());
   if (c.slots_dropped_before_renewal) table.slots.clear();
-  ASSERT_TRUE(renew_file_slot(table, renewals, "/d/f", uploaded, true));
+  ASSERT_TRUE(renew_file_slot(table, renewals, "/d/f", uploaded, "v1", true));
   if (!ticket) ticket.emplace(renewals.before_fetch());
 
   if (c.slots_dropped_before_renewal) apply("/d", listing(dir_node(10, "d"), {file_node(3, "g", 1, "w1")}));
@@ -102,6 +102,13 @@ INSTANTIATE_TEST_SUITE_P(
                         listing(file_node(2, "f", 7, "v3")), SlotAfter::as_listed, true},
         LateListingCase{"file_listing_of_another_node", true, false, "/d/f", listing(file_node(9, "f", 7, "x1")),
                         SlotAfter::as_listed, true},
+        LateListingCase{"file_listing_of_the_uploaded_version", true, false, "/d/f",
+                        listing(file_node(2, "f", 14, "v2")), SlotAfter::renewed, true},
+        // Answered after another client wrote over the upload: news the renewal must not hide.
+        LateListingCase{"file_listing_of_another_clients_version", true, false, "/d/f",
+                        listing(file_node(2, "f", 7, "v3")), SlotAfter::as_listed, true},
+        LateListingCase{"file_listing_of_a_version_without_an_id", true, false, "/d/f",
+                        listing(file_node(2, "f", 7, std::nullopt)), SlotAfter::as_listed, true},
         LateListingCase{"file_listing_of_a_directory", true, false, "/d/f", listing(dir_node(9, "f")),
                         SlotAfter::directory, true},
         LateListingCase{"file_listing_from_before_the_file", true, false, "/d/f", listing(std::nullopt),
@@ -111,6 +118,9 @@ INSTANTIATE_TEST_SUITE_P(
                         SlotAfter::renewed, true},
         LateListingCase{"parent_listing_from_before_the_file", true, false, "/d",
                         listing(dir_node(10, "d"), {file_node(3, "g", 1, "w1")}), SlotAfter::renewed, true},
+        LateListingCase{"parent_listing_of_another_clients_version", true, false, "/d",
+                        listing(dir_node(10, "d"), {file_node(2, "f", 7, "v3"), file_node(3, "g", 1, "w1")}),
+                        SlotAfter::as_listed, true},
         LateListingCase{"parent_listing_of_another_node", true, false, "/d",
                         listing(dir_node(10, "d"), {file_node(9, "f", 7, "x1"), file_node(3, "g", 1, "w1")}),
                         SlotAfter::as_listed, true},
@@ -124,9 +134,9 @@ TEST(LocalRenewalsTicket, SeesOnlyRenewalsMadeWhileItLives) {
   info.version = "v2";
   {
     auto early = renewals.before_fetch();
-    renewals.record(5, "/d/e", info);
+    renewals.record(5, "/d/e", info, "v1");
     auto late = renewals.before_fetch();
-    renewals.record(6, "/d/f", info);
+    renewals.record(6, "/d/f", info, "v1");
     EXPECT_EQ(early.renewed_since().size(), 2u);
     ASSERT_EQ(late.renewed_since().size(), 1u);
     EXPECT_TRUE(late.renewed_since().contains(6));
@@ -154,10 +164,10 @@ TEST_P(NamespaceChangeForgets, RenewalsAtAndBelowItsPath) {
   LocalRenewals renewals;
   auto ticket = renewals.before_fetch();
   const NodeInfo info;
-  renewals.record(5, "/d/f", info);
-  renewals.record(6, "/d/ff", info);
-  renewals.record(7, "/d/sub/x", info);
-  renewals.record(8, "/e", info);
+  renewals.record(5, "/d/f", info, std::nullopt);
+  renewals.record(6, "/d/ff", info, std::nullopt);
+  renewals.record(7, "/d/sub/x", info, std::nullopt);
+  renewals.record(8, "/e", info, std::nullopt);
   renewals.record_change(c.changed, c.kind);
 
   std::set<Ino> kept;
@@ -181,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(LocalRenewalsTicket, ARenewalShownByANewerListingStopsPatchingOlderOnes) {
   LocalRenewals renewals;
   auto older = renewals.before_fetch();
-  renewals.record(5, "/d/f", NodeInfo{});
-  renewals.record(6, "/d/sub/g", NodeInfo{});
+  renewals.record(5, "/d/f", NodeInfo{}, std::nullopt);
+  renewals.record(6, "/d/sub/g", NodeInfo{}, std::nullopt);
   auto newer = renewals.before_fetch();
   renewals.listing_applied(older, "/d");  // requested before both: shows neither
   EXPECT_EQ(older.renewed_since().size(), 2u);
@@ -197,6 +207,59 @@ TEST(LocalRenewalsTicket, ARenewalShownByANewerListingStopsPatchingOlderOnes) {
   EXPECT_EQ(changes[0].path, "/d/f");
   EXPECT_EQ(changes[0].kind, LocalChange::Kind::superseded);
   EXPECT_TRUE(newer.changes_since().empty());
+}
+
+// Which versions a listing requested before the renewals may show for the renewal to stand:
+// those that this process's own changes made or replaced, never another client's.
+TEST(LocalRenewalsTicket, ARenewalOutranksOnlyVersionsThatItsChangesMadeOrReplaced) {
+  LocalRenewals renewals;
+  auto ticket = renewals.before_fetch();
+  auto file = [](std::optional<std::string> version, std::uint64_t node = 2) {
+    NodeInfo info;
+    info.version = std::move(version);
+    info.node_id = node;
+    info.attr.kind = FileKind::RegularFile;
+    return info;
+  };
+  renewals.record(5, "/d/f", file("v2"), "v1");  // an append uploaded v2 over v1
+  renewals.record(5, "/d/f", file("v3"), "v2");  // and the next one v3 over v2
+  const auto renewed = ticket.renewed_since();
+  ASSERT_TRUE(renewed.contains(5));
+  const RenewedFile& renewal = renewed.at(5);
+  EXPECT_EQ(renewal.info.version, "v3");
+  for (const char* older : {"v1", "v2", "v3"}) EXPECT_TRUE(renewal.outranks(file(older))) << older;
+  EXPECT_FALSE(renewal.outranks(file("v4"))) << "another client's version";
+  EXPECT_FALSE(renewal.outranks(file(std::nullopt)));
+  EXPECT_FALSE(renewal.outranks(file("v1", 9))) << "another node";
+  NodeInfo directory = file("v1");
+  directory.attr.kind = FileKind::Directory;
+  EXPECT_FALSE(renewal.outranks(directory));
+}
+
+// A listing that overrules a renewal ends it for every listing older than the renewal: applied
+// as they are they would roll the file back, patched they would hide the newer version, so they
+// are fetched again.
+TEST(LocalRenewalsTicket, AnOverruledRenewalSendsOlderListingsBack) {
+  LocalRenewals renewals;
+  auto older = renewals.before_fetch();
+  auto newer = renewals.before_fetch();
+  NodeInfo uploaded;
+  uploaded.version = "v2";
+  uploaded.node_id = 2;
+  renewals.record(5, "/d/f", uploaded, "v1");
+  renewals.record(6, "/d/g", uploaded, "v1");
+  auto later = renewals.before_fetch();
+
+  newer.overruled(5);
+  const auto renewed = older.renewed_since();
+  EXPECT_FALSE(renewed.contains(5));
+  EXPECT_TRUE(renewed.contains(6)) << "only the overruled renewal ends";
+  const auto changes = older.changes_since();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "/d/f");
+  EXPECT_EQ(changes[0].kind, LocalChange::Kind::superseded);
+  EXPECT_TRUE(listing_contradicts("/d", listing(dir_node(10, "d"), {file_node(2, "f", 7, "v1")}), changes));
+  EXPECT_TRUE(later.changes_since().empty()) << "a listing requested after the renewal never saw it";
 }
 
 // Whether a listing requested before the changes may undo them once applied.

@@ -284,6 +284,53 @@ INSTANTIATE_TEST_SUITE_P(Answers, AnotherRange,
                                            AnotherRangeCase{"on_every_attempt", 6, EIO}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The object is shorter than the caller expects (replaced since the caller learnt its size):
+// the range that reaches past its end fails at once with ESTALE, asked once and without a pause,
+// and nothing is retried in the hope that the body grows back.
+struct ShorterBodyCase {
+  const char* name;
+  std::uint64_t object_size;
+  std::uint64_t expected_size;
+  std::string failed_range;  // as the Range header names it
+  std::string line;
+  friend void PrintTo(const ShorterBodyCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class ShorterBody : public Download, public ::testing::WithParamInterface<ShorterBodyCase> {};
+
+TEST_P(ShorterBody, EndsTheDownloadAtOnceWithEstale) {
+  const auto& c = GetParam();
+  const auto id = c.object_size == 0 ? emulator->add_file("/f", "")
+                                     : emulator->add_generated_file("/f", c.object_size, 5);
+  auto capture = CaptureSink::install();
+  ::testing::internal::CaptureStderr();
+  auto result = fetch(id, c.expected_size);
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), ESTALE);
+  const auto ranges = range_headers();
+  EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=" + c.failed_range), 1);
+  EXPECT_EQ(pause_log.pauses(), std::vector<milliseconds>{});
+  EXPECT_NE(stderr_text.find(c.line + "\n"), std::string::npos) << stderr_text;
+  auto found = capture->event_with_message("download part found the remote body shorter than expected");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->level, Level::Warn);
+  EXPECT_EQ(*find_field(*found, "remote_size"), FieldValue(c.object_size));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ShorterBody,
+    ::testing::Values(
+        ShorterBodyCase{"ends_inside_the_range", 3, 14, "0-13",
+                        "download range 0-13 lies past the end of the remote body of 3 bytes"},
+        ShorterBodyCase{"empty", 0, 14, "0-13", "download range 0-13 lies past the end of the remote body of 0 bytes"},
+        ShorterBodyCase{"ends_inside_the_second_range", kRangeSize + 100, 2 * kRangeSize, "10485760-20971519",
+                        "download range 10485760-20971519 lies past the end of the remote body of 10485860 bytes"},
+        ShorterBodyCase{"ends_before_the_second_range", kRangeSize, kRangeSize + 5, "10485760-10485764",
+                        "download range 10485760-10485764 lies past the end of the remote body of 10485760 bytes"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Download, ZeroSizeStillAsksForTheUrlButFetchesNoRange) {
   const auto id = emulator->add_file("/empty", "");
   auto capture = CaptureSink::install();
