@@ -66,6 +66,8 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   auto meta = read_file_meta(fd);
   if (!meta) co_return unexpected(meta.error());
   const std::uint64_t size = meta->stx_size;
+  auto content = content_before_upload(session);
+  if (!content) co_return unexpected(content.error());
   const SessionKey old_key = key_of(session);
 
   tracing::event(Level::Info, kDefaultTarget, "flushing dirty session", {{"path", session.path}, {"size", size}});
@@ -84,7 +86,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
     if (!renewed) co_return unexpected(renewed.error());
   }
   mark_clean(*lock, session);
-  note_uploaded(session, stamp_of(*meta));
+  note_uploaded(session, stamp_of(*meta), *content);
   co_return Expected<void, Errno>{};
 }
 
@@ -133,22 +135,23 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   co_await wait_idle(*handle);
 
   const std::shared_ptr<SessionLock>& session = handle->session;
-  if (handle->unseen_writes) {
-    auto guard = co_await session->write();
-    remove_unseen_writer(*guard);
-  }
+  Expected<void, Errno> flushed;
   bool needs_completing = false;
   {
-    auto guard = co_await session->read();
+    auto guard = co_await session->write();
+    if (handle->unseen_writes) remove_unseen_writer(*guard);
+    if (guard->handles > 0) --guard->handles;
+    // Stores through a mapping that outlived its handle are found now at the latest.
+    if (guard->handles == 0 && !guard->unlinked) flushed = take_unseen_content_changes(*session, *guard);
     needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
   }
-  if (needs_completing) {
+  if (flushed && needs_completing) {
     if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }
   auto guard = co_await session->write();
-  auto flushed = co_await flush_session(state, session, *guard);
+  if (flushed) flushed = co_await flush_session(state, session, *guard);
   if (!flushed) {
     // The handle is gone, and with the session's last holder its changes go too: the slot must
     // show the store's file again, not the local state that no upload made real.

@@ -130,6 +130,9 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
 
   {
     auto guard = co_await opened.session->write();
+    // First, so that every release of the new handle, the one undoing this open included, finds
+    // it counted.
+    ++guard->handles;
     tracing::event(Level::Info, kDefaultTarget, "open resolved file",
                    {{"path", guard->path},
                     {"node_id", guard->node_id},
