@@ -94,12 +94,13 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   auto span = tracing::span("fs:fsync", {{"ino", ino}, {"fh", fh}, {"datasync", datasync}});
   auto entered = span.enter();
 
-  auto session = co_await session_for_handle(state, fh);
-  if (!session) co_return unexpected(session.error());
+  auto handle = co_await handle_for(state, fh);
+  if (!handle) co_return unexpected(handle.error());
+  const std::shared_ptr<SessionLock>& session = (*handle)->session;
   bool dirty = false;
   bool unlinked = false;
   {
-    auto guard = co_await (*session)->read();
+    auto guard = co_await session->read();
     // Changes made behind the core's back count until the flush has looked at them.
     dirty = guard->dirty || may_hold_unseen_changes(*guard);
     unlinked = guard->unlinked;
@@ -111,12 +112,17 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   }
   // An unlinked file has no remote body left to complete it with; its flush uploads nothing.
   if (!unlinked) {
-    if (auto ensured = co_await ensure_backing_file(state.remote, *session); !ensured) {
+    if (auto ensured = co_await ensure_backing_file(state.remote, session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }
-  auto guard = co_await (*session)->write();
-  co_return co_await flush_session(state, *session, *guard);
+  auto guard = co_await session->write();
+  // A handle whose mapping may have stored unseen: its sync takes every such store so far, those
+  // that changed no stamp of the backing file too.
+  if ((*handle)->unseen_writes && !guard->unlinked) {
+    if (auto looked = take_unseen_content_changes(*session, *guard); !looked) co_return unexpected(looked.error());
+  }
+  co_return co_await flush_session(state, session, *guard);
 }
 
 boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, std::uint64_t fh, std::int32_t flags) {

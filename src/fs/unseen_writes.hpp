@@ -8,8 +8,9 @@
 // file's stamp (size and times) against the stamp from a moment when every earlier change was
 // uploaded or marked dirty. A stamp misses stores that take no write fault (a page still dirty
 // from an earlier store, a tmpfs page that a load mapped writable) and stores made after the
-// handle's release, through a mapping that outlives it. So the release of the session's last
-// handle also compares the file's content with a digest of what the store was last given.
+// handle's release, through a mapping that outlives it. So a sync of such a handle (its close
+// included) and the release of the session's last handle also compare the file's content with
+// a digest of what the store was last given.
 //
 // The functions that change the session run under its write lock.
 #pragma once
@@ -41,9 +42,9 @@ inline bool may_hold_unseen_changes(const FileSession& session) { return session
 // `unseen_since`; when it did not and no such handle is left, the stamp is no longer watched.
 Expected<void, Errno> take_unseen_changes(SessionLock& lock, FileSession& session);
 
-// At the release of the session's last handle, when such a handle ever shared it: marks the
-// session dirty when the backing file's bytes differ from `unseen_content`. The errno of a failed
-// read.
+// At a sync of such a handle, and at the release of the session's last handle when such a
+// handle ever shared it: marks the session dirty when the backing file's bytes differ from
+// `unseen_content`. The errno of a failed read.
 Expected<void, Errno> take_unseen_content_changes(SessionLock& lock, FileSession& session);
 
 // What an upload of a session must note for `note_uploaded`, read before the upload reads the

@@ -548,6 +548,7 @@ class MappedStores : public OpenFiles, public ::testing::WithParamInterface<Mapp
  public:
   using OpenFiles::fsync_errno;
   using OpenFiles::release_errno;
+  std::string stored() { return emulator->read_file("/d/f").value_or("<absent>"); }
 };
 
 TEST_P(MappedStores, ReachTheStoreAtTheLastRelease) {
@@ -580,6 +581,17 @@ INSTANTIATE_TEST_SUITE_P(
                           std::memcpy(mapped, "HELLO", 5);
                           EXPECT_EQ(test.fsync_errno(writer), 0);
                           std::memcpy(mapped + 14, "WORLD", 5);
+                          EXPECT_EQ(test.release_errno(writer), 0);
+                        },
+                        "HELLO, remote WORLD", 2},
+        // A sync of the writer's handle takes them too.
+        MappedStoreCase{"store_sync_store_sync",
+                        [](MappedStores& test, std::uint64_t writer, char* mapped) {
+                          std::memcpy(mapped, "HELLO", 5);
+                          EXPECT_EQ(test.fsync_errno(writer), 0);
+                          std::memcpy(mapped + 14, "WORLD", 5);
+                          EXPECT_EQ(test.fsync_errno(writer), 0);
+                          EXPECT_EQ(test.stored(), "HELLO, remote WORLD");
                           EXPECT_EQ(test.release_errno(writer), 0);
                         },
                         "HELLO, remote WORLD", 2},

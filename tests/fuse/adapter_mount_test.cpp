@@ -528,6 +528,8 @@ struct MappingCase {
   // waits until the kernel has released the mapping's own file handle.
   std::function<int(Mapping&, const std::function<bool()>& writer_released)> stores;
   std::string expected;
+  // The store holds `expected` once the mapping's descriptor is closed, before the reader's.
+  bool stored_at_writer_close;
 };
 
 void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
@@ -558,6 +560,11 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
     ASSERT_EQ(failed, 0) << std::strerror(failed);
   }
   EXPECT_EQ(vorn::testing::read_from_start(reader.get()), c.expected);
+  if (c.stored_at_writer_close) {
+    wait_for_open_handles(1);
+    wait_for_spans_closed();
+    EXPECT_EQ(emulator->read_file("/f.txt"), c.expected) << "before the reader's close";
+  }
 
   reader.close();
   wait_for_handles_released();
@@ -582,7 +589,7 @@ INSTANTIATE_TEST_SUITE_P(
                       m.unmap();
                       return m.close();
                     },
-                    "LINE ONE\n"},
+                    "LINE ONE\n", true},
         // The writer's handle is released before the store; the mapping lives on.
         MappingCase{"store_after_close", false,
                     [](Mapping& m, const auto& writer_released) {
@@ -592,7 +599,7 @@ INSTANTIATE_TEST_SUITE_P(
                       m.unmap();
                       return 0;
                     },
-                    "line ONE\n"},
+                    "line ONE\n", false},
         // A read fault maps a tmpfs page writable at once, so the store after it faults no more.
         MappingCase{"load_then_store_on_tmpfs", true,
                     [](Mapping& m, const auto&) {
@@ -601,7 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
                       m.unmap();
                       return m.close();
                     },
-                    "line ONE\n"},
+                    "line ONE\n", true},
         // Loads alone change nothing, and nothing is uploaded.
         MappingCase{"loads_only_on_tmpfs", true,
                     [](Mapping& m, const auto&) {
@@ -609,7 +616,7 @@ INSTANTIATE_TEST_SUITE_P(
                       m.unmap();
                       return m.close();
                     },
-                    "line one\n"}),
+                    "line one\n", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};
