@@ -10,6 +10,7 @@
 #include <string>
 
 #include "async/async_rw_lock.hpp"
+#include "fs/content_digest.hpp"
 #include "fs/download_completion.hpp"
 #include "fs/node_attr.hpp"
 #include "interval/interval_set.hpp"
@@ -57,11 +58,17 @@ struct FileSession {
   bool dirty = false;
   // The file was removed remotely while open: its bytes go with the last close, unuploaded.
   bool unlinked = false;
+  // Open handles on the session: each open counts one, and its release takes it away.
+  std::uint32_t handles = 0;
   // Open handles that can change the backing file without the core seeing it (unseen_writes.hpp).
   std::uint32_t unseen_writers = 0;
   // Set while changes may have been made that way since the last upload: the backing file's
   // stamp from a moment when every earlier change was uploaded or marked `dirty`.
   std::optional<BackingStamp> unseen_since;
+  // From the first such handle's open until the session ends (its mappings may outlive it): the
+  // digest of the backing file's bytes from a moment when every earlier change was uploaded or
+  // marked `dirty`.
+  std::optional<ContentDigest> unseen_content;
 };
 
 // What the node table reads of a session without its lock (it must never wait for a session

@@ -60,6 +60,8 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   auto meta = read_file_meta(fd);
   if (!meta) co_return unexpected(meta.error());
   const std::uint64_t size = meta->stx_size;
+  auto content = content_before_upload(session);
+  if (!content) co_return unexpected(content.error());
   const SessionKey old_key = key_of(session);
 
   tracing::event(Level::Info, kDefaultTarget, "flushing dirty session", {{"path", session.path}, {"size", size}});
@@ -78,7 +80,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
     if (!renewed) co_return unexpected(renewed.error());
   }
   mark_clean(*lock, session);
-  note_uploaded(session, stamp_of(*meta));
+  note_uploaded(session, stamp_of(*meta), *content);
   co_return Expected<void, Errno>{};
 }
 
@@ -86,12 +88,13 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   auto span = tracing::span("fs:fsync", {{"ino", ino}, {"fh", fh}, {"datasync", datasync}});
   auto entered = span.enter();
 
-  auto session = co_await session_for_handle(state, fh);
-  if (!session) co_return unexpected(session.error());
+  auto handle = co_await handle_for(state, fh);
+  if (!handle) co_return unexpected(handle.error());
+  const std::shared_ptr<SessionLock>& session = (*handle)->session;
   bool dirty = false;
   bool unlinked = false;
   {
-    auto guard = co_await (*session)->read();
+    auto guard = co_await session->read();
     // Changes made behind the core's back count until the flush has looked at them.
     dirty = guard->dirty || may_hold_unseen_changes(*guard);
     unlinked = guard->unlinked;
@@ -103,12 +106,17 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   }
   // An unlinked file has no remote body left to complete it with; its flush uploads nothing.
   if (!unlinked) {
-    if (auto ensured = co_await complete_backing_file(state, *session); !ensured) {
+    if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }
-  auto guard = co_await (*session)->write();
-  co_return co_await flush_session(state, *session, *guard);
+  auto guard = co_await session->write();
+  // A handle whose mapping may have stored unseen: its sync takes every such store so far, those
+  // that changed no stamp of the backing file too.
+  if ((*handle)->unseen_writes && !guard->unlinked) {
+    if (auto looked = take_unseen_content_changes(*session, *guard); !looked) co_return unexpected(looked.error());
+  }
+  co_return co_await flush_session(state, session, *guard);
 }
 
 boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, std::uint64_t fh, std::int32_t flags) {
@@ -127,22 +135,23 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   co_await wait_idle(*handle);
 
   const std::shared_ptr<SessionLock>& session = handle->session;
-  if (handle->unseen_writes) {
-    auto guard = co_await session->write();
-    remove_unseen_writer(*guard);
-  }
+  Expected<void, Errno> flushed;
   bool needs_completing = false;
   {
-    auto guard = co_await session->read();
+    auto guard = co_await session->write();
+    if (handle->unseen_writes) remove_unseen_writer(*guard);
+    if (guard->handles > 0) --guard->handles;
+    // Stores through a mapping that outlived its handle are found now at the latest.
+    if (guard->handles == 0 && !guard->unlinked) flushed = take_unseen_content_changes(*session, *guard);
     needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
   }
-  if (needs_completing) {
+  if (flushed && needs_completing) {
     if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
       co_return unexpected(ensured.error());
     }
   }
   auto guard = co_await session->write();
-  auto flushed = co_await flush_session(state, session, *guard);
+  if (flushed) flushed = co_await flush_session(state, session, *guard);
   if (!flushed) {
     // The handle is gone, and with the session's last holder its changes go too: the slot must
     // show the store's file again, not the local state that no upload made real.

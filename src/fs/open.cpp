@@ -31,13 +31,19 @@ Expected<void, Errno> open_slot_present(const NodeTable& table, Ino ino) {
   return unexpected(EIO);
 }
 
+// Whether the new handle can change the backing file unseen: only through a shared writable
+// mapping, which needs a descriptor open for reading and writing.
+bool unseen_writes(const OpenConditions& conditions, std::int32_t flags) {
+  return conditions.unseen_writes && (flags & O_ACCMODE) == O_RDWR;
+}
+
 struct Registered {
   std::shared_ptr<SessionLock> session;
   std::uint64_t fh = 0;
 };
 
 // Under the table's write lock: the slot's session (shared or new) and a new handle on it.
-Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, Ino ino,
+Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, Ino ino, std::int32_t flags,
                                             const OpenConditions& conditions) {
   const auto path = table.paths.path_of(ino);
   if (!path) return unexpected(EIO);
@@ -57,7 +63,7 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
   }
   if (!session) session = new_file_session(table, *path, info, key);
   const std::uint64_t fh = state.handle_counter.next();
-  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session, conditions.unseen_writes));
+  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session, unseen_writes(conditions, flags)));
   return Registered{std::move(session), fh};
 }
 
@@ -116,7 +122,7 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     }
     auto table = co_await state.table.write();
     if (!table->slots.find(ino)) continue;
-    auto registered = register_handle(state, *table, ino, conditions);
+    auto registered = register_handle(state, *table, ino, flags, conditions);
     if (!registered) co_return unexpected(registered.error());
     opened = std::move(*registered);
     break;
@@ -131,13 +137,16 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
 
   {
     auto guard = co_await opened.session->write();
+    // First, so that every release of the new handle, the one undoing this open included, finds
+    // it counted.
+    ++guard->handles;
     tracing::event(Level::Info, kDefaultTarget, "open resolved file",
                    {{"path", guard->path},
                     {"node_id", guard->node_id},
                     {"version", tracing::debug_optional_text(guard->version)},
                     {"size", guard->attr.size}});
     // Counted before the truncation, which must be the last step that can fail.
-    if (conditions.unseen_writes) {
+    if (unseen_writes(conditions, flags)) {
       if (auto added = add_unseen_writer(*guard); !added) {
         guard.unlock();
         co_return co_await fail(added.error());

@@ -95,8 +95,7 @@ boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_
   co_return std::optional<CountedHandle>(std::move(*counted));
 }
 
-boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_for_handle(FsState& state,
-                                                                                         std::uint64_t fh) {
+boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(FsState& state, std::uint64_t fh) {
   auto span = tracing::span("fs:session_for_handle", {{"fh", fh}});
   auto entered = span.enter();
   auto table = co_await state.table.read();
@@ -105,7 +104,14 @@ boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_fo
     report_no_handle(fh);
     co_return unexpected(EBADF);
   }
-  co_return found->second->session;
+  co_return found->second;
+}
+
+boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_for_handle(FsState& state,
+                                                                                         std::uint64_t fh) {
+  auto handle = co_await handle_for(state, fh);
+  if (!handle) co_return unexpected(handle.error());
+  co_return (*handle)->session;
 }
 
 }  // namespace vorn::fs

@@ -42,8 +42,11 @@ struct OpenHandle {
   std::atomic<bool> closed{false};
 };
 
-// The session behind `fh`, counting nothing (a plain lookup); EBADF with the warn event "no open
-// handle for file handle" {fh} when the number is not open. Span "fs:session_for_handle" {fh}.
+// The handle record of `fh`, counting nothing (a plain lookup); EBADF with the warn event "no
+// open handle for file handle" {fh} when the number is not open. Span "fs:session_for_handle" {fh}.
+boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(FsState& state, std::uint64_t fh);
+
+// The session of `handle_for`.
 boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_for_handle(FsState& state,
                                                                                          std::uint64_t fh);
 

@@ -185,7 +185,8 @@ struct OpenConditions {
   // anything is made or changed.
   std::optional<std::shared_ptr<SessionLock>> only_session;
   // The new handle can change the backing file without the core seeing it (through the kernel's
-  // shared mappings of it). Only for a session with a backing file, as `only_session` has.
+  // shared mappings of it). Only for a session with a backing file, as `only_session` has. Heeded
+  // only for a read-write open: a mapping needs a descriptor open for reading.
   bool unseen_writes = false;
 };
 

@@ -18,6 +18,16 @@ Expected<BackingStamp, Errno> read_stamp(const FileSession& session) {
   return stamp_of(*meta);
 }
 
+Expected<ContentDigest, Errno> read_content(const FileSession& session) {
+  if (!session.backing) return unexpected(EIO);
+  return digest_of_file(session.backing->fd.get());
+}
+
+void mark_dirty(SessionLock& lock, FileSession& session, std::uint64_t size) {
+  session.dirty = true;
+  publish_status(lock, session, size);
+}
+
 }  // namespace
 
 BackingStamp stamp_of(const struct statx& meta) {
@@ -28,10 +38,17 @@ BackingStamp stamp_of(const struct statx& meta) {
 Expected<void, Errno> add_unseen_writer(FileSession& session) {
   // Counted even when this fails: the release that undoes the open takes it away again.
   ++session.unseen_writers;
-  if (session.unseen_since) return {};
-  auto stamp = read_stamp(session);
-  if (!stamp) return unexpected(stamp.error());
-  session.unseen_since = *stamp;
+  if (!session.unseen_since) {
+    auto stamp = read_stamp(session);
+    if (!stamp) return unexpected(stamp.error());
+    session.unseen_since = *stamp;
+  }
+  // Once per session: later uploads keep it current.
+  if (!session.unseen_content) {
+    auto content = read_content(session);
+    if (!content) return unexpected(content.error());
+    session.unseen_content = *content;
+  }
   return {};
 }
 
@@ -45,20 +62,38 @@ Expected<void, Errno> take_unseen_changes(SessionLock& lock, FileSession& sessio
   auto now = read_stamp(session);
   if (!now) return unexpected(now.error());
   if (*now != *session.unseen_since) {
-    session.dirty = true;
-    publish_status(lock, session, now->size);
+    mark_dirty(lock, session, now->size);
   } else if (session.unseen_writers == 0) {
     session.unseen_since.reset();
   }
   return {};
 }
 
-void note_uploaded(FileSession& session, const BackingStamp& uploaded) {
+Expected<void, Errno> take_unseen_content_changes(SessionLock& lock, FileSession& session) {
+  if (!session.unseen_content || session.dirty) return {};
+  auto now = read_content(session);
+  if (!now) return unexpected(now.error());
+  if (*now == *session.unseen_content) return {};
+  auto stamp = read_stamp(session);
+  if (!stamp) return unexpected(stamp.error());
+  mark_dirty(lock, session, stamp->size);
+  return {};
+}
+
+Expected<std::optional<ContentDigest>, Errno> content_before_upload(const FileSession& session) {
+  if (!session.unseen_content) return std::optional<ContentDigest>{};
+  auto content = read_content(session);
+  if (!content) return unexpected(content.error());
+  return std::optional<ContentDigest>(*content);
+}
+
+void note_uploaded(FileSession& session, const BackingStamp& uploaded, std::optional<ContentDigest> content) {
   if (session.unseen_writers > 0) {
     session.unseen_since = uploaded;
   } else {
     session.unseen_since.reset();
   }
+  if (content) session.unseen_content = *content;
 }
 
 }  // namespace vorn::fs

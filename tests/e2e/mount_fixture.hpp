@@ -23,7 +23,7 @@ class ProgramTest : public ::testing::Test {
   void TearDown() override;
 
   // Environment that points the program at the emulator and keeps telemetry on loopback.
-  std::map<std::string, std::string> program_env() const;
+  virtual std::map<std::string, std::string> program_env() const;
   // Starts the program with --token and --mountpoint `mnt` plus `extra`.
   std::unique_ptr<Program> start(const std::vector<std::string>& extra = {});
   // Starts the program and waits for the mount.

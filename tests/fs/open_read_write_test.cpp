@@ -1,6 +1,9 @@
 // Opening, reading, writing, flushing and releasing files against the service emulator.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <functional>
 
 #include <cerrno>
 
@@ -526,6 +529,87 @@ TEST_F(OpenFiles, UnseenChangesAfterTheLastFlushAreUploadedAtRelease) {
   EXPECT_EQ(release_errno(reader->fh), 0);
   EXPECT_EQ(count(RouteKind::start_upload), 2u);
 }
+
+
+// Stores through a shared mapping of the backing file, as the kernel makes them for a writer
+// that shares the reader's registration, that no stamp of the file shows: the release of the
+// session's last handle compares the content and uploads.
+class MappedStores;
+
+struct MappedStoreCase {
+  const char* label;
+  // Between the writer's open and the reader's release, given a mapping of the backing file.
+  std::function<void(MappedStores&, std::uint64_t writer, char* mapped)> steps;
+  std::string expected;
+  std::uint64_t uploads;
+};
+
+class MappedStores : public OpenFiles, public ::testing::WithParamInterface<MappedStoreCase> {
+ public:
+  using OpenFiles::fsync_errno;
+  using OpenFiles::release_errno;
+  std::string stored() { return emulator->read_file("/d/f").value_or("<absent>"); }
+};
+
+TEST_P(MappedStores, ReachTheStoreAtTheLastRelease) {
+  state->passthrough = true;
+  auto reader = run(open(*state, resolve("/d/f"), O_RDONLY));
+  ASSERT_TRUE(reader && reader->passthrough());
+  auto writer = run(open(*state, resolve("/d/f"), O_RDWR,
+                         OpenConditions{.only_session = session_of(reader->fh), .unseen_writes = true}));
+  ASSERT_TRUE(writer) << writer.error();
+  void* mapped = ::mmap(nullptr, kBody.size(), PROT_READ | PROT_WRITE, MAP_SHARED, reader->passthrough_fd.get(), 0);
+  ASSERT_NE(mapped, MAP_FAILED) << std::strerror(errno);
+  GetParam().steps(*this, writer->fh, static_cast<char*>(mapped));
+  ::munmap(mapped, kBody.size());
+
+  EXPECT_EQ(release_errno(reader->fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), GetParam().expected);
+  EXPECT_EQ(count(RouteKind::start_upload), GetParam().uploads);
+  const std::uint64_t fresh = open_ok("/d/f", O_RDONLY);
+  EXPECT_EQ(read_at(fresh, 0, 100).value(), GetParam().expected);
+  EXPECT_EQ(release_errno(fresh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), GetParam().uploads);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MappedStores,
+    ::testing::Values(
+        // The second store finds its page still dirty and writable: no fault, no new stamp.
+        MappedStoreCase{"store_sync_store",
+                        [](MappedStores& test, std::uint64_t writer, char* mapped) {
+                          std::memcpy(mapped, "HELLO", 5);
+                          EXPECT_EQ(test.fsync_errno(writer), 0);
+                          std::memcpy(mapped + 14, "WORLD", 5);
+                          EXPECT_EQ(test.release_errno(writer), 0);
+                        },
+                        "HELLO, remote WORLD", 2},
+        // A sync of the writer's handle takes them too.
+        MappedStoreCase{"store_sync_store_sync",
+                        [](MappedStores& test, std::uint64_t writer, char* mapped) {
+                          std::memcpy(mapped, "HELLO", 5);
+                          EXPECT_EQ(test.fsync_errno(writer), 0);
+                          std::memcpy(mapped + 14, "WORLD", 5);
+                          EXPECT_EQ(test.fsync_errno(writer), 0);
+                          EXPECT_EQ(test.stored(), "HELLO, remote WORLD");
+                          EXPECT_EQ(test.release_errno(writer), 0);
+                        },
+                        "HELLO, remote WORLD", 2},
+        // The writer's handle is released before the store; its mapping is not.
+        MappedStoreCase{"store_after_release",
+                        [](MappedStores& test, std::uint64_t writer, char* mapped) {
+                          EXPECT_EQ(test.release_errno(writer), 0);
+                          std::memcpy(mapped + 14, "WORLD", 5);
+                        },
+                        "hello, remote WORLD", 1},
+        // Nothing stored: nothing uploaded.
+        MappedStoreCase{"loads_only",
+                        [](MappedStores& test, std::uint64_t writer, char* mapped) {
+                          EXPECT_EQ(*static_cast<volatile char*>(mapped), 'h');
+                          EXPECT_EQ(test.release_errno(writer), 0);
+                        },
+                        std::string(kBody), 0}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fs::testing

@@ -57,9 +57,9 @@ void AdapterMountTest::wait_for_spans_closed() const {
 
 namespace {
 
-boost::asio::awaitable<bool> no_open_handles(std::shared_ptr<fs::FsState> state) {
+boost::asio::awaitable<std::size_t> open_handles(std::shared_ptr<fs::FsState> state) {
   auto table = co_await state->table.read();
-  co_return table->file_handles.empty();
+  co_return table->file_handles.size();
 }
 
 boost::asio::awaitable<std::uint64_t> operations_in_flight(std::shared_ptr<fs::FsState> state) {
@@ -77,10 +77,12 @@ void AdapterMountTest::wait_for_operations_in_flight(std::uint64_t count) {
   }
 }
 
-void AdapterMountTest::wait_for_handles_released() {
-  for (int i = 0; i < 10'000 && !runtime.run(no_open_handles(state)); ++i) {
+bool AdapterMountTest::wait_for_open_handles(std::size_t count) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (runtime.run(open_handles(state)) == count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return false;
 }
 
 std::size_t AdapterMountTest::remote_changes() const {

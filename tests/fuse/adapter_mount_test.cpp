@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <latch>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -482,6 +483,140 @@ INSTANTIATE_TEST_SUITE_P(
                          "LINE one\n"},
         BesideReaderCase{"shared_mapping", [](const std::string& p) { return store_through_mapping(p, 5, "ONE"); },
                          "line ONE\n"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A writer's shared mapping beside a passthrough reader maps the backing file itself, so its
+// stores reach no handler of ours. These are the ways of storing that change no stamp of that
+// file (size, times); each store must still reach the store by the last close of the file.
+class Mapping {
+ public:
+  explicit Mapping(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {
+    struct stat st{};
+    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return;
+    size_ = static_cast<std::size_t>(st.st_size);
+    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
+    if (at != MAP_FAILED) bytes_ = static_cast<char*>(at);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() {
+    unmap();
+    fd_.close();
+  }
+  // 0, or the errno of the open or the mmap.
+  int failure() const { return bytes_ != nullptr ? 0 : (errno != 0 ? errno : EIO); }
+  void store(std::size_t at, const std::string& bytes) { std::memcpy(bytes_ + at, bytes.data(), bytes.size()); }
+  char load(std::size_t at) const { return *static_cast<volatile const char*>(bytes_ + at); }
+  int fsync() { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
+  int close() { return fd_.close_errno(); }
+  void unmap() {
+    if (bytes_ != nullptr) ::munmap(bytes_, size_);
+    bytes_ = nullptr;
+  }
+
+ private:
+  Fd fd_;
+  std::size_t size_ = 0;
+  char* bytes_ = nullptr;
+};
+
+struct MappingCase {
+  const char* label;
+  // Backing files on tmpfs (TMPDIR=/dev/shm), whose shared pages take no write fault.
+  bool backing_on_tmpfs;
+  // Stores through a mapping of the file; 0 or the errno of a failed call. `writer_released`
+  // waits until the kernel has released the mapping's own file handle.
+  std::function<int(Mapping&, const std::function<bool()>& writer_released)> stores;
+  std::string expected;
+  // The store holds `expected` once the mapping's descriptor is closed, before the reader's.
+  bool stored_at_writer_close;
+};
+
+void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
+
+class MappingBesideReader : public AdapterMountTest, public ::testing::WithParamInterface<MappingCase> {};
+
+TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
+  const MappingCase& c = GetParam();
+  std::optional<vorn::testing::TempDir> shm;
+  std::optional<vorn::testing::ScopedEnv> tmpdir;
+  if (c.backing_on_tmpfs) {
+    // Set before the mount, so the core makes every backing file there.
+    vorn::testing::ScopedEnv at_shm("TMPDIR", "/dev/shm");
+    shm.emplace();
+  }
+  if (shm) tmpdir.emplace("TMPDIR", shm->path());
+  emulator->add_file("/f.txt", "line one\n");
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+
+  {
+    Mapping mapping(path("f.txt"));
+    ASSERT_EQ(mapping.failure(), 0) << std::strerror(mapping.failure());
+    auto writer_released = [this] { return wait_for_open_handles(1); };
+    const int failed = c.stores(mapping, writer_released);
+    ASSERT_EQ(failed, 0) << std::strerror(failed);
+  }
+  EXPECT_EQ(vorn::testing::read_from_start(reader.get()), c.expected);
+  if (c.stored_at_writer_close) {
+    wait_for_open_handles(1);
+    wait_for_spans_closed();
+    EXPECT_EQ(emulator->read_file("/f.txt"), c.expected) << "before the reader's close";
+  }
+
+  reader.close();
+  wait_for_handles_released();
+  // The release that the last close sent has replied.
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file("/f.txt"), c.expected);
+  EXPECT_EQ(read_path(path("f.txt")), c.expected);
+  if (c.expected == "line one\n") {
+    EXPECT_EQ(remote_changes(), 0u) << "an unchanged file was uploaded";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, MappingBesideReader,
+    ::testing::Values(
+        // The second store hits a page that is still dirty: no new write fault.
+        MappingCase{"store_fsync_store", false,
+                    [](Mapping& m, const auto&) {
+                      m.store(5, "ONE");
+                      if (int failed = m.fsync()) return failed;
+                      m.store(0, "LINE");
+                      m.unmap();
+                      return m.close();
+                    },
+                    "LINE ONE\n", true},
+        // The writer's handle is released before the store; the mapping lives on.
+        MappingCase{"store_after_close", false,
+                    [](Mapping& m, const auto& writer_released) {
+                      if (int failed = m.close()) return failed;
+                      if (!writer_released()) return EBUSY;
+                      m.store(5, "ONE");
+                      m.unmap();
+                      return 0;
+                    },
+                    "line ONE\n", false},
+        // A read fault maps a tmpfs page writable at once, so the store after it faults no more.
+        MappingCase{"load_then_store_on_tmpfs", true,
+                    [](Mapping& m, const auto&) {
+                      if (m.load(5) != 'o') return EIO;
+                      m.store(5, "ONE");
+                      m.unmap();
+                      return m.close();
+                    },
+                    "line ONE\n", true},
+        // Loads alone change nothing, and nothing is uploaded.
+        MappingCase{"loads_only_on_tmpfs", true,
+                    [](Mapping& m, const auto&) {
+                      if (m.load(0) != 'l') return EIO;
+                      m.unmap();
+                      return m.close();
+                    },
+                    "line one\n", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};

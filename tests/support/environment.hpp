@@ -29,6 +29,20 @@ class TempDir {
   std::string path_;
 };
 
+// Sets (or unsets) an environment variable for one test and restores it afterwards. Set it
+// before the threads that read it start their work.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 // Everything a descriptor reads from offset 0 to its end (by pread: its position stays).
 std::string read_from_start(int fd);
 
