@@ -204,11 +204,15 @@ struct Bench {
     std::optional<double> second;
     const bool peak_reset = bench::reset_peak_resident(mount.pid());
     {
-      bench::PerfRecording perf(mount.pid(), "rw-read-" + std::to_string(mib));
+      std::optional<bench::PerfRecording> perf;
+      perf.emplace(mount.pid(), "rw-cold-read-" + std::to_string(mib));
       const auto start = Clock::now();
       const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
       if (fd >= 0) {
         if (read_to_end(fd) == size) cold = seconds_since(start);
+        // The later passes apart, as they take no network traffic.
+        perf.reset();
+        perf.emplace(mount.pid(), "rw-second-read-" + std::to_string(mib));
         for (int i = 0; cold && i < kTries; ++i) {
           const auto again = Clock::now();
           if (::lseek(fd, 0, SEEK_SET) != 0 || read_to_end(fd) != size) {
