@@ -2,6 +2,8 @@
 // emulator, each as a ratio against a baseline measured in the same run:
 //   - a cold sequential read of a large file, against curl fetching the same object from the
 //     emulator;
+//   - the same read again (best of three), its bytes now local, so only the serving is timed;
+//     shown against the same curl time, without a goal;
 //   - a listing of a 10,000-entry directory (READDIRPLUS pages), against the emulator's own
 //     listing call for that directory, fetched with curl.
 // Needs curl and libnfs. Exit status 1 when the read misses its goal or a step fails. With
@@ -120,10 +122,25 @@ int main(int argc, char** argv) {
   const auto read = mount->read("/bench/big.bin", 4 * kMiB, [](std::span<const char>) {});
   std::optional<double> read_time;
   if (read == static_cast<std::int64_t>(size_mib * kMiB)) read_time = seconds_since(start);
+  const auto curl_time = curl_fetch(*emu, big_id);
   bool met = vorn::bench::report(rate_row("NFS: cold read through libnfs, " + std::to_string(size_mib) + " MiB", read_time,
-                                          "curl of the same object", curl_fetch(*emu, big_id),
-                                          static_cast<double>(size_mib), "MiB/s", kReadGoal,
-                                          vorn::bench::GoalKind::at_least));
+                                          "curl of the same object", curl_time, static_cast<double>(size_mib),
+                                          "MiB/s", kReadGoal, vorn::bench::GoalKind::at_least));
+  std::optional<double> warm_time;
+  for (int i = 0; read_time && i < 3; ++i) {
+    start = Clock::now();
+    if (mount->read("/bench/big.bin", 4 * kMiB, [](std::span<const char>) {}) !=
+        static_cast<std::int64_t>(size_mib * kMiB)) {
+      warm_time.reset();
+      break;
+    }
+    const double t = seconds_since(start);
+    if (!warm_time || t < *warm_time) warm_time = t;
+  }
+  met = vorn::bench::report(rate_row("  the same read again, bytes local", warm_time, "curl of the same object",
+                                     curl_time, static_cast<double>(size_mib), "MiB/s", 0,
+                                     vorn::bench::GoalKind::none)) &&
+        met;
 
   start = Clock::now();
   auto [rc, entries] = mount->list("/many");
