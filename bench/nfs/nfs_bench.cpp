@@ -2,9 +2,14 @@
 // emulator, each as a ratio against a baseline measured in the same run:
 //   - a cold sequential read of a large file, against curl fetching the same object from the
 //     emulator;
+//   - the same read again (best of three), its bytes now local, so only the serving is timed;
+//     shown against the same curl time, without a goal;
 //   - a listing of a 10,000-entry directory (READDIRPLUS pages), against the emulator's own
 //     listing call for that directory, fetched with curl.
-// Needs curl and libnfs. Usage: nfs_bench [--size-mib N]
+// Needs curl and libnfs. Exit status 1 when the read misses its goal or a step fails. With
+// VORN_BENCH_NFS_SERVE=BINARY it serves from that build of vorn-nfs-serve instead (to compare two
+// builds with the same bench).
+// Usage: nfs_bench [--size-mib N]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "bench_rows.hpp"
 #include "curl_service.hpp"
 #include "emulator/emulator.hpp"
 #include "nfs/libnfs_client.hpp"
@@ -25,6 +31,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr int kManyEntries = 10000;
+constexpr double kReadGoal = 0.5;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -42,6 +49,8 @@ struct Server {
 };
 
 Server start_server(vorn::emulator::Emulator& emu) {
+  const char* other = std::getenv("VORN_BENCH_NFS_SERVE");
+  const char* binary = other != nullptr && *other != '\0' ? other : VORN_NFS_SERVE_BINARY;
   int out[2];
   if (::pipe(out) != 0) return {};
   Server server;
@@ -51,7 +60,7 @@ Server start_server(vorn::emulator::Emulator& emu) {
     ::close(out[0]);
     ::setenv("VORN_FUSE_ENDPOINTS", emu.endpoints().c_str(), 1);
     ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
-    ::execl(VORN_NFS_SERVE_BINARY, VORN_NFS_SERVE_BINARY, "--token", "bench", "--workspace-id",
+    ::execl(binary, binary, "--token", "bench", "--workspace-id",
             std::to_string(emu.account_id()).c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -65,14 +74,17 @@ Server start_server(vorn::emulator::Emulator& emu) {
   return server;
 }
 
-void print_ratio(const char* what, std::optional<double> ours, std::optional<double> baseline, const char* base_name,
-                 double units, const char* unit) {
-  if (!ours || !baseline) {
-    std::printf("%-30s failed\n", what);
-    return;
-  }
-  std::printf("%-30s %9.1f %s   %-12s %9.1f %s   ratio %5.2f\n", what, units / *ours, unit, base_name,
-              units / *baseline, unit, *baseline / *ours);
+// A row of the bench table whose figures are rates of `units` per second.
+vorn::bench::Row rate_row(std::string measure, std::optional<double> ours, std::string baseline,
+                          std::optional<double> base, double units, const char* unit, double goal,
+                          vorn::bench::GoalKind kind) {
+  auto row = vorn::bench::time_ratio(std::move(measure), ours, std::move(baseline), base, goal, kind);
+  auto rate = [&](std::optional<double> seconds) {
+    return seconds ? vorn::bench::format("%.1f ", units / *seconds) + unit : std::string("failed");
+  };
+  row.ours_text = rate(ours);
+  row.baseline_text = rate(base);
+  return row;
 }
 
 }  // namespace
@@ -110,19 +122,38 @@ int main(int argc, char** argv) {
   const auto read = mount->read("/bench/big.bin", 4 * kMiB, [](std::span<const char>) {});
   std::optional<double> read_time;
   if (read == static_cast<std::int64_t>(size_mib * kMiB)) read_time = seconds_since(start);
-  print_ratio(("cold read " + std::to_string(size_mib) + " MiB").c_str(), read_time, curl_fetch(*emu, big_id),
-              "curl", static_cast<double>(size_mib), "MiB/s");
+  const auto curl_time = curl_fetch(*emu, big_id);
+  bool met = vorn::bench::report(rate_row("NFS: cold read through libnfs, " + std::to_string(size_mib) + " MiB", read_time,
+                                          "curl of the same object", curl_time, static_cast<double>(size_mib),
+                                          "MiB/s", kReadGoal, vorn::bench::GoalKind::at_least));
+  std::optional<double> warm_time;
+  for (int i = 0; read_time && i < 3; ++i) {
+    start = Clock::now();
+    if (mount->read("/bench/big.bin", 4 * kMiB, [](std::span<const char>) {}) !=
+        static_cast<std::int64_t>(size_mib * kMiB)) {
+      warm_time.reset();
+      break;
+    }
+    const double t = seconds_since(start);
+    if (!warm_time || t < *warm_time) warm_time = t;
+  }
+  met = vorn::bench::report(rate_row("  the same read again, bytes local", warm_time, "curl of the same object",
+                                     curl_time, static_cast<double>(size_mib), "MiB/s", 0,
+                                     vorn::bench::GoalKind::none)) &&
+        met;
 
   start = Clock::now();
   auto [rc, entries] = mount->list("/many");
   std::optional<double> list_time;
   if (rc == 0 && entries.size() == kManyEntries) list_time = seconds_since(start);
-  print_ratio("cold listing of 10,000 entries", list_time, vorn::bench::curl_listing(emu->base_url(), emu->remote_uri("/many")), "get-subtree",
-              static_cast<double>(kManyEntries), "ent/s");
+  met = vorn::bench::report(rate_row("NFS: cold listing of 10,000 entries", list_time, "get-subtree (curl)",
+                                     vorn::bench::curl_listing(emu->base_url(), emu->remote_uri("/many")),
+                                     static_cast<double>(kManyEntries), "ent/s", 0, vorn::bench::GoalKind::none)) &&
+        met;
 
   mount.reset();
   ::kill(server.pid, SIGTERM);
   int status = 0;
   ::waitpid(server.pid, &status, 0);
-  return 0;
+  return met ? 0 : 1;
 }

@@ -256,6 +256,13 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
                                                                 const CountedHandle& handle, std::uint64_t offset,
                                                                 std::uint32_t size);
 
+// The same read answered at once, without waiting: when the session's read lock is free and the
+// backing file holds the range, its result (span and events as `read`'s); otherwise nothing, and
+// the caller runs `read` (in a task) instead. It never waits, so a front end's worker thread
+// may answer a read of local bytes itself, without a hop to the runtime and back.
+std::optional<Expected<std::vector<char>, Errno>> try_read(Ino ino, const CountedHandle& handle, std::uint64_t offset,
+                                                           std::uint32_t size);
+
 // One positional write of `data` at `offset`; the count written. Counts itself in flight on the
 // handle. EPERM on a read-only mount (before the handle is looked up), EBADF for a handle that
 // is not open, EIO when offset + count overflows or the count does not fit 32 bits, the OS

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "fs/backing_completion.hpp"
@@ -38,6 +39,37 @@ bool range_present(const FileSession& session, std::uint64_t offset, std::uint64
   return session.backing && (session.backing->complete || session.written.contains(offset, end));
 }
 
+void report_read_session(std::uint64_t fh, const FileSession& s) {
+  tracing::event(Level::Info, kDefaultTarget, "read session",
+                 {{"sid", fh},
+                  {"path", s.path},
+                  {"node_id", s.node_id},
+                  {"version", tracing::debug_optional_text(s.version)},
+                  {"file_size", s.attr.size},
+                  {"dirty", s.dirty},
+                  {"downloaded", s.backing && s.backing->complete}});
+}
+
+// The read of a range that the backing file holds, under the session's read lock.
+Expected<std::vector<char>, Errno> read_present(std::uint64_t fh, const FileSession& s, std::uint64_t offset,
+                                                std::uint32_t size) {
+  auto bytes = read_at(s.backing->fd.get(), offset, size);
+  if (!bytes) {
+    const std::string text = os_error_text(bytes.error());
+    tracing::event(Level::Error, kDefaultTarget, "cached backing file read failed", {{"error", text}, {"path", s.path}});
+    tracing::print_operator_line("failed to read from completed backing file path=" + s.path +
+                                 " offset=" + std::to_string(offset) + " size=" + std::to_string(size) + ": " + text);
+    return unexpected(to_errno(bytes.error()));
+  }
+  tracing::event(Level::Info, kDefaultTarget, "read complete from cached backing file",
+                 {{"sid", fh}, {"bytes_read", bytes->size()}});
+  return std::move(*bytes);
+}
+
+tracing::Span read_span(Ino ino, std::uint64_t fh) {
+  return tracing::span("fs:read", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", tracing::empty}});
+}
+
 // The write itself, under the session's write lock.
 Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, std::int64_t offset,
                                             std::span<const char> data) {
@@ -64,7 +96,7 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
                                                                 const CountedHandle& handle, std::uint64_t offset,
                                                                 std::uint32_t size) {
   const std::uint64_t fh = handle.fh;
-  auto span = tracing::span("fs:read", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", tracing::empty}});
+  auto span = read_span(ino, fh);
   auto entered = span.enter();
 
   const std::shared_ptr<SessionLock>& session = handle.session;
@@ -74,29 +106,8 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   {
     auto guard = co_await session->read();
     const FileSession& s = *guard;
-    tracing::event(Level::Info, kDefaultTarget, "read session",
-                   {{"sid", fh},
-                    {"path", s.path},
-                    {"node_id", s.node_id},
-                    {"version", tracing::debug_optional_text(s.version)},
-                    {"file_size", s.attr.size},
-                    {"dirty", s.dirty},
-                    {"downloaded", s.backing && s.backing->complete}});
-    if (range_present(s, offset, end)) {
-      auto bytes = read_at(s.backing->fd.get(), offset, size);
-      if (!bytes) {
-        const std::string text = os_error_text(bytes.error());
-        tracing::event(Level::Error, kDefaultTarget, "cached backing file read failed",
-                       {{"error", text}, {"path", s.path}});
-        tracing::print_operator_line("failed to read from completed backing file path=" + s.path +
-                                     " offset=" + std::to_string(offset) + " size=" + std::to_string(size) + ": " +
-                                     text);
-        co_return unexpected(to_errno(bytes.error()));
-      }
-      tracing::event(Level::Info, kDefaultTarget, "read complete from cached backing file",
-                     {{"sid", fh}, {"bytes_read", bytes->size()}});
-      co_return std::move(*bytes);
-    }
+    report_read_session(fh, s);
+    if (range_present(s, offset, end)) co_return read_present(fh, s, offset, size);
   }
 
   tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
@@ -118,6 +129,17 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   tracing::event(Level::Info, kDefaultTarget, "read complete after backing download",
                  {{"sid", fh}, {"bytes_read", bytes->size()}});
   co_return std::move(*bytes);
+}
+
+std::optional<Expected<std::vector<char>, Errno>> try_read(Ino ino, const CountedHandle& handle, std::uint64_t offset,
+                                                           std::uint32_t size) {
+  if (size > kMaxU64 - offset) return std::nullopt;
+  auto guard = handle.session->try_read();
+  if (!guard || !range_present(**guard, offset, offset + size)) return std::nullopt;
+  auto span = read_span(ino, handle.fh);
+  auto entered = span.enter();
+  report_read_session(handle.fh, **guard);
+  return read_present(handle.fh, **guard, offset, size);
 }
 
 boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, Ino ino, std::uint64_t fh,

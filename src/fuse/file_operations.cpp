@@ -1,5 +1,6 @@
 // Open files. Reads and syncs count themselves in flight on their handle before their task
-// starts, so a release of the handle waits for them. A write runs on the worker thread, straight
+// starts, so a release of the handle waits for them. A read of bytes already in the backing file
+// is answered on the worker thread when its session's lock is free. A write runs on the worker thread, straight
 // from the request buffer, when its session's lock is free; one that would wait for the lock
 // (an upload holds it for its whole length) waits in a task with its own copy of the data, so
 // that stalled uploads never take every worker.
@@ -109,15 +110,19 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply);
 }
 
-// The core's read, with the event that a failed read owes.
+// The event that a failed read owes.
+void report_read(const Expected<std::vector<char>, Errno>& bytes) {
+  if (bytes) return;
+  tracing::event(tracing::Level::Error, tracing::kDefaultTarget, "read failed",
+                 {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
+}
+
+// The core's read, with that event.
 awaitable<Expected<std::vector<char>, Errno>> read_reporting(fs::FsState& state, fs::Ino ino,
                                                              const fs::CountedHandle& handle, std::int64_t offset,
                                                              std::uint32_t size) {
   auto bytes = co_await fs::read(state, ino, handle, static_cast<std::uint64_t>(offset), size);
-  if (!bytes) {
-    tracing::event(tracing::Level::Error, tracing::kDefaultTarget, "read failed",
-                   {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
-  }
+  report_read(bytes);
   co_return bytes;
 }
 
@@ -160,6 +165,11 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
   auto entered = span.enter();
   auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
+  // Bytes already local are answered here; the handle stays counted until after the reply.
+  if (auto at_once = fs::try_read(req.ino, *counted, static_cast<std::uint64_t>(req.offset), req.size)) {
+    report_read(*at_once);
+    return answer(r, *at_once);
+  }
   auto read = [ino = req.ino, offset = req.offset, size = req.size](fs::FsState& state,
                                                                       const fs::CountedHandle& handle) {
     return read_reporting(state, ino, handle, offset, size);

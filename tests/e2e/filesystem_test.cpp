@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "base/owned_fd.hpp"
 #include "e2e/mount_fixture.hpp"
 #include "support/environment.hpp"
 #include "emulator/generated_body.hpp"
@@ -76,6 +79,45 @@ TEST_F(FilesystemTest, ReadsTextAndTheLargeFileIntact) {
 TEST_F(FilesystemTest, TwoConcurrentReadersGetTheSameBytes) {
   auto sums = run("(sha256sum data/big.bin & sha256sum data/big.bin & wait) | cut -c1-64 | sort -u");
   EXPECT_EQ(sums.out, emulator::generated_sha256(1, kBigSize) + "\n");
+}
+
+// Through read-write handles every read reaches the program, one request buffer after another:
+// a short read at the end of a file carries that file's last bytes and nothing of the requests
+// before it (the caller's buffer past the count stays as it was).
+TEST_F(FilesystemTest, ShortReadsThroughReadWriteHandlesCarryOnlyTheirOwnBytes) {
+  constexpr std::size_t kRequest = 1024 * 1024;
+  constexpr char kUntouched = '\x5a';
+  std::vector<char> buffer(kRequest);
+  // Closed on every path, so a failed check still lets the mount go.
+  const OwnedFd big(::open(path("data/big.bin").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(big.valid()) << std::strerror(errno);
+  ASSERT_EQ(::pread(big.get(), buffer.data(), kRequest, 0), static_cast<ssize_t>(kRequest));
+  EXPECT_EQ(std::string(buffer.data(), kRequest), emulator::generated_bytes(1, 0, kRequest));
+
+  struct Case {
+    const char* name;
+    int fd;
+    off_t offset;
+    std::string expected;
+  };
+  const OwnedFd notes(::open(path("docs/notes.txt").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(notes.valid()) << std::strerror(errno);
+  const Case cases[] = {
+      {"small file, from inside", notes.get(), 5, " line\nsecond line\n"},
+      {"small file, at its end", notes.get(), 23, ""},
+      {"large file, its last 1000 bytes", big.get(), static_cast<off_t>(kBigSize - 1000),
+       emulator::generated_bytes(1, kBigSize - 1000, 1000)},
+      {"large file, past its end", big.get(), static_cast<off_t>(kBigSize + 4096), ""},
+  };
+  for (const Case& c : cases) {
+    // A full request first, so the next one follows a buffer full of other bytes.
+    ASSERT_EQ(::pread(big.get(), buffer.data(), kRequest, 4096), static_cast<ssize_t>(kRequest)) << c.name;
+    std::fill(buffer.begin(), buffer.end(), kUntouched);
+    const ssize_t n = ::pread(c.fd, buffer.data(), kRequest, c.offset);
+    ASSERT_EQ(n, static_cast<ssize_t>(c.expected.size())) << c.name;
+    EXPECT_EQ(std::string(buffer.data(), static_cast<std::size_t>(n)), c.expected) << c.name;
+    EXPECT_EQ(std::count(buffer.begin() + n, buffer.end(), kUntouched), static_cast<long>(kRequest) - n) << c.name;
+  }
 }
 
 TEST_F(FilesystemTest, WrittenFilesBecomeNewVersionsAtClose) {
