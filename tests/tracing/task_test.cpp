@@ -370,12 +370,23 @@ TEST_F(TaskTest, InSpanKeepsTheSpanEnteredAcrossTheSubTasksSuspensions) {
   EXPECT_TRUE(CaptureSink::is_child(*step, *outer));
   EXPECT_LE(step->start, step->end);
   // The step is entered when the sub-task starts and again at each of its two resumptions, and
-  // left at each suspension and at its end: a suspended sub-task is not inside its span.
-  const std::vector<int> moves = log->moves_of(seen.step);
-  EXPECT_GE(moves.size(), 6u);
-  for (std::size_t i = 0; i < moves.size(); ++i) EXPECT_EQ(moves[i], i % 2 == 0 ? +1 : -1) << "move " << i;
+  // left at each suspension and at its end: a suspended sub-task is not inside its span. (The
+  // thread that suspended the task may report its exit just after the thread that resumed it
+  // reported the enter, so enters and exits need not alternate strictly.)
+  auto expect_left_and_reentered = [&](SpanId id, const char* which) {
+    const std::vector<int> moves = log->moves_of(id);
+    int depth = 0, enters = 0;
+    for (int move : moves) {
+      depth += move;
+      enters += move > 0 ? 1 : 0;
+      EXPECT_GE(depth, 0) << which << " left more often than entered";
+    }
+    EXPECT_GE(enters, 3) << which;
+    EXPECT_EQ(depth, 0) << which;
+  };
+  expect_left_and_reentered(seen.step, "step");
   // So is the outer span, which the task also leaves while it waits for the sub-task.
-  EXPECT_GE(log->moves_of(seen.outer).size(), 6u);
+  expect_left_and_reentered(seen.outer, "outer");
   EXPECT_EQ(log->entered_balance(), 0);
 }
 
