@@ -193,9 +193,10 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::exchange(std::shared_
       parser = make_parser(request.method);
     }
     if (read_ec) {
-      // Nothing at all came back on a reused connection: the server had closed it. Sending
-      // again is safe only for a method whose repetition changes nothing.
-      if (reused && !answered && is_idempotent(request.method)) continue;
+      // Nothing at all came back on a reused connection: the server had closed it, perhaps
+      // after reading the request. Sending again is safe only for a request whose repetition
+      // changes nothing.
+      if (reused && !answered && may_resend(request)) continue;
       co_return unexpected(HttpError{HttpStep::ReadHead, read_ec.message()});
     }
 

@@ -28,7 +28,8 @@ class HttpClient {
 
   // Sends `request` over a pooled connection to its server (or a new one) and reads the response
   // head; the body is left to the Response. A pooled connection that turns out to be closed is
-  // replaced transparently when the request cannot have reached the server.
+  // replaced transparently when the request cannot have reached the server, or when no byte of
+  // an answer came back and the request may be sent twice (may_resend).
   boost::asio::awaitable<Expected<Response, HttpError>> send(Request request) const;
 
  private:

@@ -22,6 +22,8 @@ bool is_idempotent(Method method) {
   return method != Method::Post && method != Method::Patch;
 }
 
+bool may_resend(const Request& request) { return request.repeatable || is_idempotent(request.method); }
+
 Request& Request::add_header(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
   return *this;

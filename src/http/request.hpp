@@ -20,6 +20,11 @@ std::string_view method_name(Method method);
 // resend when a reused connection turns out to be dead before any answer arrived.
 bool is_idempotent(Method method);
 
+struct Request;
+// Whether sending `request` twice has the effect of sending it once: by its method, or because
+// its caller says so.
+bool may_resend(const Request& request);
+
 struct Request {
   Method method = Method::Get;
   std::string url;
@@ -29,6 +34,10 @@ struct Request {
   // not copied, and the same bytes can be sent again by a later request. They must stay alive
   // and unchanged until send() returns. Used only when `body` is empty.
   std::span<const char> borrowed_body;
+  // Set by a caller whose request changes nothing on the server although its method may (a
+  // read carried by POST): the client may then send it again, as it does a GET, when a reused
+  // connection turns out to be closed before any byte of the answer arrived.
+  bool repeatable = false;
 
   Request() = default;
   Request(Method m, std::string u) : method(m), url(std::move(u)) {}

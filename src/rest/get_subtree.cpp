@@ -68,6 +68,7 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
       auto in_step = step.enter();
       request.add_header("Authorization", services.auth_value);
       request.set_json_body(to_json(PathVars{remote_uri(services, path)}));
+      request.repeatable = true;  // a listing changes nothing
     }
 
     std::optional<Expected<http::Response, http::HttpError>> sent;

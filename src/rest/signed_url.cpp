@@ -20,6 +20,7 @@ boost::asio::awaitable<Expected<GetSignedUrlData, Errno>> get_signed_url(const R
   const std::string node = std::to_string(node_id);
   auto request = detail::metadata_post(services, "/vorn/get-signed-url",
                                        to_json(GetSignedUrlRequest{node, EventData::vorn_fuse()}));
+  request.repeatable = true;  // hands out a URL and changes nothing
   request = datadog_trace::with_datadog_headers(std::move(request));
   auto sent = co_await services.client.send(std::move(request));
   if (!sent) {

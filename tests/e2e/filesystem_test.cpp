@@ -211,8 +211,8 @@ class WriterBesideReaderTest : public FilesystemTest {
 };
 
 TEST_F(WriterBesideReaderTest, AppendOverwriteAndReadWriteKeepEveryWrite) {
-  const int reader = ::open(path("docs/notes.txt").c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
+  OwnedFd reader(::open(path("docs/notes.txt").c_str(), O_RDONLY));
+  ASSERT_TRUE(reader) << std::strerror(errno);
   struct Step {
     const char* command;
     std::string expected;
@@ -225,9 +225,9 @@ TEST_F(WriterBesideReaderTest, AppendOverwriteAndReadWriteKeepEveryWrite) {
     auto done = run(step.command);
     EXPECT_EQ(done.status, 0) << step.command << ": " << done.out;
     EXPECT_EQ(emu->read_file("/docs/notes.txt"), step.expected) << step.command;
-    EXPECT_EQ(testing::read_from_start(reader), step.expected) << step.command;
+    EXPECT_EQ(testing::read_from_start(reader.get()), step.expected) << step.command;
   }
-  ::close(reader);
+  reader.reset();
   EXPECT_EQ(slurp(path("docs/notes.txt")), "Replaced\n");
   expect_reads_passed_through();
 }
@@ -236,8 +236,10 @@ TEST_F(WriterBesideReaderTest, AppendOverwriteAndReadWriteKeepEveryWrite) {
 // newer version while the kernel sends its memory mappings to the older one's file: refused,
 // and the store keeps its bytes.
 TEST_F(WriterBesideReaderTest, WriterOfANewerVersionIsRefusedAndTheStoreKeepsItsBytes) {
-  const int reader = ::open(path("README.txt").c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
+  OwnedFd reader(::open(path("README.txt").c_str(), O_RDONLY));
+  ASSERT_TRUE(reader) << std::strerror(errno);
+  // A change announced before the program has subscribed would never reach it.
+  ASSERT_TRUE(emu->wait_for_subscribes(1));
   const auto id = emu->add_file("/README.txt", "version two\n");
   emu->push_node_change({std::to_string(id)});
   // The change subscription renews the cached file; bounded only so that a failure cannot hang.
@@ -256,8 +258,8 @@ TEST_F(WriterBesideReaderTest, WriterOfANewerVersionIsRefusedAndTheStoreKeepsIts
   }
   EXPECT_EQ(emu->request_count(RouteKind::start_upload), uploads);
   EXPECT_EQ(emu->read_file("/README.txt"), "version two\n");
-  EXPECT_EQ(testing::read_from_start(reader), "hello\n");
-  ::close(reader);
+  EXPECT_EQ(testing::read_from_start(reader.get()), "hello\n");
+  reader.reset();
   expect_reads_passed_through();
 }
 

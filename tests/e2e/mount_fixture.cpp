@@ -3,10 +3,32 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
 
 namespace vorn::e2e {
+namespace {
+
+// At most this much of the program's standard error goes into a failure's output: its end,
+// where the reason for an early exit is.
+constexpr std::size_t kShownErrorBytes = 16 * 1024;
+
+std::string describe_end(const Program& program, bool ran_to_the_end, std::optional<int> status) {
+  std::string text = "vorn-fuse ";
+  text += ran_to_the_end ? "was still running when the test ended" : "had ended before the test did";
+  text += status ? "; exit status " + std::to_string(*status) : std::string("; no exit status");
+  std::string err = program.err();
+  if (err.size() > kShownErrorBytes) err = "[...]" + err.substr(err.size() - kShownErrorBytes);
+  text += "; its standard error:\n" + err;
+  if (!err.empty() && err.back() != '\n') text += '\n';
+  return text;
+}
+
+}  // namespace
 
 void ProgramTest::SetUp() {
   char pattern[] = "/tmp/vorn-e2e-XXXXXX";
@@ -19,11 +41,17 @@ void ProgramTest::SetUp() {
 }
 
 void ProgramTest::TearDown() {
+  // A program that ended before the test did is the likeliest cause of the test's failure.
+  const bool ran_to_the_end = program && program->running();
   if (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
   if (program) {
-    if (!program->wait_exit(std::chrono::seconds(30))) {
+    auto status = program->wait_exit(std::chrono::seconds(30));
+    if (!status) {
       ADD_FAILURE() << "vorn-fuse did not exit after the unmount";
+      program->signal(SIGKILL);
+      status = program->wait_exit(std::chrono::seconds(10));
     }
+    if (HasFailure()) std::cerr << describe_end(*program, ran_to_the_end, status);
     program.reset();
   }
   std::error_code ec;

@@ -44,6 +44,8 @@ struct Connection {
   // Set by close_idle_connections on a connection that was sending its answer when asked: it
   // closes once the answer is out, then runs these.
   std::vector<std::function<void()>> on_closed;
+  // Set after an answer whose fault closes the connection once the next request arrives.
+  bool close_at_next_request = false;
 };
 
 // Lets gate callbacks, which a test may fire at any time, post into the io_context only while
@@ -200,6 +202,7 @@ awaitable<void> Emulator::Impl::serve(std::shared_ptr<Connection> conn) {
       }
       std::tie(ec, n) = co_await http::async_read(conn->socket, buffer, parser, use_tuple);
       if (ec) break;
+      if (conn->close_at_next_request) break;
       auto request = parser.release();
       if (beast::websocket::is_upgrade(request) &&
           request.target().substr(0, request.target().find('?')) == "/graphql") {
@@ -291,6 +294,7 @@ awaitable<bool> Emulator::Impl::answer(Connection& conn, http::request<http::str
       const auto& s = *fault->response;
       const HttpReply scripted{s.status, s.headers, s.body};
       const bool keep = co_await write_reply(conn, scripted, keep_alive);
+      conn.close_at_next_request = fault->close_after_answer;
       co_return keep;
     }
   }
@@ -305,6 +309,7 @@ awaitable<bool> Emulator::Impl::answer(Connection& conn, http::request<http::str
     if (auto* blob = std::get_if<BlobAnswer>(&outcome)) {
       const Fault* shape = fault ? &*fault : nullptr;
       const bool keep = co_await stream_blob(conn, *blob, shape, keep_alive);
+      conn.close_at_next_request = fault && fault->close_after_answer;
       co_return keep;
     }
     reply = std::move(std::get<HttpReply>(outcome));
@@ -324,6 +329,7 @@ awaitable<bool> Emulator::Impl::answer(Connection& conn, http::request<http::str
     }
   }
   const bool keep = co_await write_reply(conn, reply, keep_alive);
+  conn.close_at_next_request = fault && fault->close_after_answer;
   co_return keep;
 }
 

@@ -567,6 +567,26 @@ TEST_F(EmulatorTest, KeepAliveConnectionsAreCountedAndIdleOnesClosedOnDemand) {
   EXPECT_EQ(log.back().body, body);
 }
 
+// The answer is whole and says keep-alive; the connection goes with the next request, which
+// is neither answered nor counted.
+TEST_F(EmulatorTest, CloseAfterAnswerEndsTheConnectionAtTheNextRequest) {
+  const std::string body = subtree_body(*emu_, "/");
+  emu_->push_fault(RouteKind::get_subtree, Fault::closing_after_answer());
+  const Response first = client_->post_json("/fuse/get-subtree", body);
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_TRUE(first.header("Connection").empty());
+  EXPECT_EQ(emu_->open_connections(), 1u);
+
+  const Response crossed = client_->post_json("/fuse/get-subtree", body);
+  EXPECT_EQ(crossed.status, 0u);
+  EXPECT_EQ(crossed.error, "read: end of stream");
+  EXPECT_EQ(emu_->request_count(RouteKind::get_subtree), 1u);
+
+  EXPECT_EQ(client_->post_json("/fuse/get-subtree", body).status, 200u);
+  EXPECT_EQ(emu_->connections_accepted(), 2u);
+  EXPECT_EQ(emu_->request_count(RouteKind::get_subtree), 2u);
+}
+
 TEST_F(EmulatorTest, BusyConnectionIsNotClosedAsIdle) {
   const auto id = emu_->add_file("/f", "abc");
   const std::string target = signed_url_path(id);

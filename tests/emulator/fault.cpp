@@ -104,4 +104,10 @@ Fault Fault::no_etag() {
   return f;
 }
 
+Fault Fault::closing_after_answer() {
+  Fault f;
+  f.close_after_answer = true;
+  return f;
+}
+
 }  // namespace vorn::emulator

@@ -76,12 +76,18 @@ struct Fault {
   std::uint64_t amount = 0;
   // Part PUTs: store the part but answer without the ETag header.
   bool omit_etag = false;
+  // Answer as usual, keep-alive included, and then close the connection as soon as the
+  // client's next request on it has arrived, without answering or counting that request: a
+  // server's close that crosses the client's next request, which no look at the idle
+  // connection can foresee.
+  bool close_after_answer = false;
 
   static Fault status(unsigned status, std::string body = {}, std::vector<Header> headers = {});
   static Fault drop_connection();
   static Fault stall(std::shared_ptr<Gate> gate);
   static Fault blob(BodyShape shape, std::uint64_t amount = 0);
   static Fault no_etag();
+  static Fault closing_after_answer();
 };
 
 }  // namespace vorn::emulator

@@ -332,6 +332,29 @@ TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
   EXPECT_EQ(vorn::testing::read_from_start(later.get()), "version-two");
 }
 
+// The service closes its connection once the next request arrives on it, after the whole
+// answer to a file's range (it said keep-alive). The next open of the file sends its first call
+// (a listing or the signed URL, neither of which changes anything) on that connection: it is
+// sent again on a new one, and the file reads right, now and again at once.
+TEST_F(AdapterMountTest, OpenAfterTheServerClosedTheLastAnswersConnectionReadsRight) {
+  emulator->add_file("/f.txt", "the file's bytes");
+  mount();
+  emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::closing_after_answer());
+  EXPECT_EQ(read_path(path("f.txt")), "the file's bytes");
+  wait_for_handles_released();
+  const auto connections = emulator->connections_accepted();
+
+  ::testing::internal::CaptureStderr();
+  const std::string again = read_path(path("f.txt"));
+  const std::string once_more = read_path(path("f.txt"));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(again, "the file's bytes");
+  EXPECT_EQ(once_more, "the file's bytes");
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(emulator->connections_accepted(), connections + 1);
+  EXPECT_EQ(emulator->read_file("/f.txt"), "the file's bytes");
+}
+
 // ---- writing ----
 
 // A write that must wait for its file's upload waits off the FUSE workers. Two such writes (as

@@ -248,10 +248,12 @@ INSTANTIATE_TEST_SUITE_P(Methods, IdleClose,
                          [](const auto& info) { return std::string(method_name(info.param)); });
 
 // The server takes the second request on the reused connection and closes without a word:
-// the request may have been acted on, so only a method safe to repeat is sent again.
+// the request may have been acted on, so only a request safe to repeat (by its method, or a
+// read that its caller marks repeatable) is sent again.
 struct SilentCloseCase {
   const char* name;
   Method method;
+  bool repeatable;
   bool resent;
 };
 
@@ -265,9 +267,14 @@ TEST_P(SilentClose, ResendsOnlyRepeatableMethods) {
     return reply;
   });
   const std::string url = server.base_url() + "/x";
-  ASSERT_TRUE(runtime_.run(fetch(client_, Request(c.method, url))));
+  auto request = [&] {
+    Request r(c.method, url);
+    r.repeatable = c.repeatable;
+    return r;
+  };
+  ASSERT_TRUE(runtime_.run(fetch(client_, request())));
 
-  auto second = runtime_.run(fetch(client_, Request(c.method, url)));
+  auto second = runtime_.run(fetch(client_, request()));
   if (c.resent) {
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(second->body, "answer 2");
@@ -278,16 +285,18 @@ TEST_P(SilentClose, ResendsOnlyRepeatableMethods) {
     EXPECT_EQ(server.requests().size(), 2u);
   }
 
-  auto third = runtime_.run(fetch(client_, Request(c.method, url)));
+  auto third = runtime_.run(fetch(client_, request()));
   ASSERT_TRUE(third) << third.error().to_string();
   EXPECT_EQ(server.accepted_connections(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Methods, SilentClose,
-                         ::testing::Values(SilentCloseCase{"get", Method::Get, true},
-                                           SilentCloseCase{"put", Method::Put, true},
-                                           SilentCloseCase{"delete", Method::Delete, true},
-                                           SilentCloseCase{"post", Method::Post, false}),
+                         ::testing::Values(SilentCloseCase{"get", Method::Get, false, true},
+                                           SilentCloseCase{"put", Method::Put, false, true},
+                                           SilentCloseCase{"delete", Method::Delete, false, true},
+                                           SilentCloseCase{"post", Method::Post, false, false},
+                                           SilentCloseCase{"repeatable_post", Method::Post, true, true},
+                                           SilentCloseCase{"repeatable_patch", Method::Patch, true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 enum class ReadStyle { IntoSpan, IntoString, All, Body };

@@ -278,6 +278,21 @@ TEST_F(GetSubtree, SequentialListingsShareOneConnectionAndSurviveIdleClose) {
   EXPECT_EQ(emulator->connections_accepted(), 2u);
 }
 
+// The service closes the connection as the next listing arrives on it, after a whole answer
+// that said keep-alive: the listing is sent again on a new connection, with nothing printed.
+TEST_F(GetSubtree, ListingCrossingTheServersCloseIsSentAgain) {
+  emulator->add_file("/a/f", "x");
+  emulator->push_fault(RouteKind::get_subtree, Fault::closing_after_answer());
+  ASSERT_TRUE(list("/"));
+  ::testing::internal::CaptureStderr();
+  auto result = list("/a");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->children.size(), 1u);
+  EXPECT_EQ(listings(), 2u);
+  EXPECT_EQ(emulator->connections_accepted(), 2u);
+}
+
 TEST_F(GetSubtree, TrailingSlashesOfTheBaseAreIgnored) {
   auto svc = make_services(emulator->base_url() + "//", emulator->graphql_url());
   ASSERT_TRUE(list(svc, "/"));

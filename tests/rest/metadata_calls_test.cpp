@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "rest/get_subtree.hpp"
 #include "rest/signed_url.hpp"
 #include "rest/upload_calls.hpp"
 #include "support/service_fixture.hpp"
@@ -27,6 +28,7 @@ struct CallCase {
   RouteKind kind;
   const char* target;
   Call call;
+  bool changes_nothing;  // safe to send twice
 };
 
 class MetadataCalls : public testing::ServiceFixture, public ::testing::WithParamInterface<CallCase> {};
@@ -53,6 +55,31 @@ TEST_P(MetadataCalls, GoToTheTrimmedBaseWithTheirHeaders) {
   EXPECT_EQ(sent[0].header("x-datadog-parent-id"), std::to_string(span->context.span_id));
 }
 
+// The service closes the pooled connection as the call arrives on it, after the listing's
+// whole answer: a call that changes nothing is sent again on a new connection and succeeds; one
+// that changes the store is never sent twice behind its caller's back, and fails.
+TEST_P(MetadataCalls, CrossingTheServersCloseOnlyReadsAreSentAgain) {
+  const auto& c = GetParam();
+  const auto id = emulator->add_file("/d/f", "abc");
+  const std::string uri = c.kind == RouteKind::get_signed_url ? std::to_string(id) : emulator->remote_uri("/d/f");
+  emulator->push_fault(RouteKind::get_subtree, emulator::Fault::closing_after_answer());
+  ASSERT_TRUE(runtime.run(get_subtree(services(), "/d")));
+
+  ::testing::internal::CaptureStderr();
+  const bool succeeded = runtime.run(c.call(services(), uri));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  if (c.changes_nothing) {
+    EXPECT_TRUE(succeeded) << printed;
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(emulator->requests(c.kind).size(), 1u);
+  } else {
+    EXPECT_FALSE(succeeded);
+    EXPECT_NE(printed.find("end of stream"), std::string::npos) << printed;
+    EXPECT_EQ(emulator->requests(c.kind).size(), 0u);
+  }
+  EXPECT_EQ(emulator->connections_accepted(), c.changes_nothing ? 2u : 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, MetadataCalls,
     ::testing::Values(
@@ -60,19 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
                  [](const RemoteServices& services, std::string node) -> boost::asio::awaitable<bool> {
                    auto url = co_await get_signed_url(services, std::stoull(node));
                    co_return url.has_value();
-                 }},
+                 },
+                 true},
         CallCase{"start_upload", RouteKind::start_upload, "/vorn/start-upload",
                  [](const RemoteServices& services, std::string uri) -> boost::asio::awaitable<bool> {
                    StartUploadRequest request{uri, "application/octet-stream", 0, EventData::vorn_fuse()};
                    auto data = co_await start_upload(services, std::move(request));
                    co_return data.has_value();
-                 }},
+                 },
+                 false},
         CallCase{"end_upload", RouteKind::end_upload, "/vorn/end-upload",
                  [](const RemoteServices& services, std::string uri) -> boost::asio::awaitable<bool> {
                    EndUploadRequest request{uri, "no-such-upload", {}, EventData::vorn_fuse()};
                    auto data = co_await end_upload(services, std::move(request));
                    co_return data.has_value();
-                 }}),
+                 },
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

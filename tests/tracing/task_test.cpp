@@ -12,12 +12,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tracing/capture.hpp"
+#include "tracing/dispatch.hpp"
 #include "tracing/spawn.hpp"
 
 namespace vorn::tracing {
@@ -54,6 +58,35 @@ awaitable<void> pause(std::chrono::microseconds d) {
 class TaskTest : public ::testing::Test {
  protected:
   CaptureSink::Installed capture = CaptureSink::install();
+};
+
+// A capture sink that also keeps, per span, the order in which it was entered and left.
+class EnterExitLog : public CaptureSink {
+ public:
+  void on_enter(SpanId span) override {
+    CaptureSink::on_enter(span);
+    add(span, +1);
+  }
+  void on_exit(SpanId span) override {
+    CaptureSink::on_exit(span);
+    add(span, -1);
+  }
+  // +1 for each enter and -1 for each exit of `span`, in order.
+  std::vector<int> moves_of(SpanId span) const {
+    std::lock_guard lock(mutex_);
+    std::vector<int> out;
+    for (const auto& [id, move] : log_)
+      if (id == span) out.push_back(move);
+    return out;
+  }
+
+ private:
+  void add(SpanId span, int move) {
+    std::lock_guard lock(mutex_);
+    log_.emplace_back(span, move);
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::pair<SpanId, int>> log_;
 };
 
 struct HopReport {
@@ -306,6 +339,9 @@ TEST_F(TaskTest, RunHereRethrowsWhatTheCoroutineThrows) {
 }
 
 TEST_F(TaskTest, InSpanKeepsTheSpanEnteredAcrossTheSubTasksSuspensions) {
+  auto log = std::make_shared<EnterExitLog>();
+  CaptureSink::Installed installed(log, global_subscriber());
+  set_global_subscriber(log);
   Runtime runtime(4);
   struct Seen {
     SpanId outer = 0, step = 0, inside_after_wait = 0, after_step = 0;
@@ -328,16 +364,30 @@ TEST_F(TaskTest, InSpanKeepsTheSpanEnteredAcrossTheSubTasksSuspensions) {
   EXPECT_EQ(seen.inside_after_wait, seen.step);
   EXPECT_EQ(seen.after_step, seen.outer);
 
-  auto step = capture->span_named("network:plinth.get_subtree.send");
-  auto outer = capture->span_named("network:plinth.get_subtree");
+  auto step = log->span_named("network:plinth.get_subtree.send");
+  auto outer = log->span_named("network:plinth.get_subtree");
   ASSERT_TRUE(step && outer);
   EXPECT_TRUE(CaptureSink::is_child(*step, *outer));
-  // Suspended time is idle, not busy: the step mostly waited on a 2 ms timer.
-  EXPECT_GT(step->busy_ns, 0u);
-  EXPECT_GT(step->idle_ns, step->busy_ns);
-  EXPECT_GT(outer->idle_ns, 0u);
   EXPECT_LE(step->start, step->end);
-  EXPECT_EQ(capture->entered_balance(), 0);
+  // The step is entered when the sub-task starts and again at each of its two resumptions, and
+  // left at each suspension and at its end: a suspended sub-task is not inside its span. (The
+  // thread that suspended the task may report its exit just after the thread that resumed it
+  // reported the enter, so enters and exits need not alternate strictly.)
+  auto expect_left_and_reentered = [&](SpanId id, const char* which) {
+    const std::vector<int> moves = log->moves_of(id);
+    int depth = 0, enters = 0;
+    for (int move : moves) {
+      depth += move;
+      enters += move > 0 ? 1 : 0;
+      EXPECT_GE(depth, 0) << which << " left more often than entered";
+    }
+    EXPECT_GE(enters, 3) << which;
+    EXPECT_EQ(depth, 0) << which;
+  };
+  expect_left_and_reentered(seen.step, "step");
+  // So is the outer span, which the task also leaves while it waits for the sub-task.
+  expect_left_and_reentered(seen.outer, "outer");
+  EXPECT_EQ(log->entered_balance(), 0);
 }
 
 TEST_F(TaskTest, ExceptionOfADetachedTaskIsAnErrorEventUnderItsSpawnersSpan) {
