@@ -6,6 +6,7 @@
 // that stalled uploads never take every worker.
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <variant>
@@ -38,12 +39,21 @@ Expected<T, Errno> block_on(awaitable<Expected<T, Errno>> task) {
   }
 }
 
-// What a handle keeps of its route for as long as it lives: its registration or its claim. A
-// plain function, because g++ 12 destroys the result of a conditional expression twice when it
-// is an argument inside co_await.
-std::shared_ptr<void> kept_by_handle(const PassthroughRegistry::Route& route) {
-  if (route.backing) return route.backing;
-  return route.direct;
+// Hands what the open of `fh` was routed with (its registration or its claim) over to the handle,
+// which is its only holder from then on, and returns the registration to answer with (null for
+// direct I/O). Called before the reply: once the kernel has the reply it may close the file and
+// release the handle at any moment, and a registration still held by the open's task then would
+// outlive every handle and be handed to the next open of the inode, whatever version that opens.
+// The registration answered with stays alive through the reply: no release can come before it.
+const fuse_session::BackingRegistration* hand_to_handle(HandleHoldings& holdings, std::uint64_t fh,
+                                                       PassthroughRegistry::Route route) {
+  const fuse_session::BackingRegistration* backing = route.backing.get();
+  if (route.backing) {
+    holdings.keep(fh, std::move(route.backing));
+  } else {
+    holdings.keep(fh, std::move(route.direct));
+  }
+  return backing;
 }
 
 // A read-only open on a mount with passthrough: the core completed the backing file of
@@ -51,7 +61,8 @@ std::shared_ptr<void> kept_by_handle(const PassthroughRegistry::Route& route) {
 // `backing_fd` stays open until the reply is sent: until then the kernel has not taken its
 // reference. Everything is borrowed from the open task.
 void open_reader(PassthroughRegistry& registry, HandleHoldings& holdings, fs::Ino ino, std::uint64_t fh,
-                 const std::shared_ptr<fs::SessionLock>& session, int backing_fd, ReplyOpen& reply) {
+                 const std::shared_ptr<fs::SessionLock>& session, int backing_fd, ReplyOpen& reply,
+                 const std::function<void()>& answered) {
   auto route = registry.route_reader(ino, session, [&reply, backing_fd] { return reply.open_backing(backing_fd); });
   if (route.refused != 0) {
     tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
@@ -65,9 +76,12 @@ void open_reader(PassthroughRegistry& registry, HandleHoldings& holdings, fs::In
     tracing::event(tracing::Level::Info, tracing::kDefaultTarget,
                    "passthrough open shares the backing file of a version that is open already", {{"fh", fh}});
   }
-  holdings.keep(fh, kept_by_handle(route));
-  if (route.backing) return reply.passthrough(fh, *route.backing);
-  reply.direct_io(fh);
+  if (const auto* backing = hand_to_handle(holdings, fh, std::move(route))) {
+    reply.passthrough(fh, *backing);
+  } else {
+    reply.direct_io(fh);
+  }
+  if (answered) answered();
 }
 
 // A write-mode open on a mount with passthrough. Decided before the core acts: beside a live
@@ -76,7 +90,8 @@ void open_reader(PassthroughRegistry& registry, HandleHoldings& holdings, fs::In
 // truncated); otherwise it takes plain direct I/O under a claim on the inode. Everything is
 // borrowed from the awaiting open task.
 awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, HandleHoldings& holdings,
-                            fs::Ino ino, std::int32_t flags, ReplyOpen& reply) {
+                            fs::Ino ino, std::int32_t flags, ReplyOpen& reply,
+                            const std::function<void()>& answered) {
   auto route = registry.route_writer(ino);
   fs::OpenConditions conditions;
   if (route.backing) {
@@ -86,13 +101,17 @@ awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, H
   auto opened = co_await fs::open(state, ino, flags, std::move(conditions));
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   const std::uint64_t fh = opened->fh;
-  holdings.keep(fh, kept_by_handle(route));
-  if (route.backing) co_return reply.passthrough_direct_io(fh, *route.backing);
-  reply.direct_io(fh);
+  if (const auto* backing = hand_to_handle(holdings, fh, std::move(route))) {
+    reply.passthrough_direct_io(fh, *backing);
+  } else {
+    reply.direct_io(fh);
+  }
+  if (answered) answered();
 }
 
 awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry,
-                          std::shared_ptr<HandleHoldings> holdings, fs::Ino ino, std::int32_t flags, ReplyOpen reply) {
+                          std::shared_ptr<HandleHoldings> holdings, fs::Ino ino, std::int32_t flags, ReplyOpen reply,
+                          std::function<void()> answered) {
   // Without passthrough the kernel holds no registration, and every open is a direct-I/O one.
   if (!fs::passthrough_enabled(*state)) {
     auto opened = co_await fs::open(*state, ino, flags);
@@ -100,14 +119,14 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
     co_return reply.direct_io(opened->fh);
   }
   if ((flags & fs::kOpenNotPassthroughMask) != 0) {
-    co_return co_await open_writer(*state, *registry, *holdings, ino, flags, reply);
+    co_return co_await open_writer(*state, *registry, *holdings, ino, flags, reply, answered);
   }
   auto opened = co_await fs::open(*state, ino, flags);
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
   if (!opened->passthrough()) co_return reply.direct_io(opened->fh);
   // Closed only after the reply, when this task ends.
   const OwnedFd backing_fd = std::move(opened->passthrough_fd);
-  open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply);
+  open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply, answered);
 }
 
 // The event that a failed read owes.
@@ -153,7 +172,7 @@ awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings
 void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r)));
+  spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r), after_open_answered_));
 }
 
 void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::ReadRequest& req, ReplyData r) {

@@ -51,6 +51,8 @@ void FuseAdapter::spawn(boost::asio::awaitable<void> task) const {
 
 void FuseAdapter::set_notifier(fuse_session::Notifier notifier) { notifier_ = std::move(notifier); }
 
+void FuseAdapter::set_after_open_answered(std::function<void()> hook) { after_open_answered_ = std::move(hook); }
+
 Expected<void, Errno> FuseAdapter::init(fuse_session::InitConfig& config) {
   auto span = tracing::span("syscall:init");
   auto entered = span.enter();

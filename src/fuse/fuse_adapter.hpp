@@ -15,6 +15,7 @@
 // read-only mount. Opcodes without a callback here are answered ENOSYS by the session.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -38,6 +39,10 @@ class FuseAdapter final : public fuse_session::Filesystem {
   // The session's notifier, for the kernel cache invalidations after a rename. Set it between
   // Session::mount and Session::run; without one, renames invalidate nothing.
   void set_notifier(fuse_session::Notifier notifier);
+  // For tests: runs on the runtime thread of an open on a mount with passthrough right after the
+  // open has been answered with a handle, before its task goes on: where a thread that the
+  // system pauses under load would stop. Set it before the opens it should see.
+  void set_after_open_answered(std::function<void()> hook);
 
   Expected<void, Errno> init(fuse_session::InitConfig& config) override;
   void statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest&,
@@ -105,6 +110,7 @@ class FuseAdapter final : public fuse_session::Filesystem {
   fuse_session::Notifier notifier_;
   std::shared_ptr<PassthroughRegistry> passthrough_;
   std::shared_ptr<HandleHoldings> holdings_;
+  std::function<void()> after_open_answered_;
 };
 
 }  // namespace vorn::fuse

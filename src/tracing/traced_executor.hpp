@@ -39,20 +39,27 @@ class TracedExecutor {
   TracedExecutor prefer(boost::asio::execution::relationship_t::fork_t p) const { return with(p); }
   TracedExecutor prefer(boost::asio::execution::relationship_t::continuation_t p) const { return with(p); }
 
-  // Every step of a task continues the task: posted from a runtime thread, it waits in that
-  // thread's own queue and runs once the current handler returns, instead of waking another
-  // thread to take it (which costs a futex wake and moves the task between cores).
+  // A step that the task posts for itself is posted as its running step ends (the task has
+  // suspended; the hop at the end of a task that never waited, say): it waits in the thread's
+  // own queue and runs as soon as that step returns, instead of waking another thread to take
+  // it (a futex wake and a move between cores per request). Any other post wakes the task for
+  // someone else (a lock released, a value sent), who goes on working in its own step: that one
+  // takes the shared queue, where an idle thread runs it at once.
   template <class Function>
   void execute(Function&& f) const {
-    boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation)
-        .execute([context = context_, f = std::forward<Function>(f)]() mutable {
+    auto step = [context = context_, f = std::forward<Function>(f)]() mutable {
       if (auto task = context.lock()) {
         ContextScope scope(task.get());
         std::move(f)();
       } else {
         std::move(f)();
       }
-    });
+    };
+    if (posted_by_own_step()) {
+      boost::asio::prefer(inner_, boost::asio::execution::relationship.continuation).execute(std::move(step));
+    } else {
+      inner_.execute(std::move(step));
+    }
   }
 
   friend bool operator==(const TracedExecutor& a, const TracedExecutor& b) noexcept {
@@ -61,6 +68,12 @@ class TracedExecutor {
   friend bool operator!=(const TracedExecutor& a, const TracedExecutor& b) noexcept { return !(a == b); }
 
  private:
+  // Whether the calling thread runs a step of this executor's task right now.
+  bool posted_by_own_step() const noexcept {
+    const auto task = context_.lock();
+    return task && task.get() == &active_context();
+  }
+
   template <class Property>
   TracedExecutor with(Property p) const {
     return {boost::asio::prefer(inner_, p), context_};

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -17,6 +18,7 @@
 
 #include "async/async_mutex.hpp"
 #include "async/async_rw_lock.hpp"
+#include "async/baton.hpp"
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
 #include "async/sleep.hpp"
@@ -100,6 +102,12 @@ Blocked watch_sender_dropped() {
           [tx]() -> awaitable<void> { tx->reset(); co_return; }};
 }
 
+Blocked baton_handed_over() {
+  auto turn = std::make_shared<Baton>();
+  return {[turn]() -> awaitable<void> { co_await turn->wait(); },
+          [turn]() -> awaitable<void> { turn->post(); co_return; }};
+}
+
 const WaitCase kWaits[] = {
     {"rw_lock_read", lock_read_behind_writer},
     {"rw_lock_write", lock_write_behind_reader},
@@ -109,6 +117,7 @@ const WaitCase kWaits[] = {
     {"channel_send", channel_send_on_full},
     {"watch_changed", watch_changed},
     {"watch_sender_dropped", watch_sender_dropped},
+    {"baton", baton_handed_over},
 };
 
 class Resumption : public ::testing::TestWithParam<WaitCase> {};
@@ -135,6 +144,47 @@ TEST_P(Resumption, WakesTheWaiterThroughItsOwnExecutor) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, Resumption, ::testing::ValuesIn(kWaits),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+awaitable<void> wait_and_mark(Blocked& b, std::promise<void>& ran) {
+  co_await b.wait();
+  ran.set_value();
+}
+
+// Releases, then stays in the same step, its thread busy, until the woken task has run or a
+// bound has passed; `ran_beside` tells which.
+awaitable<void> release_and_stay_busy(Blocked& b, std::shared_future<void> woken_ran, std::promise<bool>& ran_beside) {
+  co_await b.release();
+  ran_beside.set_value(woken_ran.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+}
+
+class WakeUp : public ::testing::TestWithParam<WaitCase> {};
+
+// Tasks on a runtime of two threads: the waiter is woken while the task that woke it goes on in
+// the same step. The woken task must run on the idle thread meanwhile, not wait for the waker's
+// thread to come free.
+TEST_P(WakeUp, RunsOnAnIdleThreadWhileTheWakerGoesOn) {
+  boost::asio::io_context ctx(2);
+  auto work = boost::asio::make_work_guard(ctx);
+  Blocked b = GetParam().make();
+  std::promise<void> woken_ran;
+  std::shared_future<void> woken = woken_ran.get_future().share();
+  tracing::spawn_detached(ctx.get_executor(), wait_and_mark(b, woken_ran));
+  ctx.poll();  // on this thread, before any runtime thread: the waiter parks
+  ASSERT_NE(woken.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the wait must block until released";
+
+  std::promise<bool> ran_beside;
+  auto beside = ran_beside.get_future();
+  tracing::spawn_detached(ctx.get_executor(), release_and_stay_busy(b, woken, ran_beside));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&ctx] { ctx.run(); });
+  EXPECT_TRUE(beside.get()) << "the woken task waited for the thread of the task that woke it";
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(woken.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, WakeUp, ::testing::ValuesIn(kWaits),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Losing a race (||) cancels a wait: it ends at once, leaves no stale registration behind (a

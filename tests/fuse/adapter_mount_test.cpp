@@ -21,6 +21,7 @@
 #include <future>
 #include <memory>
 #include <latch>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -678,6 +679,94 @@ INSTANTIATE_TEST_SUITE_P(Flags, WriterBesideReaderOfAnotherVersion,
                                               : (flags & O_APPEND) != 0 ? "append"
                                                                         : "read_write");
                          });
+
+// Holds the first open's task on its runtime thread right after the open is answered, as a
+// thread that the system pauses there under load would, until `go_on` or the end of the test.
+class PauseAfterFirstOpen {
+ public:
+  explicit PauseAfterFirstOpen(FuseAdapter& adapter) {
+    adapter.set_after_open_answered([gate = gate_] {
+      if (gate->taken.exchange(true)) return;
+      gate->reached.set_value();
+      gate->released.wait();
+    });
+  }
+  PauseAfterFirstOpen(const PauseAfterFirstOpen&) = delete;
+  PauseAfterFirstOpen& operator=(const PauseAfterFirstOpen&) = delete;
+  ~PauseAfterFirstOpen() { go_on(); }
+
+  // Whether the first open's task has come to its pause; bounded, so that a hook never called
+  // fails the test instead of hanging it.
+  bool wait_reached() { return reached_.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+  void go_on() {
+    std::call_once(gate_->once, [this] { gate_->release.set_value(); });
+  }
+
+ private:
+  struct Gate {
+    std::atomic<bool> taken{false};
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::once_flag once;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  std::future<void> reached_ = gate_->reached.get_future();
+};
+
+struct NextOpenCase {
+  const char* label;
+  // The next open's work on the file; what the program then reads of it.
+  std::function<std::string(const std::string& path)> open;
+  std::string expected;
+};
+
+void PrintTo(const NextOpenCase& c, std::ostream* os) { *os << c.label; }
+
+// What a program reads of `path` after writing `bytes` to it through `flags`.
+std::string read_after_writing(const std::string& path, int flags, const std::string& bytes) {
+  const int failed = write_with(path, flags, 0, bytes);
+  return failed != 0 ? std::string("<write failed: ") + std::strerror(failed) + ">" : read_path(path);
+}
+
+class NextOpenAfterTheLastReader : public AdapterMountTest, public ::testing::WithParamInterface<NextOpenCase> {};
+
+// The kernel may close a file and release its handle as soon as the open has its answer, while
+// the open's task is still on its way out. The registration of the version that handle read goes
+// with its release: after a remote change, the next open reads or writes the new version.
+TEST_P(NextOpenAfterTheLastReader, UsesTheNewVersion) {
+  emulator->add_file("/f.txt", "version-one");
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  PauseAfterFirstOpen pause(*adapter);
+  {
+    Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
+    ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+    ASSERT_TRUE(pause.wait_reached()) << "the open's task never came to its pause";
+    EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
+  }
+  wait_for_handles_released();
+  emulator->add_file("/f.txt", "version-two");
+  runtime.run(fs::clear_inode_slots(*state));
+
+  EXPECT_EQ(GetParam().open(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
+  pause.go_on();
+  wait_for_handles_released();
+  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Opens, NextOpenAfterTheLastReader,
+    ::testing::Values(
+        NextOpenCase{"reader", [](const std::string& p) { return read_path(p); }, "version-two"},
+        NextOpenCase{"append",
+                     [](const std::string& p) { return read_after_writing(p, O_WRONLY | O_APPEND, "+3"); },
+                     "version-two+3"},
+        NextOpenCase{"read_write", [](const std::string& p) { return read_after_writing(p, O_RDWR, "VERSION"); },
+                     "VERSION-two"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // ---- names and refusals ----
 
