@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -119,6 +120,16 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // False when the socket could not even be made (the process is out of descriptors).
+  bool has_socket() const { return fd_ >= 0; }
+
+  // Waits for the server to close the connection: true once it has, false when data came
+  // instead or the receive limit passed first.
+  bool closed_by_server() {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
 
   bool send_bytes(const std::vector<char>& bytes) {
     std::size_t at = 0;
