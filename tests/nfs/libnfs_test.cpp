@@ -173,6 +173,7 @@ struct PagingCase {
   bool plus;
   std::uint32_t dircount;
   std::uint32_t count;  // READDIR count, READDIRPLUS maxcount
+  std::size_t min_pages;
 };
 
 class LibnfsPaging : public LibnfsTest, public ::testing::WithParamInterface<PagingCase> {};
@@ -200,17 +201,21 @@ TEST_P(LibnfsPaging, ListsFiveThousandEntriesEachExactlyOnce) {
     if (!page.entries.empty()) cookie = page.entries.back().first;
     if (page.eof) break;
   }
-  EXPECT_GT(pages, 100u) << "small budgets should need many pages";
+  // Small budgets need many pages; the largest are answered with the server's own size.
+  EXPECT_GE(pages, c.min_pages);
   ASSERT_EQ(seen.size(), static_cast<std::size_t>(kManyEntries));
   int i = 0;
   for (const std::string& name : seen) EXPECT_EQ(name, many_name(i++));
 }
 
 INSTANTIATE_TEST_SUITE_P(Budgets, LibnfsPaging,
-                         ::testing::Values(PagingCase{"readdir_512", false, 0, 512},
-                                           PagingCase{"readdir_200", false, 0, 200},
-                                           PagingCase{"readdirplus_1024", true, 512, 1024},
-                                           PagingCase{"readdirplus_small_dircount", true, 64, 8192}),
+                         ::testing::Values(PagingCase{"readdir_512", false, 0, 512, 100},
+                                           PagingCase{"readdir_200", false, 0, 200, 100},
+                                           PagingCase{"readdirplus_1024", true, 512, 1024, 100},
+                                           PagingCase{"readdirplus_small_dircount", true, 64, 8192, 100},
+                                           PagingCase{"readdir_largest", false, 0, 0xffffffffu, 2},
+                                           PagingCase{"readdirplus_largest", true, 0xffffffffu, 0xffffffffu, 2},
+                                           PagingCase{"readdirplus_one_mib", true, 1u << 20, 1u << 20, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LibnfsTest, TheHighLevelClientListsFiveThousandEntries) {

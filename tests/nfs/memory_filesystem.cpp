@@ -66,6 +66,7 @@ NfsFilesystem::Task<FileAttr> MemoryFilesystem::getattr(FileId id) {
 
 NfsFilesystem::Task<ReadResult> MemoryFilesystem::read(FileId id, std::uint64_t offset, std::uint32_t count) {
   ++calls_;
+  ++reads_;
   while (!reads_open_) {
     auto opened = reads_opened_.prepare();
     if (reads_open_) break;

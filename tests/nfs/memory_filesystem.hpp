@@ -25,6 +25,8 @@ class MemoryFilesystem final : public NfsFilesystem {
   // Calls that reached the filesystem, of any operation.
   int calls() const { return calls_.load(); }
   int modifying_calls() const { return modifying_calls_.load(); }
+  // READs that reached the filesystem, held at the gate or not.
+  int reads() const { return reads_.load(); }
   std::size_t readdir_max_seen() const { return readdir_max_seen_.load(); }
 
   Capabilities capabilities() const override { return capabilities_; }
@@ -59,6 +61,7 @@ class MemoryFilesystem final : public NfsFilesystem {
   FileId next_id_ = 2;
   std::atomic<int> calls_{0};
   std::atomic<int> modifying_calls_{0};
+  std::atomic<int> reads_{0};
   std::atomic<std::size_t> readdir_max_seen_{0};
   std::atomic<bool> reads_open_{true};
   async::Notifier reads_opened_;

@@ -425,6 +425,43 @@ TEST_F(MountTest, DumpListsMountsUntilUnmounted) {
   EXPECT_TRUE(dump_entries(call(100005, 2)).empty());
 }
 
+TEST_F(MountTest, DumpKeepsEachPathOnceInItsNormalForm) {
+  fs->add_dir(fs->add_dir(1, "a"), "b");
+  for (const char* spelling : {"/a", "//a", "/a/", "a", "///a//", "/a/b", "a//b/", "//a/b//", "", "/", "//"}) {
+    mount(1, spelling);
+  }
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(dump_entries(call(100005, 2)),
+            (Entries{{"127.0.0.1", "/a"}, {"127.0.0.1", "/a/b"}, {"127.0.0.1", "/"}}));
+  mount(3, "//a/b/");  // UMNT of another spelling of the same path
+  EXPECT_EQ(dump_entries(call(100005, 2)), (Entries{{"127.0.0.1", "/a"}, {"127.0.0.1", "/"}}));
+}
+
+TEST_F(MountTest, DumpHoldsTheNewestMountsUpToItsBound) {
+  const std::size_t n = MountList::kDefaultMaxEntries + 10;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    fs->add_dir(1, name);
+    mount(1, "/" + name);
+  }
+  const auto entries = dump_entries(call(100005, 2));
+  ASSERT_EQ(entries.size(), MountList::kDefaultMaxEntries);
+  EXPECT_EQ(entries.front().second, "/d10");
+  EXPECT_EQ(entries.back().second, "/d" + std::to_string(n - 1));
+}
+
+TEST(MountPath, NormalForm) {
+  struct Case {
+    const char* path;
+    const char* normal;
+  };
+  for (const Case& c : {Case{"", "/"}, Case{"/", "/"}, Case{"///", "/"}, Case{"a", "/a"}, Case{"/a/", "/a"},
+                        Case{"//a//b///", "/a/b"}, Case{"/a/./b", "/a/./b"}}) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(normal_mount_path(c.path), c.normal);
+  }
+}
+
 TEST_F(MountTest, ExportListsTheRootForEveryone) {
   ParsedReply p = call(100005, 5);
   XdrReader r = p.results();

@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -119,6 +121,16 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  // False when the socket could not even be made (the process is out of descriptors).
+  bool has_socket() const { return fd_ >= 0; }
+
+  // Waits for the server to close the connection: true once it has, false when data came
+  // instead or the receive limit passed first. Without `wait`, only looks.
+  bool closed_by_server(bool wait = true) {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, wait ? 0 : MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
 
   bool send_bytes(const std::vector<char>& bytes) {
     std::size_t at = 0;
@@ -130,6 +142,23 @@ class RawClient {
     return true;
   }
   bool send_call(const std::vector<char>& record) { return send_bytes(with_mark(record)); }
+
+  // Sends what the connection takes while it keeps taking some within `patience`: a peer that
+  // stops reading leaves the rest unsent. The bytes sent.
+  std::size_t send_while_taken(const std::vector<char>& bytes, std::chrono::milliseconds patience) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        at += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd pfd{fd_, POLLOUT, 0};
+      if (::poll(&pfd, 1, static_cast<int>(patience.count())) <= 0) break;
+    }
+    return at;
+  }
 
   // The next reply record (mark included); nothing once the server has closed the connection.
   std::optional<std::vector<char>> next_reply() {

@@ -27,11 +27,16 @@ constexpr std::uint64_t kInstance = 77;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  virtual ServerOptions options() const {
     ServerOptions options;
-    options.instance_id = kInstance;
     options.max_record_bytes = 4096;
-    auto bound = NfsListener::bind(runtime.executor(), fs, "127.0.0.1:0", options);
+    return options;
+  }
+
+  void SetUp() override {
+    ServerOptions chosen = options();
+    chosen.instance_id = kInstance;
+    auto bound = NfsListener::bind(runtime.executor(), fs, "127.0.0.1:0", chosen);
     ASSERT_TRUE(bound) << bound.error();
     port = bound->port();
     EXPECT_EQ(bound->local_address(), "127.0.0.1:" + std::to_string(port));

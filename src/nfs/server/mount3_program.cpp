@@ -58,7 +58,7 @@ awaitable<bool> mnt(ServerContext& context, XdrReader& in, XdrWriter& out, const
     out.u32(mount_status(dir.error()));
     co_return true;
   }
-  context.mounts.add(client, std::move(path));
+  context.mounts.add(client, path);
   out.u32(0);  // MNT3_OK
   out.var_opaque(context.handle_of(*dir));
   out.u32(2);  // two flavours follow

@@ -4,15 +4,32 @@
 
 namespace vorn::nfs_server {
 
-void MountList::add(std::string host, std::string path) {
-  Entry entry{std::move(host), std::move(path)};
-  std::lock_guard lock(mutex_);
-  if (std::find(entries_.begin(), entries_.end(), entry) == entries_.end()) entries_.push_back(std::move(entry));
+std::string normal_mount_path(std::string_view path) {
+  std::string normal;
+  normal.reserve(path.size() + 1);
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view name = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (name.empty()) continue;
+    normal += '/';
+    normal += name;
+  }
+  return normal.empty() ? std::string("/") : normal;
 }
 
-void MountList::remove(const std::string& host, const std::string& path) {
+void MountList::add(std::string host, std::string_view path) {
+  Entry entry{std::move(host), normal_mount_path(path)};
   std::lock_guard lock(mutex_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.host == host && e.path == path; });
+  if (std::find(entries_.begin(), entries_.end(), entry) != entries_.end()) return;
+  if (entries_.size() >= max_) entries_.pop_front();
+  entries_.push_back(std::move(entry));
+}
+
+void MountList::remove(const std::string& host, std::string_view path) {
+  const std::string normal = normal_mount_path(path);
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](const Entry& e) { return e.host == host && e.path == normal; });
 }
 
 void MountList::remove_host(const std::string& host) {
@@ -22,7 +39,7 @@ void MountList::remove_host(const std::string& host) {
 
 std::vector<MountList::Entry> MountList::entries() const {
   std::lock_guard lock(mutex_);
-  return entries_;
+  return {entries_.begin(), entries_.end()};
 }
 
 }  // namespace vorn::nfs_server

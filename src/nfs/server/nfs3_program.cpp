@@ -336,14 +336,15 @@ awaitable<bool> commit(ServerContext& context, XdrReader& in, XdrWriter& out) {
 }
 
 // READDIR and READDIRPLUS. The cookie is the file id of the last entry the client has; the
-// reply carries as many entries as the client's byte counts allow.
+// reply carries as many entries as the client's byte counts allow, up to the server's own
+// listing size.
 awaitable<bool> readdir(ServerContext& context, XdrReader& in, XdrWriter& out, bool plus) {
   const auto handle = read_fh3(in);
   const FileId cookie = in.u64();
   (void)in.fixed_opaque(kVerifierBytes);  // cookies are file ids: they need no verifier
   std::uint32_t dir_limit = 0;            // READDIRPLUS dircount: names and cookies only
-  if (plus) dir_limit = in.u32();
-  const std::uint32_t limit = in.u32();
+  if (plus) dir_limit = std::min(in.u32(), kMaxListingBytes);
+  const std::uint32_t limit = std::min(in.u32(), kMaxListingBytes);
   if (!in.ok()) co_return false;
   auto id = context.id_of(handle);
   if (failed(out, id, kPostOpAbsent)) co_return true;
@@ -436,7 +437,7 @@ awaitable<bool> filesystem_info(ServerContext& context, Nfs3Proc proc, XdrReader
       out.u32(kMaxWriteBytes);  // wtmax
       out.u32(kMaxWriteBytes);  // wtpref
       out.u32(kPreferredMultiple);
-      out.u32(kMaxReadBytes);  // dtpref
+      out.u32(kMaxListingBytes);  // dtpref
       out.u64(static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
       out.u32(0);  // time_delta: nanosecond times
       out.u32(1);
@@ -454,7 +455,36 @@ awaitable<bool> filesystem_info(ServerContext& context, Nfs3Proc proc, XdrReader
   co_return true;
 }
 
+// The reply header (record mark, xid, accepted, verifier, status) and the post-op attributes
+// that a READ answers beside its data.
+constexpr std::size_t kReplyOverheadBytes = 4 + 24 + 4 + 4 + kFattr3Bytes + 4 + 4 + 4;
+// What every other reply stays under, bar READLINK of a long target; the true size is counted
+// once the reply is made.
+constexpr std::size_t kSmallReplyBytes = 512;
+
 }  // namespace
+
+std::size_t nfs3_reply_estimate(std::uint32_t procedure, XdrReader args) {
+  switch (static_cast<Nfs3Proc>(procedure)) {
+    case Nfs3Proc::read: {
+      (void)read_fh3(args);
+      (void)args.u64();
+      const std::uint32_t count = args.u32();
+      return kReplyOverheadBytes + (args.ok() ? std::min(count, kMaxReadBytes) : 0);
+    }
+    case Nfs3Proc::readdir:
+    case Nfs3Proc::readdirplus: {
+      (void)read_fh3(args);
+      (void)args.u64();
+      (void)args.fixed_opaque(kVerifierBytes);
+      if (static_cast<Nfs3Proc>(procedure) == Nfs3Proc::readdirplus) (void)args.u32();
+      const std::uint32_t count = args.u32();
+      return kReplyOverheadBytes + (args.ok() ? std::min(count, kMaxListingBytes) : 0);
+    }
+    default:
+      return kSmallReplyBytes;
+  }
+}
 
 std::size_t readdir_entry_bound(std::uint32_t limit, bool plus) {
   if (limit <= kReaddirFixedBytes) return 0;

@@ -18,6 +18,10 @@ inline constexpr std::uint32_t kNfsVersion = 3;
 // The largest READ answered (FSINFO rtmax and rtpref), and the WRITE size offered.
 inline constexpr std::uint32_t kMaxReadBytes = 131072;
 inline constexpr std::uint32_t kMaxWriteBytes = 131072;
+// The largest READDIR and READDIRPLUS reply (FSINFO dtpref): a client's larger count is
+// answered with this many bytes at most, as RFC 1813 allows, and the client asks again from the
+// last cookie it got.
+inline constexpr std::uint32_t kMaxListingBytes = kMaxReadBytes;
 
 enum class Nfs3Proc : std::uint32_t {
   null = 0,
@@ -51,6 +55,11 @@ bool nfs3_has_procedure(std::uint32_t procedure);
 // drop, as the call is answered GARBAGE_ARGS.
 boost::asio::awaitable<bool> nfs3_call(ServerContext& context, std::uint32_t procedure, XdrReader& args,
                                        XdrWriter& out);
+
+// How large the reply to a call of `procedure` with `args` can grow, known before it runs: the
+// data a READ asks for and the bytes a listing may fill (both capped as answered), and a small
+// figure for every other procedure.
+std::size_t nfs3_reply_estimate(std::uint32_t procedure, XdrReader args);
 
 // How many entries a READDIR (or READDIRPLUS) reply of `limit` bytes may carry at most: every
 // name takes at least four bytes, so no listing longer than this can fit.

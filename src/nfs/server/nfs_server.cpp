@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -27,6 +29,7 @@ using asio::ip::tcp;
 
 namespace {
 
+// The most read at once while a record arrives; an idle connection holds no buffer at all.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
 
@@ -62,23 +65,52 @@ void report_refused_record(RecordError error, std::size_t bytes, std::size_t lim
                   {"limit", limit}});
 }
 
+// Accepting fails this way when the process or the system is out of descriptors or memory:
+// the listener itself is sound, and accepting can go on once some are freed.
+bool lacks_resources(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::size_t wire_bytes(const ReplyRecord& reply) { return reply.head.size() + reply.tail.size() + reply.tail_padding(); }
+
 // One accepted connection. Its reader and writer run on the connection's strand, which the
 // socket belongs to; calls run on the runtime and hand their replies to the writer.
+//
+// What it holds is bounded: the reader takes from the socket only as much as the record in
+// progress needs, into a buffer that exists only while a record arrives; a record must arrive
+// whole within the record timeout; and the reader takes no further call while the replies the
+// connection owes (written or not, counted at their estimate while their calls run) would pass
+// the reply budget, so a client that does not read stops being read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Replies = async::Channel<ReplyRecord>;
 
   Connection(std::shared_ptr<ServerContext> context, asio::any_io_executor runtime, tcp::socket socket,
-             const ServerOptions& options)
+             const ServerOptions& options, std::shared_ptr<std::atomic<std::size_t>> open_connections)
       : context_(std::move(context)),
         runtime_(std::move(runtime)),
         socket_(std::move(socket)),
+        record_deadline_(socket_.get_executor()),
         max_record_(options.max_record_bytes),
-        max_calls_(options.max_calls_per_connection == 0 ? 1 : options.max_calls_per_connection) {
+        max_calls_(options.max_calls_per_connection == 0 ? 1 : options.max_calls_per_connection),
+        max_reply_bytes_(options.max_reply_bytes_per_connection),
+        record_timeout_(options.record_timeout),
+        open_connections_(std::move(open_connections)) {
+    open_connections_->fetch_add(1, std::memory_order_acq_rel);
     boost::system::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
     client_ = ec ? std::string("unknown") : peer.address().to_string();
   }
+  ~Connection() { open_connections_->fetch_sub(1, std::memory_order_acq_rel); }
 
   void start() {
     auto [tx, rx] = Replies::create(max_calls_);
@@ -88,44 +120,62 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  // Ends one call's count when the call's task ends, however it ends.
+  // One running call: ends its count and its reply estimate when the call's task ends, however
+  // it ends.
   class CallSlot {
    public:
-    explicit CallSlot(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-    CallSlot(CallSlot&& other) noexcept : connection_(std::move(other.connection_)) {}
+    CallSlot(std::shared_ptr<Connection> connection, std::size_t estimate)
+        : connection_(std::move(connection)), estimate_(estimate) {}
+    CallSlot(CallSlot&& other) noexcept : connection_(std::move(other.connection_)), estimate_(other.estimate_) {}
     CallSlot(const CallSlot&) = delete;
     CallSlot& operator=(const CallSlot&) = delete;
     CallSlot& operator=(CallSlot&&) = delete;
     ~CallSlot() {
       if (!connection_) return;
+      connection_->reply_bytes_.fetch_sub(estimate_, std::memory_order_acq_rel);
       connection_->calls_.fetch_sub(1, std::memory_order_acq_rel);
-      connection_->slot_freed_.notify_all();
+      connection_->progress_.notify_all();
     }
     Connection& connection() const { return *connection_; }
 
    private:
     std::shared_ptr<Connection> connection_;
+    std::size_t estimate_;
   };
 
   static asio::awaitable<void> read_calls(std::shared_ptr<Connection> self, Replies::Sender replies) {
-    std::vector<char> buffer(kReadChunkBytes);
-    std::vector<std::vector<char>> records;
     RecordAssembler assembler(self->max_record_);
+    std::vector<std::vector<char>> records;
+    char mark[kRecordMarkBytes];
+    std::vector<char> chunk;  // only while a record's fragment arrives
     for (;;) {
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(buffer), kUse);
-      if (ec) break;
-      auto fed = assembler.feed(std::span<const char>(buffer.data(), n), records);
-      for (auto& record : records) {
-        co_await self->wait_for_slot();
-        self->calls_.fetch_add(1, std::memory_order_acq_rel);
-        tracing::spawn_detached(self->runtime_, answer(CallSlot(self), std::move(record), replies));
+      const bool was_idle = assembler.idle();
+      std::span<char> into(mark, assembler.wanted());
+      if (assembler.in_fragment()) {
+        chunk.resize(std::min(assembler.wanted(), kReadChunkBytes));
+        into = chunk;
       }
-      records.clear();
+      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(into.data(), into.size()), kUse);
+      if (ec) break;
+      if (was_idle) self->arm_record_deadline();
+      auto fed = assembler.feed(std::span<const char>(into.data(), n), records);
       if (!fed) {
         report_refused_record(fed.error(), assembler.announced_bytes(), self->max_record_);
         self->close();
         break;
       }
+      if (assembler.idle()) {
+        self->disarm_record_deadline();
+        chunk = {};
+      }
+      for (auto& record : records) {
+        const std::size_t estimate = reply_estimate(record);
+        if (!co_await self->wait_for_room(estimate)) co_return;
+        self->reply_bytes_.fetch_add(estimate, std::memory_order_acq_rel);
+        self->calls_.fetch_add(1, std::memory_order_acq_rel);
+        tracing::spawn_detached(self->runtime_, answer(CallSlot(self, estimate), std::move(record), replies));
+      }
+      records.clear();
     }
   }
 
@@ -135,6 +185,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const std::array<asio::const_buffer, 3> buffers{asio::buffer(reply->head), asio::buffer(reply->tail),
                                                       asio::buffer(kPadding, reply->tail_padding())};
       auto [ec, n] = co_await asio::async_write(self->socket_, buffers, kUse);
+      const std::size_t written = wire_bytes(*reply);
+      reply.reset();
+      self->reply_bytes_.fetch_sub(written, std::memory_order_acq_rel);
+      self->progress_.notify_all();
       if (ec) break;
     }
     // Every call has been answered (or the peer is gone): the connection is over.
@@ -150,20 +204,50 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self.socket_.get_executor(), [connection = self.shared_from_this()] { connection->close(); });
       co_return;
     }
-    (void)co_await replies.send(std::move(*reply));
+    // Counted at its true size from here until written; the slot then drops the estimate.
+    const std::size_t size = wire_bytes(*reply);
+    self.reply_bytes_.fetch_add(size, std::memory_order_acq_rel);
+    if (!co_await replies.send(std::move(*reply))) self.reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
   }
 
-  asio::awaitable<void> wait_for_slot() {
+  // Waits until a call whose reply may take `estimate` bytes fits beside what the connection
+  // already owes; false once the connection has ended meanwhile.
+  asio::awaitable<bool> wait_for_room(std::size_t estimate) {
     for (;;) {
-      auto freed = slot_freed_.prepare();
-      if (calls_.load(std::memory_order_acquire) < max_calls_) co_return;
-      co_await freed.wait();
+      auto progressed = progress_.prepare();
+      if (ended_.load(std::memory_order_acquire)) co_return false;
+      const std::size_t owed = reply_bytes_.load(std::memory_order_acquire);
+      // A call larger than the whole budget still goes, alone.
+      const bool fits = owed == 0 || owed + estimate <= max_reply_bytes_;
+      if (fits && calls_.load(std::memory_order_acquire) < max_calls_) co_return true;
+      co_await progressed.wait();
     }
+  }
+
+  // On the strand only. The record that has just begun must be complete within the timeout.
+  void arm_record_deadline() {
+    const std::uint64_t record = ++record_serial_;
+    record_deadline_.expires_after(record_timeout_);
+    record_deadline_.async_wait([weak = weak_from_this(), record](const boost::system::error_code& ec) {
+      auto self = weak.lock();
+      if (ec || !self || self->record_serial_ != record) return;
+      tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                     "NFS record incomplete at its time limit, closing its connection",
+                     {{"timeout_ms", static_cast<std::int64_t>(self->record_timeout_.count())}});
+      self->close();
+    });
+  }
+  void disarm_record_deadline() {
+    ++record_serial_;
+    record_deadline_.cancel();
   }
 
   // On the strand only.
   void close() {
+    ended_.store(true, std::memory_order_release);
+    progress_.notify_all();
     boost::system::error_code ignored;
+    record_deadline_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
@@ -171,11 +255,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<ServerContext> context_;
   const asio::any_io_executor runtime_;
   tcp::socket socket_;
+  asio::steady_timer record_deadline_;
+  std::uint64_t record_serial_ = 0;  // on the strand only
   const std::size_t max_record_;
   const std::size_t max_calls_;
+  const std::size_t max_reply_bytes_;
+  const std::chrono::milliseconds record_timeout_;
+  const std::shared_ptr<std::atomic<std::size_t>> open_connections_;
   std::string client_;
   std::atomic<std::size_t> calls_{0};
-  async::Notifier slot_freed_;
+  std::atomic<std::size_t> reply_bytes_{0};  // owed: queued or written-to replies and estimates
+  std::atomic<bool> ended_{false};
+  async::Notifier progress_;  // a call ended, a reply was written, or the connection ended
 };
 
 }  // namespace
@@ -233,13 +324,45 @@ std::uint16_t NfsListener::port() const {
 
 asio::awaitable<std::error_code> serve(NfsListener listener) {
   NfsListener::Impl& impl = *listener.impl_;
+  const ServerOptions& options = impl.options;
+  // Shared with the connections, which may outlive this loop.
+  auto open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  asio::steady_timer pause(impl.runtime);
+  // One warning per run of refusals or pauses: a flood of connections must not become a flood
+  // of events. A run ends when a connection is accepted and served.
+  bool pausing = false;
+  bool refusing = false;
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(asio::make_strand(impl.runtime), kUse);
     if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
+    if (lacks_resources(ec)) {
+      // The waiting connection stays queued, so trying again at once would only spin.
+      if (!pausing) {
+        tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "accepting NFS connections paused",
+                       {{"error", ec.message()}, {"pause_ms", static_cast<std::int64_t>(options.accept_pause.count())}});
+        pausing = true;
+      }
+      pause.expires_after(options.accept_pause);
+      (void)co_await pause.async_wait(kUse);
+      continue;
+    }
     if (ec) co_return std::error_code(ec);
+    pausing = false;
+    if (open_connections->load(std::memory_order_acquire) >= options.max_connections) {
+      if (!refusing) {
+        tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                       "NFS connections refused: too many open connections",
+                       {{"limit", options.max_connections}});
+        refusing = true;
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    refusing = false;
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Connection>(impl.context, impl.runtime, std::move(socket), impl.options)->start();
+    std::make_shared<Connection>(impl.context, impl.runtime, std::move(socket), options, open_connections)->start();
   }
 }
 

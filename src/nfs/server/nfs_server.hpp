@@ -3,10 +3,16 @@
 // own task, so several calls of one connection are in flight at once and their replies go out
 // whole, in the order they finish.
 //
+// Any local user can reach the port, so what one client can make the server hold is bounded:
+// the connections open at once, the replies one connection has waiting (reading its further
+// calls waits while they exceed the bound), the size of a record and the time it may take to
+// arrive whole. An idle connection holds no read buffer.
+//
 //   auto listener = nfs_server::NfsListener::bind(executor, filesystem, "127.0.0.1:11111");
 //   std::error_code ended = co_await nfs_server::serve(std::move(*listener));
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +33,17 @@ struct ServerOptions {
   std::size_t max_record_bytes = kDefaultMaxRecordBytes;
   // Calls of one connection answered at once; reading from it waits while this many run.
   std::size_t max_calls_per_connection = 64;
+  // Replies of one connection not yet written, counting the calls still running at the size
+  // their arguments allow (a READ's count, say): reading further calls from it waits while a
+  // next call would pass this. A client that does not read its replies holds about this much.
+  // Eight READs of the largest size fit, enough to keep a reading client's pipeline full.
+  std::size_t max_reply_bytes_per_connection = std::size_t{1} << 20;
+  // Connections open at once; past it a new connection is closed as soon as it is accepted.
+  std::size_t max_connections = 256;
+  // How long a record may take from its first byte to its last; then its connection is closed.
+  std::chrono::milliseconds record_timeout = std::chrono::seconds(30);
+  // The pause after accepting failed for want of descriptors or memory, before trying again.
+  std::chrono::milliseconds accept_pause = std::chrono::milliseconds(100);
   // Stamped into every file handle; 0 picks a fresh random one.
   std::uint64_t instance_id = 0;
 };
@@ -55,8 +72,9 @@ class NfsListener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Accepts and serves connections until accepting fails, and gives that failure. Connections
-// already accepted are served until they end.
+// Accepts and serves connections until the listener itself fails, and gives that failure. A
+// failure for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses accepting
+// for a moment instead. Connections already accepted are served until they end.
 boost::asio::awaitable<std::error_code> serve(NfsListener listener);
 
 }  // namespace vorn::nfs_server

@@ -21,12 +21,12 @@ Expected<void, RecordError> RecordAssembler::feed(std::span<const char> bytes,
       fragment_left_ = mark & ~kLastFragmentBit;
       last_fragment_ = (mark & kLastFragmentBit) != 0;
       in_fragment_ = true;
-      // Refused on the mark, before any of the fragment is buffered.
+      // Refused on the mark, before any of the fragment is buffered. Nothing is reserved for
+      // the announced length: the record grows with the bytes that really arrive.
       if (fragment_left_ > max_ - record_.size()) {
         failed_ = RecordError::oversized;
         return unexpected(*failed_);
       }
-      record_.reserve(record_.size() + fragment_left_);
     }
     const std::size_t take = std::min(fragment_left_, bytes.size());
     record_.insert(record_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));

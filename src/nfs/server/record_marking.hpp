@@ -17,9 +17,10 @@ inline constexpr std::uint32_t kLastFragmentBit = 0x80000000u;
 inline constexpr std::size_t kRecordMarkBytes = 4;
 
 // Records larger than this are refused: the largest call a client sends is a WRITE of the
-// advertised maximum (128 KiB) with its headers, so four times that leaves ample room while
-// keeping one connection from making the server buffer without bound.
-inline constexpr std::size_t kDefaultMaxRecordBytes = 512 * 1024;
+// advertised maximum (128 KiB) with its headers (under 1 KiB even with the largest
+// credential and verifier), so 8 KiB over it leaves room while keeping what one connection
+// can make the server buffer close to what a real call needs.
+inline constexpr std::size_t kDefaultMaxRecordBytes = (128 + 8) * 1024;
 
 enum class RecordError {
   oversized,  // the fragments announced so far exceed the cap
@@ -37,6 +38,14 @@ class RecordAssembler {
 
   // The size the record in progress has reached, announced fragments included (for messages).
   std::size_t announced_bytes() const { return record_.size() + fragment_left_; }
+
+  // How many bytes may be read next without reading past the current record mark or fragment,
+  // so that a reader takes no more from the stream than the record in progress needs.
+  std::size_t wanted() const { return in_fragment_ ? fragment_left_ : kRecordMarkBytes - mark_have_; }
+  // True while the bytes of a fragment (not its mark) come next.
+  bool in_fragment() const { return in_fragment_; }
+  // True while the next byte is a record mark's first, the record before it being complete.
+  bool idle() const { return !in_fragment_ && mark_have_ == 0 && record_.empty(); }
 
  private:
   std::size_t max_;
