@@ -25,7 +25,8 @@ constexpr std::size_t kVerifierBytes = 8;
 constexpr char kCookieVerifier[kVerifierBytes] = {};
 constexpr std::uint32_t kPreferredMultiple = 4096;
 constexpr std::uint32_t kFsfHomogeneous = 0x0008;
-constexpr std::uint32_t kNameMax = 255;
+// The longest name the filesystem keeps; the adapter answers a longer one NAMETOOLONG.
+constexpr std::uint32_t kNameMax = 1024;
 // FSSTAT has nothing real to report for a remote store; these say "plenty" without implying
 // a quota.
 constexpr std::uint64_t kReportedBytes = std::uint64_t{1} << 50;
