@@ -9,6 +9,9 @@
 //   - the same two through a handle opened read-write, whose every read reaches the program (one
 //     row per size), with the program's peak resident memory over each such open and its growth
 //     from the smallest size to the largest (it must stay flat in the file's size);
+//   - the resident memory of a program with more FUSE workers once many read-write readers at
+//     once have read their files and gone idle, against one reader alone: what the allocator
+//     keeps must follow the requests in flight (none once idle), not the threads that served them;
 //   - `ls -l` of 10,000 entries, warm (the kernel's entries past their 100 ms validity), against
 //     `ls -l` of a local copy;
 //   - `find` of 100,000 entries, cold, against the metadata service's own listing call;
@@ -19,10 +22,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <latch>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -57,6 +62,14 @@ constexpr auto kPastValidity = std::chrono::milliseconds(150);
 // file to the largest: the buffers of the requests and transfers in flight do not grow with the
 // file, so a larger file must not raise the peak by more than noise.
 constexpr double kPeakGrowthGoalMiB = 16;
+// The concurrent readers' mount: more FUSE workers than the default, and more readers than
+// workers, so that every worker and runtime thread serves reads.
+constexpr int kManyReadersWorkers = 8;
+constexpr int kManyReaders = kManyReadersWorkers + 4;
+constexpr std::uint64_t kManyReadersFileMiB = 32;
+// MiB that the program's resident memory once idle may gain from one reader to all of them:
+// the same noise allowance as the peak's growth in file size.
+constexpr double kIdleGrowthGoalMiB = 16;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -264,6 +277,99 @@ struct Bench {
     report(row);
   }
 
+  // Reads through a handle of its own opened read-write: the cold pass (served by runtime tasks
+  // once downloaded) and a second pass of local bytes (served by the FUSE workers).
+  static bool read_twice(const std::string& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = read_to_end(fd) == size && ::lseek(fd, 0, SEEK_SET) == 0 && read_to_end(fd) == size;
+    return ::close(fd) == 0 && ok;
+  }
+
+  // The program's resident memory once it has settled after the readers went: sampled until
+  // three samples in a row agree (releases finish shortly after the last close).
+  static std::optional<std::uint64_t> settled_resident(pid_t pid) {
+    std::optional<std::uint64_t> last;
+    int same = 0;
+    for (int i = 0; i < 50 && same < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto now = bench::resident_bytes(pid);
+      if (!now) return std::nullopt;
+      same = last == now ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  }
+
+  struct ReadersMemory {
+    std::optional<std::uint64_t> idle;
+    std::optional<std::uint64_t> peak;
+  };
+
+  // `files` read at once by one reader each on `many`; its resident memory once they are idle
+  // and its peak while they read.
+  static ReadersMemory readers_memory(const bench::MountedProgram& many, const std::vector<std::string>& files) {
+    const std::uint64_t size = kManyReadersFileMiB * kMiB;
+    const bool peak_reset = bench::reset_peak_resident(many.pid());
+    std::vector<char> ok(files.size(), 0);
+    {
+      std::latch start(static_cast<std::ptrdiff_t>(files.size()));
+      std::vector<std::thread> readers;
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        readers.emplace_back([&, i] {
+          start.arrive_and_wait();
+          ok[i] = read_twice(many.path(files[i]), size);
+        });
+      }
+      for (auto& reader : readers) reader.join();
+    }
+    ReadersMemory out;
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end()) return out;
+    out.idle = settled_resident(many.pid());
+    if (peak_reset) out.peak = bench::peak_resident_bytes(many.pid());
+    return out;
+  }
+
+  // A program of its own with more FUSE workers: one reader alone, then kManyReaders at once, each
+  // reading a file of its own; the resident memory once they are all idle against the one
+  // reader's, and the peaks beside it.
+  void many_readers_memory() {
+    bench::MountedProgram many(emu, scratch + "/mnt-many", {"--fuse-threads", std::to_string(kManyReadersWorkers)});
+    ReadersMemory one;
+    ReadersMemory all;
+    if (many.ok()) {
+      one = readers_memory(many, {"many/solo.bin"});
+      std::vector<std::string> files;
+      for (int i = 0; i < kManyReaders; ++i) files.push_back("many/" + std::to_string(i) + ".bin");
+      all = readers_memory(many, files);
+    }
+    const std::string readers = std::to_string(kManyReaders) + " read-write readers at once";
+    const std::string workers = std::to_string(kManyReadersWorkers) + " FUSE workers";
+    auto mib = [](std::optional<std::uint64_t> bytes) {
+      return bytes ? bench::format("%.1f MiB", static_cast<double>(*bytes) / kMiB) : std::string("failed");
+    };
+    bench::Row idle;
+    idle.measure = readers + " (" + workers + "): resident memory once idle";
+    idle.baseline = "one reader alone, once idle";
+    idle.goal_kind = bench::GoalKind::at_most;
+    idle.goal = kIdleGrowthGoalMiB;
+    if (one.idle && all.idle) {
+      const double growth = (static_cast<double>(*all.idle) - static_cast<double>(*one.idle)) / kMiB;
+      idle.value = growth < 0 ? 0 : growth;
+    }
+    idle.ours_text = mib(all.idle);
+    idle.baseline_text = mib(one.idle);
+    report(idle);
+    bench::Row peak;
+    peak.measure = "  the peak while they read";
+    peak.baseline = "one reader alone, its peak";
+    peak.goal_kind = bench::GoalKind::none;
+    if (one.peak && all.peak) peak.value = static_cast<double>(*all.peak) / static_cast<double>(*one.peak);
+    peak.ours_text = mib(all.peak);
+    peak.baseline_text = mib(one.peak);
+    report(peak);
+  }
+
   void warm_listing() {
     const std::string local = scratch + "/listing";
     std::filesystem::create_directories(local);
@@ -383,6 +489,12 @@ int main(int argc, char** argv) {
     ids.push_back(emu->add_generated_file("/reads/" + std::to_string(sizes[i]) + ".bin", sizes[i] * kMiB, 10 + i));
     rw_ids.push_back(emu->add_generated_file("/rw/" + std::to_string(sizes[i]) + ".bin", sizes[i] * kMiB, 20 + i));
   }
+  if (runs("rw")) {
+    emu->add_generated_file("/many/solo.bin", kManyReadersFileMiB * kMiB, 40);
+    for (int i = 0; i < kManyReaders; ++i) {
+      emu->add_generated_file("/many/" + std::to_string(i) + ".bin", kManyReadersFileMiB * kMiB, 41 + i);
+    }
+  }
   emu->add_dir("/uploads");
   emu->with_tree([](emulator::Tree& tree) {
     for (int i = 0; i < kListingEntries; ++i) tree.add_file("/listing/f" + std::to_string(i), "x");
@@ -406,6 +518,7 @@ int main(int argc, char** argv) {
     std::vector<std::optional<std::uint64_t>> peaks;
     for (std::uint64_t i = 0; i < sizes.size(); ++i) peaks.push_back(bench.read_write_reads(sizes[i], rw_ids[i], 20 + i));
     if (sizes.size() > 1) bench.peak_growth(sizes.front(), peaks.front(), sizes.back(), peaks.back());
+    bench.many_readers_memory();
   }
   if (runs("listing")) bench.warm_listing();
   if (runs("find")) bench.cold_find();

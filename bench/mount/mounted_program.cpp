@@ -15,13 +15,15 @@
 
 namespace vorn::bench {
 
-MountedProgram::MountedProgram(const emulator::Emulator& emu, std::string mountpoint)
+MountedProgram::MountedProgram(const emulator::Emulator& emu, std::string mountpoint,
+                               std::vector<std::string> options)
     : mountpoint_(std::move(mountpoint)) {
   std::filesystem::create_directories(mountpoint_);
   const char* other = std::getenv("VORN_BENCH_PROGRAM");
+  std::vector<std::string> args{"--token", "bench", "--mountpoint", mountpoint_};
+  args.insert(args.end(), options.begin(), options.end());
   program_ = std::make_unique<e2e::Program>(
-      other != nullptr && *other != '\0' ? other : VORN_FUSE_BINARY,
-      std::vector<std::string>{"--token", "bench", "--mountpoint", mountpoint_},
+      other != nullptr && *other != '\0' ? other : VORN_FUSE_BINARY, std::move(args),
       std::map<std::string, std::string>{{"VORN_FUSE_ENDPOINTS", emu.endpoints()},
                                          // Nothing listens there: spans never leave the machine.
                                          {"OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9"}});

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "e2e/program.hpp"
 #include "emulator/emulator.hpp"
@@ -19,10 +20,10 @@ using ::vorn::testing::TempDir;
 
 class MountedProgram {
  public:
-  // Mounts the program at `mountpoint` (created if needed) over `emu`; `ok()` tells whether
-  // the mount appeared. VORN_BENCH_PROGRAM names another build of the program to mount (to
-  // compare two builds with the same bench).
-  MountedProgram(const emulator::Emulator& emu, std::string mountpoint);
+  // Mounts the program at `mountpoint` (created if needed) over `emu`, with `options` after
+  // the usual ones; `ok()` tells whether the mount appeared. VORN_BENCH_PROGRAM names another
+  // build of the program to mount (to compare two builds with the same bench).
+  MountedProgram(const emulator::Emulator& emu, std::string mountpoint, std::vector<std::string> options = {});
   ~MountedProgram();  // unmounts and waits for the program to exit
   MountedProgram(const MountedProgram&) = delete;
   MountedProgram& operator=(const MountedProgram&) = delete;

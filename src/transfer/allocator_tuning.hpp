@@ -6,9 +6,10 @@
 // Fixing it also fixes the trim threshold at glibc's 128 KiB, and then every request buffer
 // between 128 KiB and the mmap threshold (a 1 MiB FUSE read or write, a 128 KiB NFS READ) would
 // go back to the system when freed and be faulted in again by the next request. So the free top
-// of each arena may keep up to one mmap threshold, and a trim leaves room for a few more such
-// buffers: what an arena keeps is bounded by those figures, and the large transfer buffers
-// still never land in an arena.
+// of an arena may keep a little more than one such buffer, and a trim leaves one of them. Every
+// thread that serves requests has an arena of its own and the trim applies to each, so keep
+// these just above the largest request buffer: what an idle arena keeps then stays about one
+// request buffer, however many threads there are.
 #pragma once
 
 #include <malloc.h>
@@ -16,10 +17,11 @@
 namespace vorn::transfer {
 
 inline constexpr int kMmapThreshold = 4 * 1024 * 1024;
-// Free memory at the top of an arena is handed back once it reaches this much...
-inline constexpr int kTrimThreshold = kMmapThreshold;
-// ...down to this much, which also pads each growth of an arena.
-inline constexpr int kTopPad = 2 * 1024 * 1024;
+// Free memory at the top of an arena is handed back once it reaches this much (a 1 MiB buffer
+// with its request header and the arena's own bookkeeping fit below it)...
+inline constexpr int kTrimThreshold = 1024 * 1024 + 256 * 1024;
+// ...down to this much, which also pads each growth of the main arena.
+inline constexpr int kTopPad = 1024 * 1024;
 
 // Call once at process start, before any transfer.
 inline void tune_allocator_for_transfers() {

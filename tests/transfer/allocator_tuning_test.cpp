@@ -1,12 +1,16 @@
 // What the allocator settings of the program must give: a request buffer (up to 1 MiB) freed and
 // taken again by the next request stays with the process instead of being faulted in anew, on
-// the main arena and on a thread's own arena alike; a transfer buffer (10 MiB) still goes back
-// to the system as soon as it is freed.
+// the main arena and on a thread's own arena alike; what each thread's arena keeps once idle
+// stays about one such buffer, so that it does not add up with the thread count; a transfer
+// buffer (10 MiB) still goes back to the system as soon as it is freed.
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <barrier>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +85,51 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RequestBufferReuse,
                                            RequestCase{"fuse_reads_thread_arena", kMiB, 2, true},
                                            RequestCase{"fuse_write_with_header_thread_arena", kMiB + kPage, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// Threads that each served a few 1 MiB requests at once and then went idle, alive together so
+// that each has an arena of its own: each may keep about one buffer, not all it had in flight.
+TEST(IdleArenas, KeepAboutOneRequestBufferEach) {
+  tune_allocator_for_transfers();
+  constexpr int kThreads = 8;
+  constexpr int kInFlight = 4;
+  std::barrier step(kThreads + 1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::free(std::malloc(64));  // the thread's arena exists before the first count
+      step.arrive_and_wait();
+      step.arrive_and_wait();
+      char* buffers[kInFlight];
+      for (char*& buffer : buffers) {
+        buffer = static_cast<char*>(std::malloc(kMiB));
+        std::memset(buffer, 0, kMiB);
+        asm volatile("" : : "r"(buffer) : "memory");
+      }
+      for (char* buffer : buffers) std::free(buffer);
+      step.arrive_and_wait();  // idle from here on
+      step.arrive_and_wait();
+    });
+  }
+  step.arrive_and_wait();
+  const long before = resident_kib();
+  step.arrive_and_wait();
+  step.arrive_and_wait();
+  const long kept = resident_kib() - before;
+  step.arrive_and_wait();
+  for (auto& thread : threads) thread.join();
+  ASSERT_GE(before, 0);
+  EXPECT_LT(kept / kThreads, static_cast<long>(3 * kMiB / 2 / kKiB))
+      << kThreads << " idle threads kept " << kept << " KiB after " << kInFlight << " requests of 1 MiB each";
+}
 
 TEST(TransferBuffer, GoesBackToTheSystemWhenFreedOnAnyThread) {
   tune_allocator_for_transfers();

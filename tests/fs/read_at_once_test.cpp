@@ -1,0 +1,151 @@
+// The read a FUSE worker answers itself: it must answer only with bytes that are local and only
+// while the session is free, and decline everything else without waiting, so that the full read
+// (run in a task) serves it instead.
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "fs/operations.hpp"
+#include "fs/session_fixture.hpp"
+
+namespace vorn::fs::testing {
+namespace {
+
+using emulator::Fault;
+using emulator::Gate;
+using emulator::RouteKind;
+
+// 300 bytes that differ from one position to the next, so that a misplaced range shows.
+std::string stored_body() {
+  std::string body;
+  for (int i = 0; i < 300; ++i) body.push_back(static_cast<char>('a' + i % 26));
+  return body;
+}
+
+class ReadAtOnce : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    emulator->add_dir("/d");
+    emulator->add_file("/d/f", stored_body());
+  }
+
+  // The bytes try_read answers through a counted handle, as the FUSE worker calls it; nothing
+  // when it declined. None of these reads may fail.
+  std::optional<std::string> read_now(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
+    auto handle = run(lookup_open_handle(*state, fh));
+    EXPECT_TRUE(handle);
+    if (!handle) return std::nullopt;
+    auto bytes = try_read(0, *handle, offset, size);
+    if (!bytes) return std::nullopt;
+    if (!*bytes) {
+      ADD_FAILURE() << "try_read failed: errno " << bytes->error();
+      return "<failed>";
+    }
+    return std::string((*bytes)->begin(), (*bytes)->end());
+  }
+
+  // With the session taken by a writer: try_read declines, the full read of the same range waits
+  // for the writer, and once `let_go` lets it finish the read answers `expected`.
+  void expect_declined_and_read_waits(std::uint64_t fh, const std::shared_ptr<SessionLock>& session,
+                                      std::uint64_t offset, std::uint32_t size, const std::function<void()>& let_go,
+                                      const std::string& expected) {
+    EXPECT_EQ(read_now(fh, offset, size), std::nullopt) << "answered while a writer has the session";
+    auto handle = run(lookup_open_handle(*state, fh));
+    ASSERT_TRUE(handle);
+    auto waiting = start(read(*state, 0, *handle, offset, size));
+    EXPECT_FALSE(finished(waiting)) << "the read went ahead of the writer";
+    EXPECT_FALSE(session->try_read()) << "the session must still be taken";
+    let_go();
+    auto bytes = waiting.get();
+    ASSERT_TRUE(bytes) << bytes.error();
+    EXPECT_EQ(std::string(bytes->begin(), bytes->end()), expected);
+  }
+};
+
+TEST_F(ReadAtOnce, AnswersOnlyFromLocalBytesAndExactlyTheRequestedRange) {
+  const std::string stored = stored_body();
+  const std::string ours(100, 'W');
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_EQ(write_at(fh, 0, ours).value(), 100u);
+
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::optional<std::string> answer;  // nothing: declined
+  };
+  const auto check = [&](const Case& c) {
+    const auto downloads = count(RouteKind::blob_get);
+    const auto answer = read_now(fh, c.offset, c.size);
+    EXPECT_EQ(answer, c.answer) << c.name;
+    EXPECT_EQ(count(RouteKind::blob_get), downloads) << c.name << ": try_read must never download";
+  };
+
+  // Only [0,100) is local: the store's bytes beyond it are not downloaded yet.
+  const Case written_only[] = {
+      {"inside the written range", 10, 50, std::string(50, 'W')},
+      {"the whole written range", 0, 100, ours},
+      {"an empty read inside it", 40, 0, ""},
+      {"reaching past the written range", 0, 200, std::nullopt},
+      {"beyond the written range", 150, 10, std::nullopt},
+      {"offset and size overflow", ~std::uint64_t{0} - 1, 4, std::nullopt},
+  };
+  for (const Case& c : written_only) check(c);
+
+  // The full read downloads what is missing and keeps our bytes.
+  EXPECT_EQ(read_at(fh, 0, 200).value(), ours + stored.substr(100, 100));
+  ASSERT_TRUE(view(session_of(fh)).complete);
+
+  const Case downloaded[] = {
+      {"our bytes and the store's", 90, 20, std::string(10, 'W') + stored.substr(100, 10)},
+      {"the store's bytes", 200, 50, stored.substr(200, 50)},
+      {"crossing the end of the file: a short read", 250, 100, stored.substr(250)},
+      {"at the end of the file", 300, 10, ""},
+      {"past the end of the file", 1000, 10, ""},
+  };
+  for (const Case& c : downloaded) check(c);
+}
+
+TEST_F(ReadAtOnce, DeclinesWhileAnUploadHoldsTheSessionAndTheReadThenWaitsForIt) {
+  const std::uint64_t fh = open_ok("/d/f");
+  auto session = session_of(fh);
+  ASSERT_TRUE(write_at(fh, 0, "first"));
+  ASSERT_EQ(read_now(fh, 0, 5), "first") << "local and free: answered";
+
+  auto gate = std::make_shared<Gate>();
+  emulator->push_fault(RouteKind::part_put, Fault::stall(gate));
+  auto flush = start(fsync(*state, 0, fh, true));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  expect_declined_and_read_waits(fh, session, 0, 8, [&] { gate->open(); }, "firstfgh");
+  ASSERT_TRUE(flush.get());
+  EXPECT_EQ(emulator->read_file("/d/f"), "first" + stored_body().substr(5));
+  EXPECT_EQ(read_now(fh, 3, 4), "stfg") << "free again after the upload";
+}
+
+TEST_F(ReadAtOnce, DeclinesWhileAWriterWaitsForTheSessionAndTheReadThenSeesItsBytes) {
+  const std::uint64_t fh = open_ok("/d/f");
+  auto session = session_of(fh);
+  ASSERT_TRUE(write_at(fh, 0, "first"));
+
+  // A reader holds the session, so the write waits; the lock then refuses new readers.
+  auto holder = session->try_read();
+  ASSERT_TRUE(holder);
+  auto write_waits = start(write(*state, 0, fh, 0, std::span<const char>("SECOND", 6)));
+  while (auto probe = session->try_read()) {
+    probe.reset();
+    std::this_thread::yield();
+  }
+
+  expect_declined_and_read_waits(fh, session, 0, 6, [&] { holder.reset(); }, "SECOND");
+  EXPECT_EQ(write_waits.get().value(), 6u);
+  EXPECT_EQ(read_now(fh, 0, 6), "SECOND");
+  ASSERT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "SECOND" + stored_body().substr(6));
+}
+
+}  // namespace
+}  // namespace vorn::fs::testing
