@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
+#include "nfs/server/accept_failure.hpp"
 #include "nfs/server/rpc_dispatch.hpp"
 #include "nfs/server/server_context.hpp"
 #include "tracing/span.hpp"
@@ -63,21 +63,6 @@ void report_refused_record(RecordError error, std::size_t bytes, std::size_t lim
                  {{"reason", error == RecordError::oversized ? "oversized" : "empty"},
                   {"bytes", bytes},
                   {"limit", limit}});
-}
-
-// Accepting fails this way when the process or the system is out of descriptors or memory:
-// the listener itself is sound, and accepting can go on once some are freed.
-bool lacks_resources(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
 }
 
 std::size_t wire_bytes(const ReplyRecord& reply) { return reply.head.size() + reply.tail.size() + reply.tail_padding(); }
@@ -334,19 +319,25 @@ asio::awaitable<std::error_code> serve(NfsListener listener) {
   bool refusing = false;
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(asio::make_strand(impl.runtime), kUse);
-    if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
-    if (lacks_resources(ec)) {
-      // The waiting connection stays queued, so trying again at once would only spin.
-      if (!pausing) {
-        tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "accepting NFS connections paused",
-                       {{"error", ec.message()}, {"pause_ms", static_cast<std::int64_t>(options.accept_pause.count())}});
-        pausing = true;
+    if (ec) {
+      switch (classify_accept_failure(ec)) {
+        case AcceptFailure::retry_now:
+          continue;
+        case AcceptFailure::pause:
+          // The waiting connection stays queued, so trying again at once would only spin.
+          if (!pausing) {
+            tracing::event(
+                tracing::Level::Warn, tracing::kDefaultTarget, "accepting NFS connections paused",
+                {{"error", ec.message()}, {"pause_ms", static_cast<std::int64_t>(options.accept_pause.count())}});
+            pausing = true;
+          }
+          pause.expires_after(options.accept_pause);
+          (void)co_await pause.async_wait(kUse);
+          continue;
+        case AcceptFailure::stop:
+          co_return std::error_code(ec);
       }
-      pause.expires_after(options.accept_pause);
-      (void)co_await pause.async_wait(kUse);
-      continue;
     }
-    if (ec) co_return std::error_code(ec);
     pausing = false;
     if (open_connections->load(std::memory_order_acquire) >= options.max_connections) {
       if (!refusing) {
