@@ -34,6 +34,7 @@ class MountList {
   void remove(const std::string& host, std::string_view path);
   void remove_host(const std::string& host);
   std::vector<Entry> entries() const;
+  std::size_t max_entries() const { return max_; }
 
  private:
   const std::size_t max_;
