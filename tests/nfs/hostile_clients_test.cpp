@@ -21,6 +21,7 @@
 #include "nfs/server/nfs3_program.hpp"
 #include "nfs/server/nfs_server.hpp"
 #include "rpc_wire.hpp"
+#include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
 #include "tracing/capture.hpp"
 #include "tracing/spawn.hpp"
@@ -35,6 +36,7 @@ using testing::MemoryFilesystem;
 using testing::parse_reply;
 using testing::RawClient;
 using testing::with_mark;
+using vorn::testing::eventually;
 
 constexpr std::uint64_t kInstance = 91;
 // Only keeps a broken server from hanging a test; never a measure.
@@ -64,17 +66,6 @@ std::vector<char> mnt_call(std::uint32_t xid, const std::string& path) {
   XdrWriter args;
   args.string(path);
   return call_record(CallFields{xid, kMountProgram, 3, 1}, args.take());
-}
-
-// Waits until `done` holds; false when the hang guard passed first.
-template <class Condition>
-bool eventually(Condition done) {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class HostileClientsTest : public ::testing::Test {
