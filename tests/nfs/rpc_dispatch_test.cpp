@@ -12,6 +12,7 @@
 
 #include "memory_filesystem.hpp"
 #include "nfs/server/file_handle.hpp"
+#include "nfs/server/mount_path.hpp"
 #include "nfs/server/nfs3_program.hpp"
 #include "rpc_wire.hpp"
 #include "support/test_runtime.hpp"

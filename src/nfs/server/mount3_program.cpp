@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nfs/server/mount_path.hpp"
 #include "nfs/server/rpc_message.hpp"
 
 namespace vorn::nfs_server {
@@ -36,11 +37,7 @@ std::uint32_t mount_status(NfsStatus status) {
 // The directory a mount path names, looked up name by name from the root.
 awaitable<NfsResult<FileId>> resolve_path(NfsFilesystem& fs, std::string_view path) {
   FileId at = fs.root_dir();
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty()) continue;
+  for (const std::string_view name : mount_path_names(path)) {
     auto next = co_await fs.lookup(at, std::string(name));
     if (!next) co_return unexpected(next.error());
     at = *next;
