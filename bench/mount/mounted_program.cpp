@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 namespace vorn::bench {
@@ -36,31 +35,6 @@ MountedProgram::~MountedProgram() {
     ::umount2(mountpoint_.c_str(), MNT_DETACH);
     program_->wait_exit(std::chrono::seconds(10));
   }
-}
-
-namespace {
-
-std::optional<std::uint64_t> status_bytes(pid_t pid, const std::string& key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtoull(line.c_str() + key.size(), nullptr, 10) * 1024;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::uint64_t> resident_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
-
-std::optional<std::uint64_t> peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
-
-bool reset_peak_resident(pid_t pid) {
-  // "5" resets the peak resident set size of the process (see proc(5), clear_refs).
-  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 PerfRecording::PerfRecording(pid_t pid, const std::string& name) {

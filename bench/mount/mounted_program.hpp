@@ -4,14 +4,13 @@
 
 #include <sys/types.h>
 
-#include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/program.hpp"
 #include "emulator/emulator.hpp"
+#include "process_memory.hpp"
 #include "support/environment.hpp"
 
 namespace vorn::bench {
@@ -40,14 +39,6 @@ class MountedProgram {
   std::unique_ptr<e2e::Program> program_;
   bool ok_ = false;
 };
-
-// Resident memory of a process in bytes (VmRSS), or nothing when it cannot be read.
-std::optional<std::uint64_t> resident_bytes(pid_t pid);
-// Its peak resident memory in bytes (VmHWM) since it started or since the last
-// `reset_peak_resident`, or nothing.
-std::optional<std::uint64_t> peak_resident_bytes(pid_t pid);
-// Starts the peak anew from the present resident memory; false when the kernel refused.
-bool reset_peak_resident(pid_t pid);
 
 // While alive, `perf record` samples (with call chains) `pid` into $VORN_BENCH_PERF_DIR/<name>.data; does
 // nothing when that variable is unset. Profiles are taken only on request: sampling costs time.

@@ -10,10 +10,6 @@
 // VORN_BENCH_NFS_SERVE=BINARY it serves from that build of vorn-nfs-serve instead (to compare two
 // builds with the same bench).
 // Usage: nfs_bench [--size-mib N]
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +21,7 @@
 #include "curl_service.hpp"
 #include "emulator/emulator.hpp"
 #include "nfs/libnfs_client.hpp"
+#include "nfs_serve_process.hpp"
 
 namespace {
 
@@ -40,38 +37,6 @@ std::optional<double> curl_fetch(vorn::emulator::Emulator& emu, std::uint64_t no
   const auto url = vorn::bench::signed_url(emu.base_url(), node_id);
   if (!url) return std::nullopt;
   return vorn::bench::timed("curl -s -f -o /dev/null '" + *url + "'");
-}
-
-// vorn-nfs-serve as a child; its port once it says it listens.
-struct Server {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
-
-Server start_server(vorn::emulator::Emulator& emu) {
-  const char* other = std::getenv("VORN_BENCH_NFS_SERVE");
-  const char* binary = other != nullptr && *other != '\0' ? other : VORN_NFS_SERVE_BINARY;
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  Server server;
-  server.pid = ::fork();
-  if (server.pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::setenv("VORN_FUSE_ENDPOINTS", emu.endpoints().c_str(), 1);
-    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
-    ::execl(binary, binary, "--token", "bench", "--workspace-id",
-            std::to_string(emu.account_id()).c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (line.rfind(prefix, 0) == 0) server.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  return server;
 }
 
 // A row of the bench table whose figures are rates of `units` per second.
@@ -104,16 +69,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < kManyEntries; ++i) tree.add_file("/many/f" + std::to_string(i), "x");
   });
 
-  Server server = start_server(*emu);
-  if (server.port == 0) {
+  vorn::bench::NfsServeProcess server(*emu, VORN_NFS_SERVE_BINARY);
+  if (server.port() == 0) {
     std::fprintf(stderr, "vorn-nfs-serve did not start\n");
     return 1;
   }
   std::string error;
-  auto mount = vorn::nfs_server::testing::NfsMount::connect(server.port, &error);
+  auto mount = vorn::nfs_server::testing::NfsMount::connect(server.port(), &error);
   if (!mount) {
     std::fprintf(stderr, "libnfs could not mount: %s\n", error.c_str());
-    ::kill(server.pid, SIGTERM);
     return 1;
   }
 
@@ -152,8 +116,6 @@ int main(int argc, char** argv) {
         met;
 
   mount.reset();
-  ::kill(server.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(server.pid, &status, 0);
+  server.stop();
   return met ? 0 : 1;
 }

@@ -11,18 +11,12 @@
 // the flooding clients have gone, against the idle server's; the well-behaved client's slowest
 // answer during the flood; for the MNT flood, the DUMP reply's size.
 // Usage: nfs_flood_bench; with VORN_BENCH_NFS_SERVE=BINARY it floods that build of the server.
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,11 +28,14 @@
 #include "emulator/emulator.hpp"
 #include "nfs/libnfs_client.hpp"
 #include "nfs/rpc_wire.hpp"
+#include "nfs_serve_process.hpp"
+#include "process_memory.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using vorn::bench::NfsServeProcess;
 using vorn::nfs_server::XdrWriter;
 using vorn::nfs_server::testing::call_record;
 using vorn::nfs_server::testing::CallFields;
@@ -53,67 +50,8 @@ constexpr auto kRecordTimeLimit = 30s;
 constexpr auto kSettle = 2s;
 constexpr auto kHold = 3s;
 
-struct Server {
-  pid_t pid = -1;
-  std::uint16_t port = 0;
-};
-
-// vorn-nfs-serve as a child, with its descriptor limit lowered to `files` when not 0.
-Server start_server(vorn::emulator::Emulator& emu, rlim_t files = 0) {
-  int out[2];
-  if (::pipe(out) != 0) return {};
-  Server server;
-  server.pid = ::fork();
-  if (server.pid == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    if (files != 0) {
-      rlimit limit{files, files};
-      ::setrlimit(RLIMIT_NOFILE, &limit);
-    }
-    ::setenv("VORN_FUSE_ENDPOINTS", emu.endpoints().c_str(), 1);
-    ::setenv("OTEL_EXPORTER_OTLP_ENDPOINT", "http://127.0.0.1:9", 1);
-    const char* binary = std::getenv("VORN_BENCH_NFS_SERVE");
-    if (binary == nullptr || *binary == '\0') binary = VORN_NFS_SERVE_BINARY;
-    ::execl(binary, binary, "--token", "bench", "--workspace-id",
-            std::to_string(emu.account_id()).c_str(), "--listen", "127.0.0.1:0", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-  ::close(out[0]);
-  const std::string prefix = "listening on 127.0.0.1:";
-  if (line.rfind(prefix, 0) == 0) server.port = static_cast<std::uint16_t>(std::stoi(line.substr(prefix.size())));
-  return server;
-}
-
-void stop_server(Server& server) {
-  if (server.pid <= 0) return;
-  ::kill(server.pid, SIGTERM);
-  int status = 0;
-  ::waitpid(server.pid, &status, 0);
-  server.pid = -1;
-}
-
-bool running(const Server& server) {
-  int status = 0;
-  return ::waitpid(server.pid, &status, WNOHANG) == 0;
-}
-
-// A "VmRSS" or "VmHWM" figure of the process, in MiB.
-double memory_mib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-  }
-  return 0;
-}
-
-// Starts the peak ("VmHWM") afresh from the current resident size.
-void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+// Bytes as MiB; 0 when the figure could not be read.
+double mib(std::optional<std::uint64_t> bytes) { return bytes ? static_cast<double>(*bytes) / kMiB : 0; }
 
 std::vector<char> nfs_call(std::uint32_t xid, std::uint32_t procedure, const std::function<void(XdrWriter&)>& write) {
   XdrWriter args;
@@ -222,16 +160,16 @@ void report_flood(const Flood& flood, double idle_mib, double peak_mib, double a
                                      GoalKind::at_most, 1000});
 }
 
-void run_flood(const Server& server, Prober& prober, double idle_mib, const Flood& flood) {
-  reset_peak(server.pid);
+void run_flood(const NfsServeProcess& server, Prober& prober, double idle_mib, const Flood& flood) {
+  vorn::bench::reset_peak_resident(server.pid());
   (void)prober.take();
   flood.start();
   std::this_thread::sleep_for(flood.hold);
-  const double peak = memory_mib(server.pid, "VmHWM");
+  const double peak = mib(vorn::bench::peak_resident_bytes(server.pid()));
   flood.end();
   std::this_thread::sleep_for(kSettle);
   const auto [slowest, failures] = prober.take();
-  report_flood(flood, idle_mib, peak, memory_mib(server.pid, "VmRSS"), slowest, failures);
+  report_flood(flood, idle_mib, peak, mib(vorn::bench::resident_bytes(server.pid())), slowest, failures);
 }
 
 }  // namespace
@@ -254,12 +192,12 @@ int main() {
     for (int i = 0; i < kManyEntries; ++i) tree.add_file("/many/f" + std::to_string(i), "x");
   });
 
-  Server server = start_server(*emu);
+  NfsServeProcess server(*emu, VORN_NFS_SERVE_BINARY);
   std::string error;
-  auto raw = vorn::nfs_server::testing::RawNfs::connect(server.port, &error);
-  if (server.port == 0 || !raw) {
+  auto raw = vorn::nfs_server::testing::RawNfs::connect(server.port(), &error);
+  if (server.port() == 0 || !raw) {
     std::fprintf(stderr, "vorn-nfs-serve did not start: %s\n", error.c_str());
-    stop_server(server);
+    server.stop();
     return 1;
   }
   const auto root = raw->mount("/");
@@ -268,12 +206,12 @@ int main() {
   const auto many = root ? raw->lookup(*root, "many") : std::nullopt;
   if (!big || !many) {
     std::fprintf(stderr, "the flood's files were not found\n");
-    stop_server(server);
+    server.stop();
     return 1;
   }
   // Listed and read once, so that every flood finds them in the cache.
   (void)raw->readdir(*many, 0, 4096);
-  auto warm = std::make_unique<RawClient>(server.port, 30s);
+  auto warm = std::make_unique<RawClient>(server.port(), 30s);
   warm->send_call(nfs_call(1, 6, [&](XdrWriter& w) {
     w.var_opaque(*big);
     w.u64(0);
@@ -283,14 +221,14 @@ int main() {
   warm.reset();
 
   std::printf("floods of hostile clients against vorn-nfs-serve (emulator on loopback)\n");
-  Prober prober(server.port, *root);
+  Prober prober(server.port(), *root);
   std::this_thread::sleep_for(kSettle);
-  const double idle_mib = memory_mib(server.pid, "VmRSS");
+  const double idle_mib = mib(vorn::bench::resident_bytes(server.pid()));
   std::vector<std::unique_ptr<RawClient>> clients;
   auto drop_clients = [&] { clients.clear(); };
 
   run_flood(server, prober, idle_mib,
-            {"1,000 idle connections", [&] { clients = connections(server.port, 1000); }, drop_clients});
+            {"1,000 idle connections", [&] { clients = connections(server.port(), 1000); }, drop_clients});
 
   const auto reads = repeated(300, [&](int i) {
     return nfs_call(static_cast<std::uint32_t>(i), 6, [&](XdrWriter& w) {
@@ -299,13 +237,17 @@ int main() {
       w.u32(kReadBytes);
     });
   });
-  run_flood(server, prober, idle_mib,
-            {"60 clients x 300 READs of 128 KiB, not reading",
-             [&] {
-               clients = connections(server.port, 60);
-               send_all_while_read(clients, reads);
-             },
-             drop_clients});
+  // `count` clients each sending `calls` and reading none of the replies.
+  auto not_reading = [&](const char* name, int count, const std::vector<char>& calls) {
+    run_flood(server, prober, idle_mib,
+              {name,
+               [&] {
+                 clients = connections(server.port(), count);
+                 send_all_while_read(clients, calls);
+               },
+               drop_clients});
+  };
+  not_reading("60 clients x 300 READs of 128 KiB, not reading", 60, reads);
 
   const auto listings = repeated(200, [&](int i) {
     return nfs_call(static_cast<std::uint32_t>(i), 17, [&](XdrWriter& w) {
@@ -316,13 +258,7 @@ int main() {
       w.u32(0xffffffffu);
     });
   });
-  run_flood(server, prober, idle_mib,
-            {"10 clients x 200 READDIRPLUS of 4 GiB, not reading",
-             [&] {
-               clients = connections(server.port, 10);
-               send_all_while_read(clients, listings);
-             },
-             drop_clients});
+  not_reading("10 clients x 200 READDIRPLUS of 4 GiB, not reading", 10, listings);
 
   std::vector<char> half_record = {static_cast<char>(0x80), 0x01, static_cast<char>(0xfb), static_cast<char>(0xd0)};
   half_record.resize(4 + 120000, 'a');  // 120,000 of the 130,000 bytes announced
@@ -330,7 +266,7 @@ int main() {
   run_flood(server, prober, idle_mib,
             {"400 records sent in part",
              [&] {
-               clients = connections(server.port, 400, 1s);
+               clients = connections(server.port(), 400, 1s);
                send_all_while_read(clients, half_record);
              },
              [&] {
@@ -346,7 +282,7 @@ int main() {
   std::vector<std::unique_ptr<RawClient>> mounters;
   const Flood mnt_flood{"60,000 MNT spellings",
                         [&] {
-                          mounters = connections(server.port, 10);
+                          mounters = connections(server.port(), 10);
                           std::vector<std::thread> threads;
                           for (auto& c : mounters) {
                             threads.emplace_back([&c] {
@@ -369,7 +305,7 @@ int main() {
                         [&] { mounters.clear(); }};
   run_flood(server, prober, idle_mib, mnt_flood);
   {
-    RawClient dumper(server.port, 30s);
+    RawClient dumper(server.port(), 30s);
     const auto start = Clock::now();
     dumper.send_call(call_record(CallFields{1, 100005, 3, 2}));
     const auto dump = dumper.next_reply();
@@ -380,28 +316,28 @@ int main() {
                                     dump ? std::optional<double>(bytes) : std::nullopt, vorn::bench::GoalKind::at_most,
                                     4096});
   }
-  stop_server(server);
+  server.stop();
 
   // Running out of descriptors: a server allowed 256 meets 300 idle connections.
-  Server limited = start_server(*emu, 256);
-  if (limited.port == 0) {
+  NfsServeProcess limited(*emu, VORN_NFS_SERVE_BINARY, 256);
+  if (limited.port() == 0) {
     std::fprintf(stderr, "the limited vorn-nfs-serve did not start\n");
     return 1;
   }
   {
-    Prober limited_prober(limited.port, *root);
+    Prober limited_prober(limited.port(), *root);
     std::this_thread::sleep_for(kSettle);
-    const double limited_idle = memory_mib(limited.pid, "VmRSS");
+    const double limited_idle = mib(vorn::bench::resident_bytes(limited.pid()));
     std::vector<std::unique_ptr<RawClient>> idle;
     run_flood(limited, limited_prober, limited_idle,
-              {"300 idle connections, 256 descriptors", [&] { idle = connections(limited.port, 300); },
+              {"300 idle connections, 256 descriptors", [&] { idle = connections(limited.port(), 300); },
                [&] { idle.clear(); }});
-    RawClient fresh(limited.port, 30s);
+    RawClient fresh(limited.port(), 30s);
     const bool answered = fresh.send_call(call_record(CallFields{1, 100003, 3, 0})) && fresh.next_reply().has_value();
     std::printf("descriptor limit: server %s, a new client %s afterwards\n",
-                running(limited) ? "still serving" : "STOPPED", answered ? "answered" : "NOT answered");
-    all_met &= running(limited) && answered;
+                limited.running() ? "still serving" : "STOPPED", answered ? "answered" : "NOT answered");
+    all_met &= limited.running() && answered;
   }
-  stop_server(limited);
+  limited.stop();
   return all_met ? 0 : 1;
 }

@@ -3,11 +3,11 @@
 #include "gql_sub/supervisor.hpp"
 
 #include <atomic>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "gql_sub/subscription_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::gql_sub {
 namespace {
@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 using testing::finishes;
 using testing::kAuth;
 using testing::SubscriptionFixture;
+using vorn::testing::eventually;
 
 struct BackoffCase {
   const char* name;
@@ -106,15 +107,6 @@ class Supervisor : public SubscriptionFixture {
       out.push_back(error ? std::get<std::string>(*error) : "");
     }
     return out;
-  }
-
-  // Polls until `ready` holds; the limit only keeps a broken test from hanging.
-  static bool eventually(const std::function<bool()>& ready) {
-    for (int i = 0; i < 6000; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
   }
 
   std::optional<async::Watch::Sender> stop_tx;

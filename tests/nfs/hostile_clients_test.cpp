@@ -21,6 +21,7 @@
 #include "nfs/server/nfs3_program.hpp"
 #include "nfs/server/nfs_server.hpp"
 #include "rpc_wire.hpp"
+#include "support/eventually.hpp"
 #include "support/test_runtime.hpp"
 #include "tracing/capture.hpp"
 #include "tracing/spawn.hpp"
@@ -35,6 +36,7 @@ using testing::MemoryFilesystem;
 using testing::parse_reply;
 using testing::RawClient;
 using testing::with_mark;
+using vorn::testing::eventually;
 
 constexpr std::uint64_t kInstance = 91;
 // Only keeps a broken server from hanging a test; never a measure.
@@ -64,17 +66,6 @@ std::vector<char> mnt_call(std::uint32_t xid, const std::string& path) {
   XdrWriter args;
   args.string(path);
   return call_record(CallFields{xid, kMountProgram, 3, 1}, args.take());
-}
-
-// Waits until `done` holds; false when the hang guard passed first.
-template <class Condition>
-bool eventually(Condition done) {
-  const auto until = std::chrono::steady_clock::now() + kHangGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class HostileClientsTest : public ::testing::Test {
@@ -217,7 +208,10 @@ TEST_F(HostileClientsTest, RunningOutOfDescriptorsPausesAcceptingAndServingGoesO
 }
 
 TEST_F(HostileClientsTest, ClientsThatDoNotReadTheirRepliesStopBeingRead) {
-  start();
+  // Only the replies' bytes bound what the server takes on, not the count of calls.
+  ServerOptions options;
+  options.max_calls_per_connection = 1000;
+  start(options);
   const ServerOptions defaults;
   const FileId file = fs->add_file(1, "big", std::string(kMaxReadBytes, 'x'));
   auto good = client();
@@ -247,13 +241,62 @@ TEST_F(HostileClientsTest, ClientsThatDoNotReadTheirRepliesStopBeingRead) {
   EXPECT_LE(fs->reads(), kClients * per_connection);
 
   // Replies flow until the clients' socket buffers are full; then the connections owe their
-  // budget and are read no further, and the others are still answered.
+  // budget in replies written or queued, and are read no further, while the others are still
+  // answered. Counting only the calls that run, the server would take every READ.
   fs->open_reads();
-  EXPECT_TRUE(answered(*good, 3));
+  // Answered until the flood has stopped being read: the READs taken no longer grow over two
+  // rounds of answers.
+  for (int seen = -1, still = 0; still < 2 && fs->reads() < kClients * kReadsEach;) {
+    still = seen == fs->reads() ? still + 1 : 0;
+    seen = fs->reads();
+    for (std::uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(answered(*good, 3));
+  }
+  EXPECT_LT(fs->reads(), kClients * kReadsEach);
   flood.clear();
   EXPECT_TRUE(answered(*good, 4));
   auto fresh = client();
   EXPECT_TRUE(answered(*fresh, 5));
+}
+
+TEST_F(HostileClientsTest, CallsPaddedToTheLargestRecordCountTheirRecords) {
+  start();
+  const ServerOptions defaults;
+  const FileId file = fs->add_file(1, "small", "x");
+  auto good = client();
+  ASSERT_TRUE(answered(*good, 1));
+
+  // READs of one byte, each padded with trailing bytes to the largest record the server takes:
+  // their replies are small, but each call holds its whole record while it runs.
+  constexpr int kClients = 4;
+  constexpr int kCallsEach = 80;  // more than the calls one connection may run at once
+  std::vector<char> burst;
+  for (int i = 0; i < kCallsEach; ++i) {
+    auto record = read_call(100 + i, file, 1);
+    record.resize(defaults.max_record_bytes);
+    const auto marked = with_mark(std::move(record));
+    burst.insert(burst.end(), marked.begin(), marked.end());
+  }
+  fs->hold_reads();
+  std::vector<std::unique_ptr<RawClient>> flood;
+  std::vector<std::thread> senders;  // a server that stops reading blocks them until the gate opens
+  for (int i = 0; i < kClients; ++i) {
+    flood.push_back(client());
+    senders.emplace_back([&, c = flood.back().get()] { c->send_bytes(burst); });
+  }
+  const int per_connection = static_cast<int>(defaults.max_reply_bytes_per_connection / defaults.max_record_bytes);
+  ASSERT_GE(per_connection, 2);
+  const bool taken = eventually([&] { return fs->reads() >= kClients * (per_connection - 1); });
+  for (std::uint32_t i = 0; taken && i < 20; ++i) EXPECT_TRUE(answered(*good, 2));
+  EXPECT_LE(fs->reads(), kClients * per_connection);
+
+  // Once the reads go on, every call is answered and the senders finish.
+  fs->open_reads();
+  for (auto& sender : senders) sender.join();
+  EXPECT_TRUE(taken);
+  EXPECT_TRUE(answered(*good, 3));
+  EXPECT_TRUE(eventually([&] { return fs->reads() == kClients * kCallsEach; }));
+  flood.clear();
+  EXPECT_TRUE(answered(*good, 4));
 }
 
 struct ListingCase {
@@ -348,7 +391,8 @@ std::vector<char> a_fragment_without_the_last() {
 
 TEST_F(HostileClientsTest, IncompleteRecordsCloseTheirConnectionAtTheTimeLimitIdleOnesStay) {
   ServerOptions options;
-  options.record_timeout = 200ms;
+  // Far past any scheduling stall between the good client's mark and its fragment.
+  options.record_timeout = 2s;
   start(options);
   auto idle = client();  // connected first, sends nothing until the end
   auto good = client();

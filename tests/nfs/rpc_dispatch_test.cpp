@@ -12,6 +12,7 @@
 
 #include "memory_filesystem.hpp"
 #include "nfs/server/file_handle.hpp"
+#include "nfs/server/mount_path.hpp"
 #include "nfs/server/nfs3_program.hpp"
 #include "rpc_wire.hpp"
 #include "support/test_runtime.hpp"
@@ -448,6 +449,36 @@ TEST_F(MountTest, DumpHoldsTheNewestMountsUpToItsBound) {
   ASSERT_EQ(entries.size(), MountList::kDefaultMaxEntries);
   EXPECT_EQ(entries.front().second, "/d10");
   EXPECT_EQ(entries.back().second, "/d" + std::to_string(n - 1));
+}
+
+TEST_F(MountTest, RepliesStayWithinTheirEstimateWithTheListFullOfTheLongestEntries) {
+  const std::string longest_host(255, 'h');
+  auto mount_as = [&](const std::string& host, std::uint32_t procedure, const std::vector<char>& args) {
+    CallFields fields;
+    fields.program = 100005;
+    fields.procedure = procedure;
+    const std::vector<char> record = call_record(fields, args);
+    auto reply = runtime.run(answer_record(context, record, host));
+    EXPECT_TRUE(reply);
+    return std::pair{reply ? reply->flatten().size() : 0, reply_estimate(context, record)};
+  };
+  // Names without a leading slash: the list keeps them with one, a byte past what was sent.
+  auto longest_path = [](std::size_t i) {
+    std::string name = std::to_string(i);
+    return name + std::string(1024 - name.size(), 'p');
+  };
+  for (std::size_t i = 0; i < MountList::kDefaultMaxEntries; ++i) {
+    fs->add_dir(1, longest_path(i));
+    const auto [size, estimate] =
+        mount_as(longest_host, 1, args_of([&](XdrWriter& w) { w.string(longest_path(i)); }));
+    EXPECT_LE(size, estimate) << "MNT";
+  }
+  ASSERT_EQ(context.mounts.entries().size(), MountList::kDefaultMaxEntries);
+  for (const auto& [procedure, name] : {std::pair{0u, "NULL"}, std::pair{2u, "DUMP"}, std::pair{4u, "UMNTALL"},
+                                        std::pair{5u, "EXPORT"}}) {
+    const auto [size, estimate] = mount_as("127.0.0.1", procedure, {});
+    EXPECT_LE(size, estimate) << name;
+  }
 }
 
 TEST(MountPath, NormalForm) {

@@ -27,16 +27,11 @@ constexpr std::uint64_t kInstance = 77;
 
 class ServerTest : public ::testing::Test {
  protected:
-  virtual ServerOptions options() const {
-    ServerOptions options;
-    options.max_record_bytes = 4096;
-    return options;
-  }
-
   void SetUp() override {
-    ServerOptions chosen = options();
-    chosen.instance_id = kInstance;
-    auto bound = NfsListener::bind(runtime.executor(), fs, "127.0.0.1:0", chosen);
+    ServerOptions options;
+    options.instance_id = kInstance;
+    options.max_record_bytes = 4096;
+    auto bound = NfsListener::bind(runtime.executor(), fs, "127.0.0.1:0", options);
     ASSERT_TRUE(bound) << bound.error();
     port = bound->port();
     EXPECT_EQ(bound->local_address(), "127.0.0.1:" + std::to_string(port));

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +18,7 @@
 
 #include "emulator/digest.hpp"
 #include "interval/temp_file.hpp"
+#include "support/eventually.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
 #include "transfer/download.hpp"
@@ -27,6 +27,7 @@
 namespace vorn::transfer::testing {
 
 using std::chrono::milliseconds;
+using vorn::testing::eventually;
 
 // The pauses a transfer asked for, in order; the pause itself returns at once.
 class PauseLog {
@@ -52,17 +53,6 @@ class PauseLog {
   }
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
-
-// Polls `done` until it holds; the limit only keeps a broken test from hanging.
-template <class Pred>
-bool eventually(Pred done) {
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 // Keeps every chunk at its offset in a private temporary file, as a backing file would.
 class FileSink final : public ChunkSink {

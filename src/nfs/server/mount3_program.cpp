@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "nfs/server/mount_path.hpp"
 #include "nfs/server/rpc_message.hpp"
 
 namespace vorn::nfs_server {
@@ -12,6 +13,7 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::size_t kMountPathMax = 1024;  // MNTPATHLEN
+constexpr std::size_t kMountHostMax = 255;   // MNTNAMLEN; the list names hosts by their address
 constexpr std::string_view kExport = "/";
 
 // mountstat3 shares its numbers with nfsstat3 for the statuses that both have.
@@ -35,11 +37,7 @@ std::uint32_t mount_status(NfsStatus status) {
 // The directory a mount path names, looked up name by name from the root.
 awaitable<NfsResult<FileId>> resolve_path(NfsFilesystem& fs, std::string_view path) {
   FileId at = fs.root_dir();
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty()) continue;
+  for (const std::string_view name : mount_path_names(path)) {
     auto next = co_await fs.lookup(at, std::string(name));
     if (!next) co_return unexpected(next.error());
     at = *next;
@@ -84,6 +82,17 @@ void exports(XdrWriter& out) {
 }
 
 }  // namespace
+
+std::size_t mount3_reply_estimate(std::uint32_t procedure, const MountList& mounts) {
+  // The record mark, the accepted-reply header, and for MNT a status, a handle and two flavours.
+  constexpr std::size_t kSmallReplyBytes = 256;
+  if (static_cast<Mount3Proc>(procedure) != Mount3Proc::dump) return kSmallReplyBytes;
+  const auto padded = [](std::size_t bytes) { return (bytes + 3) / 4 * 4; };
+  // An entry: "more follows", the host and the path as XDR strings; the normal form may add a
+  // leading slash to the path the client sent.
+  const std::size_t entry = 4 + 4 + padded(kMountHostMax) + 4 + padded(kMountPathMax + 1);
+  return kSmallReplyBytes + mounts.max_entries() * entry + 4;
+}
 
 bool mount3_has_procedure(std::uint32_t procedure) {
   return procedure <= static_cast<std::uint32_t>(Mount3Proc::exports);

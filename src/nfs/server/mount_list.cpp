@@ -2,21 +2,9 @@
 
 #include <algorithm>
 
-namespace vorn::nfs_server {
+#include "nfs/server/mount_path.hpp"
 
-std::string normal_mount_path(std::string_view path) {
-  std::string normal;
-  normal.reserve(path.size() + 1);
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view name = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (name.empty()) continue;
-    normal += '/';
-    normal += name;
-  }
-  return normal.empty() ? std::string("/") : normal;
-}
+namespace vorn::nfs_server {
 
 void MountList::add(std::string host, std::string_view path) {
   Entry entry{std::move(host), normal_mount_path(path)};

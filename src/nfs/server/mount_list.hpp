@@ -13,10 +13,6 @@
 
 namespace vorn::nfs_server {
 
-// A mount path in the form the list keeps: one leading slash, the names between single
-// slashes, no trailing slash ("//a///b/" is "/a/b"; "", "/" and "//" are "/").
-std::string normal_mount_path(std::string_view path);
-
 class MountList {
  public:
   struct Entry {
@@ -34,6 +30,7 @@ class MountList {
   void remove(const std::string& host, std::string_view path);
   void remove_host(const std::string& host);
   std::vector<Entry> entries() const;
+  std::size_t max_entries() const { return max_; }
 
  private:
   const std::size_t max_;

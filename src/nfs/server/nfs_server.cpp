@@ -2,7 +2,6 @@
 
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -17,6 +16,7 @@
 
 #include "async/channel.hpp"
 #include "async/notifier.hpp"
+#include "nfs/server/accept_failure.hpp"
 #include "nfs/server/rpc_dispatch.hpp"
 #include "nfs/server/server_context.hpp"
 #include "tracing/span.hpp"
@@ -65,21 +65,6 @@ void report_refused_record(RecordError error, std::size_t bytes, std::size_t lim
                   {"limit", limit}});
 }
 
-// Accepting fails this way when the process or the system is out of descriptors or memory:
-// the listener itself is sound, and accepting can go on once some are freed.
-bool lacks_resources(const boost::system::error_code& ec) {
-  if (ec.category() != boost::system::system_category()) return false;
-  switch (ec.value()) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::size_t wire_bytes(const ReplyRecord& reply) { return reply.head.size() + reply.tail.size() + reply.tail_padding(); }
 
 // One accepted connection. Its reader and writer run on the connection's strand, which the
@@ -88,8 +73,8 @@ std::size_t wire_bytes(const ReplyRecord& reply) { return reply.head.size() + re
 // What it holds is bounded: the reader takes from the socket only as much as the record in
 // progress needs, into a buffer that exists only while a record arrives; a record must arrive
 // whole within the record timeout; and the reader takes no further call while the replies the
-// connection owes (written or not, counted at their estimate while their calls run) would pass
-// the reply budget, so a client that does not read stops being read.
+// connection owes (written or not) and the calls it runs (their records and their replies'
+// estimates) would pass the budget, so a client that does not read stops being read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   using Replies = async::Channel<ReplyRecord>;
@@ -120,19 +105,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
  private:
-  // One running call: ends its count and its reply estimate when the call's task ends, however
-  // it ends.
+  // One running call: ends its count and the bytes charged for it (its record and its reply
+  // estimate) when the call's task ends, however it ends.
   class CallSlot {
    public:
-    CallSlot(std::shared_ptr<Connection> connection, std::size_t estimate)
-        : connection_(std::move(connection)), estimate_(estimate) {}
-    CallSlot(CallSlot&& other) noexcept : connection_(std::move(other.connection_)), estimate_(other.estimate_) {}
+    CallSlot(std::shared_ptr<Connection> connection, std::size_t held)
+        : connection_(std::move(connection)), held_(held) {}
+    CallSlot(CallSlot&& other) noexcept : connection_(std::move(other.connection_)), held_(other.held_) {}
     CallSlot(const CallSlot&) = delete;
     CallSlot& operator=(const CallSlot&) = delete;
     CallSlot& operator=(CallSlot&&) = delete;
     ~CallSlot() {
       if (!connection_) return;
-      connection_->reply_bytes_.fetch_sub(estimate_, std::memory_order_acq_rel);
+      connection_->reply_bytes_.fetch_sub(held_, std::memory_order_acq_rel);
       connection_->calls_.fetch_sub(1, std::memory_order_acq_rel);
       connection_->progress_.notify_all();
     }
@@ -140,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
    private:
     std::shared_ptr<Connection> connection_;
-    std::size_t estimate_;
+    std::size_t held_;
   };
 
   static asio::awaitable<void> read_calls(std::shared_ptr<Connection> self, Replies::Sender replies) {
@@ -150,10 +135,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<char> chunk;  // only while a record's fragment arrives
     for (;;) {
       const bool was_idle = assembler.idle();
-      std::span<char> into(mark, assembler.wanted());
+      std::span<char> into;
       if (assembler.in_fragment()) {
         chunk.resize(std::min(assembler.wanted(), kReadChunkBytes));
         into = chunk;
+      } else {
+        into = std::span<char>(mark, assembler.wanted());  // the rest of a mark: at most 4 bytes
       }
       auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(into.data(), into.size()), kUse);
       if (ec) break;
@@ -169,11 +156,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
         chunk = {};
       }
       for (auto& record : records) {
-        const std::size_t estimate = reply_estimate(record);
-        if (!co_await self->wait_for_room(estimate)) co_return;
-        self->reply_bytes_.fetch_add(estimate, std::memory_order_acq_rel);
+        // A running call holds its record (a WRITE's data, or whatever padding a client sent)
+        // as well as its reply to come.
+        const std::size_t held = record.size() + reply_estimate(*self->context_, record);
+        if (!co_await self->wait_for_room(held)) co_return;
+        self->reply_bytes_.fetch_add(held, std::memory_order_acq_rel);
         self->calls_.fetch_add(1, std::memory_order_acq_rel);
-        tracing::spawn_detached(self->runtime_, answer(CallSlot(self, estimate), std::move(record), replies));
+        tracing::spawn_detached(self->runtime_, answer(CallSlot(self, held), std::move(record), replies));
       }
       records.clear();
     }
@@ -204,21 +193,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
       asio::post(self.socket_.get_executor(), [connection = self.shared_from_this()] { connection->close(); });
       co_return;
     }
-    // Counted at its true size from here until written; the slot then drops the estimate.
+    // Counted at its true size from here until written; the slot then drops the record and the
+    // estimate.
     const std::size_t size = wire_bytes(*reply);
     self.reply_bytes_.fetch_add(size, std::memory_order_acq_rel);
     if (!co_await replies.send(std::move(*reply))) self.reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
   }
 
-  // Waits until a call whose reply may take `estimate` bytes fits beside what the connection
-  // already owes; false once the connection has ended meanwhile.
-  asio::awaitable<bool> wait_for_room(std::size_t estimate) {
+  // Waits until a call that holds `bytes` while it runs fits beside what the connection already
+  // holds; false once the connection has ended meanwhile.
+  asio::awaitable<bool> wait_for_room(std::size_t bytes) {
     for (;;) {
       auto progressed = progress_.prepare();
       if (ended_.load(std::memory_order_acquire)) co_return false;
       const std::size_t owed = reply_bytes_.load(std::memory_order_acquire);
       // A call larger than the whole budget still goes, alone.
-      const bool fits = owed == 0 || owed + estimate <= max_reply_bytes_;
+      const bool fits = owed == 0 || owed + bytes <= max_reply_bytes_;
       if (fits && calls_.load(std::memory_order_acquire) < max_calls_) co_return true;
       co_await progressed.wait();
     }
@@ -264,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::shared_ptr<std::atomic<std::size_t>> open_connections_;
   std::string client_;
   std::atomic<std::size_t> calls_{0};
-  std::atomic<std::size_t> reply_bytes_{0};  // owed: queued or written-to replies and estimates
+  std::atomic<std::size_t> reply_bytes_{0};  // queued or written-to replies; running calls' records and estimates
   std::atomic<bool> ended_{false};
   async::Notifier progress_;  // a call ended, a reply was written, or the connection ended
 };
@@ -334,19 +324,25 @@ asio::awaitable<std::error_code> serve(NfsListener listener) {
   bool refusing = false;
   for (;;) {
     auto [ec, socket] = co_await impl.acceptor.async_accept(asio::make_strand(impl.runtime), kUse);
-    if (ec == asio::error::connection_aborted) continue;  // the client left before it was accepted
-    if (lacks_resources(ec)) {
-      // The waiting connection stays queued, so trying again at once would only spin.
-      if (!pausing) {
-        tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "accepting NFS connections paused",
-                       {{"error", ec.message()}, {"pause_ms", static_cast<std::int64_t>(options.accept_pause.count())}});
-        pausing = true;
+    if (ec) {
+      switch (classify_accept_failure(ec)) {
+        case AcceptFailure::retry_now:
+          continue;
+        case AcceptFailure::pause:
+          // The waiting connection stays queued, so trying again at once would only spin.
+          if (!pausing) {
+            tracing::event(
+                tracing::Level::Warn, tracing::kDefaultTarget, "accepting NFS connections paused",
+                {{"error", ec.message()}, {"pause_ms", static_cast<std::int64_t>(options.accept_pause.count())}});
+            pausing = true;
+          }
+          pause.expires_after(options.accept_pause);
+          (void)co_await pause.async_wait(kUse);
+          continue;
+        case AcceptFailure::stop:
+          co_return std::error_code(ec);
       }
-      pause.expires_after(options.accept_pause);
-      (void)co_await pause.async_wait(kUse);
-      continue;
     }
-    if (ec) co_return std::error_code(ec);
     pausing = false;
     if (open_connections->load(std::memory_order_acquire) >= options.max_connections) {
       if (!refusing) {

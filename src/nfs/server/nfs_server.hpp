@@ -33,10 +33,11 @@ struct ServerOptions {
   std::size_t max_record_bytes = kDefaultMaxRecordBytes;
   // Calls of one connection answered at once; reading from it waits while this many run.
   std::size_t max_calls_per_connection = 64;
-  // Replies of one connection not yet written, counting the calls still running at the size
-  // their arguments allow (a READ's count, say): reading further calls from it waits while a
-  // next call would pass this. A client that does not read its replies holds about this much.
-  // Eight READs of the largest size fit, enough to keep a reading client's pipeline full.
+  // What one connection's calls hold: replies not yet written, and for each call still running
+  // its record and its reply at the size its arguments allow (a READ's count, say). Reading
+  // further calls from it waits while a next call would pass this. A client that does not read
+  // its replies holds about this much. Seven READs or WRITEs of the largest size fit, enough to
+  // keep a client's pipeline full.
   std::size_t max_reply_bytes_per_connection = std::size_t{1} << 20;
   // Connections open at once; past it a new connection is closed as soon as it is accepted.
   std::size_t max_connections = 256;
@@ -73,8 +74,9 @@ class NfsListener {
 };
 
 // Accepts and serves connections until the listener itself fails, and gives that failure. A
-// failure for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses accepting
-// for a moment instead. Connections already accepted are served until they end.
+// failure of the connection being accepted is passed over, and one for want of descriptors or
+// memory (EMFILE, ENFILE, ENOBUFS, ENOMEM) pauses accepting for a moment (see
+// `classify_accept_failure`). Connections already accepted are served until they end.
 boost::asio::awaitable<std::error_code> serve(NfsListener listener);
 
 }  // namespace vorn::nfs_server

@@ -33,12 +33,18 @@ boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& 
   co_return finish_reply(std::move(out));
 }
 
-std::size_t reply_estimate(std::span<const char> record) {
-  // Replies that reach no procedure, and every MOUNT reply but DUMP's, are a few words long.
+std::size_t reply_estimate(const ServerContext& context, std::span<const char> record) {
+  // Replies that reach no procedure are a few words long.
   constexpr std::size_t kHeaderReplyBytes = 64;
   auto call = decode_call(record);
-  if (!call || call->program != kNfsProgram || call->version != kNfsVersion) return kHeaderReplyBytes;
-  return nfs3_reply_estimate(call->procedure, XdrReader(call->args));
+  if (!call) return kHeaderReplyBytes;
+  if (call->program == kNfsProgram && call->version == kNfsVersion) {
+    return nfs3_reply_estimate(call->procedure, XdrReader(call->args));
+  }
+  if (call->program == kMountProgram && call->version == kMountVersion) {
+    return mount3_reply_estimate(call->procedure, context.mounts);
+  }
+  return kHeaderReplyBytes;
 }
 
 }  // namespace vorn::nfs_server

@@ -22,8 +22,8 @@ boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& 
                                                                 const std::string& client);
 
 // How large the reply to `record` can grow, known before it is answered (see
-// `nfs3_reply_estimate`); a connection counts it against its budget of replies while the call
-// runs.
-std::size_t reply_estimate(std::span<const char> record);
+// `nfs3_reply_estimate` and `mount3_reply_estimate`); a connection counts it against its budget
+// while the call runs.
+std::size_t reply_estimate(const ServerContext& context, std::span<const char> record);
 
 }  // namespace vorn::nfs_server
