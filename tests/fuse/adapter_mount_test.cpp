@@ -327,7 +327,7 @@ TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
     EXPECT_EQ(vorn::testing::read_from_start(old_reader.get()), "version-one");
   }
   old_reader.close();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   Fd later(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(later.get(), 0) << std::strerror(errno);
   EXPECT_EQ(vorn::testing::read_from_start(later.get()), "version-two");
@@ -342,7 +342,7 @@ TEST_F(AdapterMountTest, OpenAfterTheServerClosedTheLastAnswersConnectionReadsRi
   mount();
   emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::closing_after_answer());
   EXPECT_EQ(read_path(path("f.txt")), "the file's bytes");
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   const auto connections = emulator->connections_accepted();
 
   ::testing::internal::CaptureStderr();
@@ -393,7 +393,8 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
     });
   }
   // Each held flush and each waiting write counts on its handle.
-  wait_for_operations_in_flight(2 * files.size());
+  // Not asserted here: the threads above must be joined first.
+  const bool in_flight = wait_for_operations_in_flight(2 * files.size());
 
   auto looked_up = std::async(std::launch::async, [this] {
     struct stat st{};
@@ -406,6 +407,7 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
   uploads->open();
   for (auto& t : threads) t.join();
 
+  EXPECT_TRUE(in_flight) << "the held flushes and the waiting writes were never counted";
   EXPECT_TRUE(answered) << "a lookup waited for writes that wait for held uploads";
   EXPECT_EQ(looked_up.get(), 1);
   EXPECT_EQ(writes_done_by_then, 0);
@@ -486,7 +488,7 @@ TEST_P(WriterBesideReader, KeepsEveryWrite) {
   EXPECT_EQ(st.st_size, static_cast<off_t>(GetParam().expected.size()));
 
   reader.close();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   wait_for_spans_closed();
@@ -585,13 +587,13 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
   }
   EXPECT_EQ(vorn::testing::read_from_start(reader.get()), c.expected);
   if (c.stored_at_writer_close) {
-    wait_for_open_handles(1);
+    ASSERT_TRUE(wait_for_open_handles(1));
     wait_for_spans_closed();
     EXPECT_EQ(emulator->read_file("/f.txt"), c.expected) << "before the reader's close";
   }
 
   reader.close();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   // The release that the last close sent has replied.
   wait_for_spans_closed();
   EXPECT_EQ(emulator->read_file("/f.txt"), c.expected);
@@ -665,7 +667,7 @@ TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
   EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
 
   reader.close();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   EXPECT_EQ(read_path(path("f.txt")), "version-two");
   // Once the reader is gone, the writer's open works.
   EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), 0);
@@ -745,14 +747,14 @@ TEST_P(NextOpenAfterTheLastReader, UsesTheNewVersion) {
     ASSERT_TRUE(pause.wait_reached()) << "the open's task never came to its pause";
     EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
   }
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   emulator->add_file("/f.txt", "version-two");
   runtime.run(fs::clear_inode_slots(*state));
 
   EXPECT_EQ(GetParam().open(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   pause.go_on();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
 }
@@ -767,6 +769,31 @@ INSTANTIATE_TEST_SUITE_P(
         NextOpenCase{"read_write", [](const std::string& p) { return read_after_writing(p, O_RDWR, "VERSION"); },
                      "VERSION-two"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A write-mode open refused beside a reader of an older version was routed through that
+// reader's registration. Once the refusal is out the reader may close; the registration must
+// go with it, even while the refused open's task is still on its way out.
+TEST_F(AdapterMountTest, RefusedWriterLeavesNoRegistrationBehind) {
+  emulator->add_file("/f.txt", "version-one");
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+  emulator->add_file("/f.txt", "version-two");
+  runtime.run(fs::clear_inode_slots(*state));
+  PauseAfterFirstOpen pause(*adapter);
+
+  EXPECT_EQ(write_with(path("f.txt"), O_RDWR, 0, "V"), EBUSY);
+  ASSERT_TRUE(pause.wait_reached()) << "the refused open's task never came to its pause";
+  reader.close();
+  ASSERT_TRUE(wait_for_handles_released());
+
+  EXPECT_EQ(read_path(path("f.txt")), "version-two");
+  EXPECT_EQ(read_after_writing(path("f.txt"), O_RDWR, "V"), "Version-two");
+  pause.go_on();
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(emulator->read_file("/f.txt"), "Version-two");
+}
 
 // ---- names and refusals ----
 
@@ -993,7 +1020,7 @@ TEST_P(FailedOverwrite, LeavesTheStoresFileInView) {
   ASSERT_GE(fd.get(), 0) << std::strerror(errno);
   ASSERT_EQ(::write(fd.get(), "new\n", 4), 4);
   EXPECT_EQ(fd.close_errno(), EIO);
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   wait_for_spans_closed();
   emulator->clear_faults();
 
