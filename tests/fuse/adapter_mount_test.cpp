@@ -34,6 +34,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/shared_mapping.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -110,10 +111,6 @@ int open_close(const std::string& path, int flags) {
   return 0;
 }
 
-std::string read_path(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY));
-  return fd.get() < 0 ? std::string("<open failed: ") + std::strerror(errno) + ">" : vorn::testing::read_from_start(fd.get());
-}
 
 // ---- listing and attributes ----
 
@@ -341,13 +338,13 @@ TEST_F(AdapterMountTest, OpenAfterTheServerClosedTheLastAnswersConnectionReadsRi
   emulator->add_file("/f.txt", "the file's bytes");
   mount();
   emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::closing_after_answer());
-  EXPECT_EQ(read_path(path("f.txt")), "the file's bytes");
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "the file's bytes");
   ASSERT_TRUE(wait_for_handles_released());
   const auto connections = emulator->connections_accepted();
 
   ::testing::internal::CaptureStderr();
-  const std::string again = read_path(path("f.txt"));
-  const std::string once_more = read_path(path("f.txt"));
+  const std::string again = vorn::testing::read_file(path("f.txt"));
+  const std::string once_more = vorn::testing::read_file(path("f.txt"));
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(again, "the file's bytes");
   EXPECT_EQ(once_more, "the file's bytes");
@@ -482,14 +479,14 @@ TEST_P(WriterBesideReader, KeepsEveryWrite) {
   ASSERT_EQ(failed, 0) << std::strerror(failed);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   EXPECT_EQ(vorn::testing::read_from_start(reader.get()), GetParam().expected);
-  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), GetParam().expected);
   struct stat st{};
   ASSERT_EQ(::fstat(reader.get(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(GetParam().expected.size()));
 
   reader.close();
   ASSERT_TRUE(wait_for_handles_released());
-  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   wait_for_spans_closed();
   EXPECT_TRUE((*capture)->events_with_message("read-only passthrough open_backing failed; falling back to normal open")
@@ -511,59 +508,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "line ONE\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A writer's shared mapping beside a passthrough reader maps the backing file itself, so its
-// stores reach no handler of ours. These are the ways of storing that change no stamp of that
-// file (size, times); each store must still reach the store by the last close of the file.
-class Mapping {
- public:
-  explicit Mapping(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {
-    struct stat st{};
-    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return;
-    size_ = static_cast<std::size_t>(st.st_size);
-    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-    if (at != MAP_FAILED) bytes_ = static_cast<char*>(at);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    unmap();
-    fd_.close();
-  }
-  // 0, or the errno of the open or the mmap.
-  int failure() const { return bytes_ != nullptr ? 0 : (errno != 0 ? errno : EIO); }
-  void store(std::size_t at, const std::string& bytes) { std::memcpy(bytes_ + at, bytes.data(), bytes.size()); }
-  char load(std::size_t at) const { return *static_cast<volatile const char*>(bytes_ + at); }
-  int fsync() { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
-  int close() { return fd_.close_errno(); }
-  void unmap() {
-    if (bytes_ != nullptr) ::munmap(bytes_, size_);
-    bytes_ = nullptr;
-  }
-
- private:
-  Fd fd_;
-  std::size_t size_ = 0;
-  char* bytes_ = nullptr;
-};
-
-struct MappingCase {
-  const char* label;
-  // Backing files on tmpfs (TMPDIR=/dev/shm), whose shared pages take no write fault.
-  bool backing_on_tmpfs;
-  // Stores through a mapping of the file; 0 or the errno of a failed call. `writer_released`
-  // waits until the kernel has released the mapping's own file handle.
-  std::function<int(Mapping&, const std::function<bool()>& writer_released)> stores;
-  std::string expected;
-  // The store holds `expected` once the mapping's descriptor is closed, before the reader's.
-  bool stored_at_writer_close;
-};
-
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
-
-class MappingBesideReader : public AdapterMountTest, public ::testing::WithParamInterface<MappingCase> {};
+// A writer's shared mapping beside a passthrough reader: each way of storing that changes no
+// stamp of the backing file still reaches the store by the last close.
+class MappingBesideReader : public AdapterMountTest,
+                            public ::testing::WithParamInterface<vorn::testing::MappingStoreCase> {};
 
 TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
-  const MappingCase& c = GetParam();
+  const vorn::testing::MappingStoreCase& c = GetParam();
   std::optional<vorn::testing::TempDir> shm;
   std::optional<vorn::testing::ScopedEnv> tmpdir;
   if (c.backing_on_tmpfs) {
@@ -572,14 +523,14 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
     shm.emplace();
   }
   if (shm) tmpdir.emplace("TMPDIR", shm->path());
-  emulator->add_file("/f.txt", "line one\n");
+  emulator->add_file("/f.txt", vorn::testing::kMappedOriginal);
   mount();
   REQUIRE_KERNEL_PASSTHROUGH();
   Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(reader.get(), 0) << std::strerror(errno);
 
   {
-    Mapping mapping(path("f.txt"));
+    vorn::testing::SharedMapping mapping(path("f.txt"));
     ASSERT_EQ(mapping.failure(), 0) << std::strerror(mapping.failure());
     auto writer_released = [this] { return wait_for_open_handles(1); };
     const int failed = c.stores(mapping, writer_released);
@@ -597,53 +548,14 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
   // The release that the last close sent has replied.
   wait_for_spans_closed();
   EXPECT_EQ(emulator->read_file("/f.txt"), c.expected);
-  EXPECT_EQ(read_path(path("f.txt")), c.expected);
-  if (c.expected == "line one\n") {
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), c.expected);
+  if (c.expected == vorn::testing::kMappedOriginal) {
     EXPECT_EQ(remote_changes(), 0u) << "an unchanged file was uploaded";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, MappingBesideReader,
-    ::testing::Values(
-        // The second store hits a page that is still dirty: no new write fault.
-        MappingCase{"store_fsync_store", false,
-                    [](Mapping& m, const auto&) {
-                      m.store(5, "ONE");
-                      if (int failed = m.fsync()) return failed;
-                      m.store(0, "LINE");
-                      m.unmap();
-                      return m.close();
-                    },
-                    "LINE ONE\n", true},
-        // The writer's handle is released before the store; the mapping lives on.
-        MappingCase{"store_after_close", false,
-                    [](Mapping& m, const auto& writer_released) {
-                      if (int failed = m.close()) return failed;
-                      if (!writer_released()) return EBUSY;
-                      m.store(5, "ONE");
-                      m.unmap();
-                      return 0;
-                    },
-                    "line ONE\n", false},
-        // A read fault maps a tmpfs page writable at once, so the store after it faults no more.
-        MappingCase{"load_then_store_on_tmpfs", true,
-                    [](Mapping& m, const auto&) {
-                      if (m.load(5) != 'o') return EIO;
-                      m.store(5, "ONE");
-                      m.unmap();
-                      return m.close();
-                    },
-                    "line ONE\n", true},
-        // Loads alone change nothing, and nothing is uploaded.
-        MappingCase{"loads_only_on_tmpfs", true,
-                    [](Mapping& m, const auto&) {
-                      if (m.load(0) != 'l') return EIO;
-                      m.unmap();
-                      return m.close();
-                    },
-                    "line one\n", true}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Stores, MappingBesideReader, ::testing::ValuesIn(vorn::testing::mapping_store_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};
 
@@ -668,7 +580,7 @@ TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
 
   reader.close();
   ASSERT_TRUE(wait_for_handles_released());
-  EXPECT_EQ(read_path(path("f.txt")), "version-two");
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "version-two");
   // Once the reader is gone, the writer's open works.
   EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), 0);
 }
@@ -728,7 +640,7 @@ void PrintTo(const NextOpenCase& c, std::ostream* os) { *os << c.label; }
 // What a program reads of `path` after writing `bytes` to it through `flags`.
 std::string read_after_writing(const std::string& path, int flags, const std::string& bytes) {
   const int failed = write_with(path, flags, 0, bytes);
-  return failed != 0 ? std::string("<write failed: ") + std::strerror(failed) + ">" : read_path(path);
+  return failed != 0 ? std::string("<write failed: ") + std::strerror(failed) + ">" : vorn::testing::read_file(path);
 }
 
 class NextOpenAfterTheLastReader : public AdapterMountTest, public ::testing::WithParamInterface<NextOpenCase> {};
@@ -755,14 +667,14 @@ TEST_P(NextOpenAfterTheLastReader, UsesTheNewVersion) {
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   pause.go_on();
   ASSERT_TRUE(wait_for_handles_released());
-  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, NextOpenAfterTheLastReader,
     ::testing::Values(
-        NextOpenCase{"reader", [](const std::string& p) { return read_path(p); }, "version-two"},
+        NextOpenCase{"reader", [](const std::string& p) { return vorn::testing::read_file(p); }, "version-two"},
         NextOpenCase{"append",
                      [](const std::string& p) { return read_after_writing(p, O_WRONLY | O_APPEND, "+3"); },
                      "version-two+3"},
@@ -788,7 +700,7 @@ TEST_F(AdapterMountTest, RefusedWriterLeavesNoRegistrationBehind) {
   reader.close();
   ASSERT_TRUE(wait_for_handles_released());
 
-  EXPECT_EQ(read_path(path("f.txt")), "version-two");
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "version-two");
   EXPECT_EQ(read_after_writing(path("f.txt"), O_RDWR, "V"), "Version-two");
   pause.go_on();
   ASSERT_TRUE(wait_for_handles_released());
@@ -989,13 +901,13 @@ TEST_F(AdapterMountTest, AnAppendRightAfterAReaderClosedIsNeverRefused) {
   mount();
   std::string expected = "start\n";
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(read_path(path("log.txt")), expected) << "round " << i;
+    ASSERT_EQ(vorn::testing::read_file(path("log.txt")), expected) << "round " << i;
     const std::string line = "line " + std::to_string(i) + "\n";
     ASSERT_EQ(append_line(path("log.txt"), line), 0) << "round " << i;
     expected += line;
   }
   EXPECT_EQ(emulator->read_file("/log.txt"), expected);
-  EXPECT_EQ(read_path(path("log.txt")), expected);
+  EXPECT_EQ(vorn::testing::read_file(path("log.txt")), expected);
 }
 
 struct FailedUploadCase {
@@ -1028,11 +940,11 @@ TEST_P(FailedOverwrite, LeavesTheStoresFileInView) {
   struct stat st{};
   ASSERT_EQ(::stat(path("f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
-  EXPECT_EQ(read_path(path("f.txt")), old_bytes);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), old_bytes);
 
   ASSERT_EQ(append_line(path("f.txt"), "APPENDED\n"), 0);
   EXPECT_EQ(emulator->read_file("/f.txt"), old_bytes + "APPENDED\n");
-  EXPECT_EQ(read_path(path("f.txt")), old_bytes + "APPENDED\n");
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), old_bytes + "APPENDED\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedOverwrite,
