@@ -557,28 +557,38 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
 INSTANTIATE_TEST_SUITE_P(Stores, MappingBesideReader, ::testing::ValuesIn(vorn::testing::mapping_store_cases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
-class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};
+// A reader of version one, open for passthrough, while the store has version two and the cache
+// has forgotten version one: a writer (of the flags given) would open version two.
+class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    AdapterMountTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    emulator->add_file("/f.txt", "version-one");
+    mount();
+    REQUIRE_KERNEL_PASSTHROUGH();
+    reader.emplace(::open(path("f.txt").c_str(), O_RDONLY));
+    ASSERT_GE(reader->get(), 0) << std::strerror(errno);
+    emulator->add_file("/f.txt", "version-two");
+    runtime.run(fs::clear_inode_slots(*state));
+  }
+
+  std::optional<Fd> reader;
+};
 
 // The reader's registration reads an older version than the one a writer would open: the kernel
 // would map that writer's file onto the old version's backing file, so the open is refused
 // before anything changes.
 TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
-  emulator->add_file("/f.txt", "version-one");
-  mount();
-  REQUIRE_KERNEL_PASSTHROUGH();
-  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
-  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
-  emulator->add_file("/f.txt", "version-two");
-  runtime.run(fs::clear_inode_slots(*state));
   const auto changes_before = remote_changes();
 
   EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), EBUSY);
   wait_for_spans_closed();
   EXPECT_EQ(remote_changes(), changes_before);
   EXPECT_EQ(emulator->read_file("/f.txt"), "version-two");
-  EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
+  EXPECT_EQ(vorn::testing::read_from_start(reader->get()), "version-one");
 
-  reader.close();
+  reader->close();
   ASSERT_TRUE(wait_for_handles_released());
   EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "version-two");
   // Once the reader is gone, the writer's open works.
@@ -682,29 +692,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "VERSION-two"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A write-mode open refused beside a reader of an older version was routed through that
-// reader's registration. Once the refusal is out the reader may close; the registration must
-// go with it, even while the refused open's task is still on its way out.
-TEST_F(AdapterMountTest, RefusedWriterLeavesNoRegistrationBehind) {
-  emulator->add_file("/f.txt", "version-one");
-  mount();
-  REQUIRE_KERNEL_PASSTHROUGH();
-  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
-  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
-  emulator->add_file("/f.txt", "version-two");
-  runtime.run(fs::clear_inode_slots(*state));
+// The refused open was routed through the reader's registration. Once the refusal is out the
+// reader may close; the registration must go with it, even while the refused open's task is
+// still on its way out.
+TEST_P(WriterBesideReaderOfAnotherVersion, LeavesNoRegistrationBehindOnceRefused) {
   PauseAfterFirstOpen pause(*adapter);
-
-  EXPECT_EQ(write_with(path("f.txt"), O_RDWR, 0, "V"), EBUSY);
+  EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), EBUSY);
   ASSERT_TRUE(pause.wait_reached()) << "the refused open's task never came to its pause";
-  reader.close();
+  reader->close();
   ASSERT_TRUE(wait_for_handles_released());
 
   EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "version-two");
-  EXPECT_EQ(read_after_writing(path("f.txt"), O_RDWR, "V"), "Version-two");
+  EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), 0);
   pause.go_on();
   ASSERT_TRUE(wait_for_handles_released());
-  EXPECT_EQ(emulator->read_file("/f.txt"), "Version-two");
+  const int flags = GetParam();
+  EXPECT_EQ(emulator->read_file("/f.txt"), (flags & O_TRUNC) != 0    ? "x"
+                                           : (flags & O_APPEND) != 0 ? "version-twox"
+                                                                     : "xersion-two");
 }
 
 // ---- names and refusals ----
