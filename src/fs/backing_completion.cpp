@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "fs/backing_file.hpp"
+#include "fs/file_slot_expiry.hpp"
 #include "fs/fs_state.hpp"
 #include "tracing/span.hpp"
 
@@ -21,11 +23,7 @@ boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& sta
   }
   tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
                  "cached file attributes expired: the remote body is shorter", {{"path", path}});
-  {
-    auto table = co_await state.table.write();
-    expire_file_slot(*table, path);
-    state.renewals.forget(path);
-  }
+  co_await expire_file_and_renewal(state, std::move(path));
   co_return unexpected(EIO);
 }
 

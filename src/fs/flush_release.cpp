@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "fs/backing_completion.hpp"
+#include "fs/file_slot_expiry.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/open_handle.hpp"
 #include "fs/operations.hpp"
@@ -155,9 +156,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   if (!flushed) {
     // The handle is gone, and with the session's last holder its changes go too: the slot must
     // show the store's file again, not the local state that no upload made real.
-    auto table = co_await state.table.write();
-    expire_file_slot(*table, guard->path);
-    state.renewals.forget(guard->path);
+    co_await expire_file_and_renewal(state, guard->path);
   }
   co_return flushed;
 }

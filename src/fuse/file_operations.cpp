@@ -99,7 +99,15 @@ awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, H
     conditions = fs::OpenConditions{.only_session = route.owner, .unseen_writes = true};
   }
   auto opened = co_await fs::open(state, ino, flags, std::move(conditions));
-  if (!opened) co_return reply.error(stale_if_gone(opened.error()));
+  if (!opened) {
+    // The route goes before the answer, as it does to a handle on success: once the kernel has
+    // the refusal, the last reader may close, and a registration still held here would outlive
+    // it and be handed to the next open of the inode.
+    route = {};
+    reply.error(stale_if_gone(opened.error()));
+    if (answered) answered();
+    co_return;
+  }
   const std::uint64_t fh = opened->fh;
   if (const auto* backing = hand_to_handle(holdings, fh, std::move(route))) {
     reply.passthrough_direct_io(fh, *backing);

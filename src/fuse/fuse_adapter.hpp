@@ -40,8 +40,9 @@ class FuseAdapter final : public fuse_session::Filesystem {
   // Session::mount and Session::run; without one, renames invalidate nothing.
   void set_notifier(fuse_session::Notifier notifier);
   // For tests: runs on the runtime thread of an open on a mount with passthrough right after the
-  // open has been answered with a handle, before its task goes on: where a thread that the
-  // system pauses under load would stop. Set it before the opens it should see.
+  // open has been answered with a handle (or a write-mode open refused), before its task goes
+  // on: where a thread that the system pauses under load would stop. Set it before the opens it
+  // should see.
   void set_after_open_answered(std::function<void()> hook);
 
   Expected<void, Errno> init(fuse_session::InitConfig& config) override;

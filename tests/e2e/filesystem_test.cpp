@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,13 +21,6 @@ namespace {
 using emulator::RouteKind;
 
 constexpr std::uint64_t kBigSize = 200ull * 1024 * 1024;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class FilesystemTest : public ProgramTest {
  protected:
@@ -70,7 +61,7 @@ TEST_F(FilesystemTest, ListsNestedDirectories) {
 }
 
 TEST_F(FilesystemTest, ReadsTextAndTheLargeFileIntact) {
-  EXPECT_EQ(slurp(path("docs/notes.txt")), "first line\nsecond line\n");
+  EXPECT_EQ(testing::read_file(path("docs/notes.txt")), "first line\nsecond line\n");
   auto sum = run("sha256sum data/big.bin");
   EXPECT_EQ(sum.status, 0);
   EXPECT_EQ(sum.out.substr(0, 64), emulator::generated_sha256(1, kBigSize));
@@ -123,7 +114,7 @@ TEST_F(FilesystemTest, ShortReadsThroughReadWriteHandlesCarryOnlyTheirOwnBytes) 
 TEST_F(FilesystemTest, WrittenFilesBecomeNewVersionsAtClose) {
   EXPECT_EQ(run("echo created > new.txt").status, 0);
   EXPECT_EQ(emu->read_file("/new.txt"), "created\n");
-  EXPECT_EQ(slurp(path("new.txt")), "created\n");
+  EXPECT_EQ(testing::read_file(path("new.txt")), "created\n");
 
   auto before = emu->find("/docs/notes.txt")->version_id;
   EXPECT_EQ(run("echo third line >> docs/notes.txt").status, 0);
@@ -132,7 +123,7 @@ TEST_F(FilesystemTest, WrittenFilesBecomeNewVersionsAtClose) {
 
   EXPECT_EQ(run("truncate -s 5 docs/notes.txt").status, 0);
   EXPECT_EQ(emu->read_file("/docs/notes.txt"), "first");
-  EXPECT_EQ(slurp(path("docs/notes.txt")), "first");
+  EXPECT_EQ(testing::read_file(path("docs/notes.txt")), "first");
 }
 
 TEST_F(FilesystemTest, DirectoriesAndRemovals) {
@@ -150,7 +141,7 @@ TEST_F(FilesystemTest, DirectoriesAndRemovals) {
 }
 
 TEST_F(FilesystemTest, RenamedFileIsReadableAtOnceUnderItsNewName) {
-  EXPECT_EQ(slurp(path("README.txt")), "hello\n");  // both names cached by the kernel
+  EXPECT_EQ(testing::read_file(path("README.txt")), "hello\n");  // both names cached by the kernel
   struct stat st {};
   EXPECT_EQ(::stat(path("moved.txt").c_str(), &st), -1);
   auto moved = run("mv README.txt moved.txt && cat moved.txt");
@@ -191,7 +182,7 @@ TEST_F(FilesystemTest, AppendsInterleavedWithStatLoseNothing) {
   }
   done = true;
   stats.join();
-  EXPECT_EQ(slurp(file), expected);
+  EXPECT_EQ(testing::read_file(file), expected);
   EXPECT_EQ(emu->read_file("/log.txt"), expected);
 }
 
@@ -228,7 +219,7 @@ TEST_F(WriterBesideReaderTest, AppendOverwriteAndReadWriteKeepEveryWrite) {
     EXPECT_EQ(testing::read_from_start(reader.get()), step.expected) << step.command;
   }
   reader.reset();
-  EXPECT_EQ(slurp(path("docs/notes.txt")), "Replaced\n");
+  EXPECT_EQ(testing::read_file(path("docs/notes.txt")), "Replaced\n");
   expect_reads_passed_through();
 }
 
@@ -269,7 +260,7 @@ class ReadOnlyFilesystemTest : public FilesystemTest {
 };
 
 TEST_F(ReadOnlyFilesystemTest, RefusesWritesWithoutRemoteTraffic) {
-  EXPECT_EQ(slurp(path("docs/notes.txt")), "first line\nsecond line\n");
+  EXPECT_EQ(testing::read_file(path("docs/notes.txt")), "first line\nsecond line\n");
   emu->clear_requests();
   // The kernel refuses most writes on a read-only mount itself.
   EXPECT_NE(run("echo x > docs/notes.txt").status, 0);

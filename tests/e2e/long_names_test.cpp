@@ -9,13 +9,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "e2e/mount_fixture.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::e2e {
 namespace {
@@ -34,13 +33,6 @@ std::set<std::string> listing(const std::string& dir) {
   while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
   ::closedir(d);
   return names;
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 class LongNamesTest : public ProgramTest {
@@ -108,9 +100,9 @@ TEST_P(LongNameLifeTest, LivesLikeAnyOtherName) {
   EXPECT_EQ(S_ISDIR(st.st_mode), c.directory);
   if (c.directory) {
     EXPECT_EQ(listing(at), (std::set<std::string>{".", "..", "inner.txt"}));
-    EXPECT_EQ(slurp(at + "/inner.txt"), "in\n");
+    EXPECT_EQ(testing::read_file(at + "/inner.txt"), "in\n");
   } else {
-    EXPECT_EQ(slurp(at), "long\n");
+    EXPECT_EQ(testing::read_file(at), "long\n");
   }
 
   // Away to a short name and back onto the long one.
@@ -124,14 +116,14 @@ TEST_P(LongNameLifeTest, LivesLikeAnyOtherName) {
   EXPECT_TRUE(emu->find(store_path));
   EXPECT_FALSE(emu->find("/moved"));
   EXPECT_EQ(listing(mnt).count(name), 1u);
-  EXPECT_EQ(c.directory ? slurp(at + "/inner.txt") : slurp(at), c.directory ? "in\n" : "long\n");
+  EXPECT_EQ(c.directory ? testing::read_file(at + "/inner.txt") : testing::read_file(at), c.directory ? "in\n" : "long\n");
 
   // Another file moved onto the long name replaces it (files only: a directory is not empty).
   if (!c.directory) {
     ASSERT_EQ(::rename(path("plain.txt").c_str(), at.c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(emu->read_file(store_path), "plain\n");
     EXPECT_FALSE(emu->find("/plain.txt"));
-    EXPECT_EQ(slurp(at), "plain\n");
+    EXPECT_EQ(testing::read_file(at), "plain\n");
   }
 
   if (c.directory) {

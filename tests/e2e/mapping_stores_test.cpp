@@ -3,7 +3,6 @@
 // each store reaches the store by the time the last descriptor of the file closes, also those
 // that change neither the size nor the times of the program's backing file.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/vfs.h>
 #include <linux/magic.h>
 #include <unistd.h>
@@ -11,27 +10,17 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <functional>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <thread>
 
+#include "base/owned_fd.hpp"
 #include "e2e/mount_fixture.hpp"
 #include "support/environment.hpp"
+#include "support/shared_mapping.hpp"
 
 namespace vorn::e2e {
 namespace {
-
-constexpr const char* kOriginal = "line one\n";
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // How many release requests the program has finished: the lines that close a root span
 // "syscall:release" in its --debug output (colour codes removed).
@@ -43,43 +32,7 @@ std::size_t releases_closed(const std::string& out) {
       std::distance(std::sregex_iterator(plain.begin(), plain.end(), closed), std::sregex_iterator()));
 }
 
-// One O_RDWR descriptor of a file and a shared writable mapping of all of it.
-struct Mapping {
-  int fd = -1;
-  char* bytes = nullptr;
-  std::size_t size = 0;
-
-  ~Mapping() {
-    unmap();
-    close();
-  }
-  void unmap() {
-    if (bytes != nullptr) ::munmap(bytes, size);
-    bytes = nullptr;
-  }
-  int close() {
-    if (fd < 0) return 0;
-    const int result = ::close(std::exchange(fd, -1));
-    return result < 0 ? errno : 0;
-  }
-  void store(std::size_t at, const char* text) { std::memcpy(bytes + at, text, std::strlen(text)); }
-  char load(std::size_t at) const { return *static_cast<volatile const char*>(bytes + at); }
-};
-
-class MappingStoresTest;
-
-struct MappingCase {
-  const char* label;
-  // The program's TMPDIR on tmpfs, whose shared pages take no write fault after a load.
-  bool backing_on_tmpfs;
-  // Stores through the mapping; 0 or the errno of a failed call.
-  std::function<int(MappingStoresTest&, Mapping&)> stores;
-  std::string expected;
-};
-
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
-
-class MappingStoresTest : public ProgramTest, public ::testing::WithParamInterface<MappingCase> {
+class MappingStoresTest : public ProgramTest, public ::testing::WithParamInterface<testing::MappingStoreCase> {
  protected:
   void SetUp() override {
     ProgramTest::SetUp();
@@ -92,7 +45,7 @@ class MappingStoresTest : public ProgramTest, public ::testing::WithParamInterfa
       ASSERT_NE(::mkdtemp(pattern), nullptr) << std::strerror(errno);
       backing_dir_ = pattern;
     }
-    emu->add_file("/f.txt", kOriginal);
+    emu->add_file("/f.txt", testing::kMappedOriginal);
     // --debug: the program reports its releases, and that the reader's reads passed it by.
     program = mount({"--debug"});
   }
@@ -121,64 +74,32 @@ class MappingStoresTest : public ProgramTest, public ::testing::WithParamInterfa
 };
 
 TEST_P(MappingStoresTest, EveryStoreReachesTheStoreByTheLastClose) {
-  const MappingCase& c = GetParam();
-  const int reader = ::open(path("f.txt").c_str(), O_RDONLY);
-  ASSERT_GE(reader, 0) << std::strerror(errno);
+  const testing::MappingStoreCase& c = GetParam();
+  OwnedFd reader(::open(path("f.txt").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(reader) << std::strerror(errno);
   {
-    Mapping mapping;
-    mapping.fd = ::open(path("f.txt").c_str(), O_RDWR);
-    ASSERT_GE(mapping.fd, 0) << std::strerror(errno);
-    mapping.size = std::strlen(kOriginal);
-    void* at = ::mmap(nullptr, mapping.size, PROT_READ | PROT_WRITE, MAP_SHARED, mapping.fd, 0);
-    ASSERT_NE(at, MAP_FAILED) << std::strerror(errno);
-    mapping.bytes = static_cast<char*>(at);
-    const int failed = c.stores(*this, mapping);
+    testing::SharedMapping mapping(path("f.txt"));
+    ASSERT_EQ(mapping.failure(), 0) << std::strerror(mapping.failure());
+    const int failed = c.stores(mapping, [this] { return releases_answered(1); });
     EXPECT_EQ(failed, 0) << std::strerror(failed);
   }
-  EXPECT_EQ(testing::read_from_start(reader), c.expected);
-  ::close(reader);
+  EXPECT_EQ(testing::read_from_start(reader.get()), c.expected);
+  if (c.stored_at_writer_close) {
+    ASSERT_TRUE(releases_answered(1)) << program->out();
+    EXPECT_EQ(emu->read_file("/f.txt"), c.expected) << "before the reader's close";
+  }
+  reader.reset();
   // Every release (the reader's and the writer's) answered: the last close's upload is done.
   ASSERT_TRUE(releases_answered(2)) << program->out();
   EXPECT_EQ(emu->read_file("/f.txt"), c.expected);
-  EXPECT_EQ(slurp(path("f.txt")), c.expected);
+  EXPECT_EQ(testing::read_file(path("f.txt")), c.expected);
   const std::string out = program->out();
   EXPECT_NE(out.find("open using read-only passthrough"), std::string::npos);
   EXPECT_EQ(out.find("syscall:read"), std::string::npos) << "a read reached the program";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, MappingStoresTest,
-    ::testing::Values(
-        // The second store finds its page still dirty: no write fault, so no new stamp.
-        MappingCase{"store_fsync_store", false,
-                    [](MappingStoresTest&, Mapping& m) {
-                      m.store(5, "ONE");
-                      if (::fsync(m.fd) != 0) return errno;
-                      m.store(0, "LINE");
-                      m.unmap();
-                      return m.close();
-                    },
-                    "LINE ONE\n"},
-        // The writer's descriptor is released before the store; its mapping lives on.
-        MappingCase{"store_after_close", false,
-                    [](MappingStoresTest& test, Mapping& m) {
-                      if (int failed = m.close()) return failed;
-                      if (!test.releases_answered(1)) return ETIMEDOUT;
-                      m.store(5, "ONE");
-                      m.unmap();
-                      return 0;
-                    },
-                    "line ONE\n"},
-        // A load maps a tmpfs page writable at once, so the store after it faults no more.
-        MappingCase{"load_then_store_on_tmpfs", true,
-                    [](MappingStoresTest&, Mapping& m) {
-                      if (m.load(5) != 'o') return EIO;
-                      m.store(5, "ONE");
-                      m.unmap();
-                      return m.close();
-                    },
-                    "line ONE\n"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Stores, MappingStoresTest, ::testing::ValuesIn(testing::mapping_store_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::e2e

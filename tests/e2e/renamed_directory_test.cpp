@@ -8,28 +8,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <memory>
 #include <vector>
 
 #include "e2e/mount_fixture.hpp"
+#include "fuse/reply_values.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::e2e {
 namespace {
 
 constexpr const char* kChildren[] = {"a", "b", "c"};
-// Longer than the 100 ms for which the program lets the kernel keep an entry.
-constexpr auto kPastEntryValidity = std::chrono::milliseconds(150);
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+// Longer than the program lets the kernel keep an entry.
+constexpr auto kPastEntryValidity = fuse::kEntryValid + std::chrono::milliseconds(50);
 
 std::string content_of(int round, const char* child) { return std::to_string(round) + child + "\n"; }
 
@@ -65,7 +58,7 @@ class RenamedDirectoryTest : public ProgramTest, public ::testing::WithParamInte
       if (::close(fd) != 0 || !wrote) return at + "write " + child + ": " + std::strerror(errno);
     }
     for (const char* child : kChildren) {
-      if (slurp(from + "/" + child) != content_of(round, child)) return at + "read back " + child;
+      if (testing::read_file(from + "/" + child) != content_of(round, child)) return at + "read back " + child;
     }
     return {};
   }
@@ -79,13 +72,13 @@ class RenamedDirectoryTest : public ProgramTest, public ::testing::WithParamInte
     const int fd = ::open((to + "/a").c_str(), O_RDONLY);
     if (fd < 0) return at + "open of the first child under the new name: " + std::strerror(errno);
     ::close(fd);
-    if (slurp(to + "/a") != content_of(round, "a")) return at + "read of the first child under the new name";
+    if (testing::read_file(to + "/a") != content_of(round, "a")) return at + "read of the first child under the new name";
     return {};
   }
 
   // Both steps of a round. With `pause`, the rename comes only once the kernel's entries of the
-  // children have expired (the program grants 100 ms), as for a program that takes its time:
-  // the kernel then looks the child up afresh under the directory inode it moved.
+  // children have expired, as for a program that takes its time: the kernel then looks the
+  // child up afresh under the directory inode it moved.
   std::string rename_round(int round, bool pause = false) {
     if (auto failure = make_round(round); !failure.empty()) return failure;
     if (pause) std::this_thread::sleep_for(kPastEntryValidity);

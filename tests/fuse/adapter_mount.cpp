@@ -71,10 +71,12 @@ boost::asio::awaitable<std::uint64_t> operations_in_flight(std::shared_ptr<fs::F
 
 }  // namespace
 
-void AdapterMountTest::wait_for_operations_in_flight(std::uint64_t count) {
-  for (int i = 0; i < 10'000 && runtime.run(operations_in_flight(state)) < count; ++i) {
+bool AdapterMountTest::wait_for_operations_in_flight(std::uint64_t count) {
+  for (int i = 0; i < 10'000; ++i) {
+    if (runtime.run(operations_in_flight(state)) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return false;
 }
 
 bool AdapterMountTest::wait_for_open_handles(std::size_t count) {

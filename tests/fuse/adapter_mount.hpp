@@ -34,11 +34,13 @@ class AdapterMountTest : public vorn::testing::ServiceFixture {
   // Waits until every span has closed: tasks close theirs just after they reply.
   void wait_for_spans_closed() const;
   // Waits until no file handle is open: the kernel sends a release after close(2) has returned.
-  void wait_for_handles_released() { wait_for_open_handles(0); }
+  // False when that never came.
+  [[nodiscard]] bool wait_for_handles_released() { return wait_for_open_handles(0); }
   // Waits until exactly `count` file handles are open; false when that never came.
-  bool wait_for_open_handles(std::size_t count);
+  [[nodiscard]] bool wait_for_open_handles(std::size_t count);
   // Waits until `count` operations in all are counted in flight on the open file handles.
-  void wait_for_operations_in_flight(std::uint64_t count);
+  // False when that never came.
+  [[nodiscard]] bool wait_for_operations_in_flight(std::uint64_t count);
   // Requests that change the remote store (mutations and uploads) since the last clear.
   std::size_t remote_changes() const;
 

@@ -34,6 +34,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/shared_mapping.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -110,10 +111,6 @@ int open_close(const std::string& path, int flags) {
   return 0;
 }
 
-std::string read_path(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY));
-  return fd.get() < 0 ? std::string("<open failed: ") + std::strerror(errno) + ">" : vorn::testing::read_from_start(fd.get());
-}
 
 // ---- listing and attributes ----
 
@@ -327,7 +324,7 @@ TEST_F(AdapterMountTest, ReaderOfANewVersionBesideAPassthroughReaderOpens) {
     EXPECT_EQ(vorn::testing::read_from_start(old_reader.get()), "version-one");
   }
   old_reader.close();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   Fd later(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(later.get(), 0) << std::strerror(errno);
   EXPECT_EQ(vorn::testing::read_from_start(later.get()), "version-two");
@@ -341,13 +338,13 @@ TEST_F(AdapterMountTest, OpenAfterTheServerClosedTheLastAnswersConnectionReadsRi
   emulator->add_file("/f.txt", "the file's bytes");
   mount();
   emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::closing_after_answer());
-  EXPECT_EQ(read_path(path("f.txt")), "the file's bytes");
-  wait_for_handles_released();
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "the file's bytes");
+  ASSERT_TRUE(wait_for_handles_released());
   const auto connections = emulator->connections_accepted();
 
   ::testing::internal::CaptureStderr();
-  const std::string again = read_path(path("f.txt"));
-  const std::string once_more = read_path(path("f.txt"));
+  const std::string again = vorn::testing::read_file(path("f.txt"));
+  const std::string once_more = vorn::testing::read_file(path("f.txt"));
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(again, "the file's bytes");
   EXPECT_EQ(once_more, "the file's bytes");
@@ -393,7 +390,8 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
     });
   }
   // Each held flush and each waiting write counts on its handle.
-  wait_for_operations_in_flight(2 * files.size());
+  // Not asserted here: the threads above must be joined first.
+  const bool in_flight = wait_for_operations_in_flight(2 * files.size());
 
   auto looked_up = std::async(std::launch::async, [this] {
     struct stat st{};
@@ -406,6 +404,7 @@ TEST_F(AdapterMountTest, WritesWaitingForAnUploadLeaveTheWorkersFree) {
   uploads->open();
   for (auto& t : threads) t.join();
 
+  EXPECT_TRUE(in_flight) << "the held flushes and the waiting writes were never counted";
   EXPECT_TRUE(answered) << "a lookup waited for writes that wait for held uploads";
   EXPECT_EQ(looked_up.get(), 1);
   EXPECT_EQ(writes_done_by_then, 0);
@@ -480,14 +479,14 @@ TEST_P(WriterBesideReader, KeepsEveryWrite) {
   ASSERT_EQ(failed, 0) << std::strerror(failed);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   EXPECT_EQ(vorn::testing::read_from_start(reader.get()), GetParam().expected);
-  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), GetParam().expected);
   struct stat st{};
   ASSERT_EQ(::fstat(reader.get(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(GetParam().expected.size()));
 
   reader.close();
-  wait_for_handles_released();
-  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   wait_for_spans_closed();
   EXPECT_TRUE((*capture)->events_with_message("read-only passthrough open_backing failed; falling back to normal open")
@@ -509,59 +508,13 @@ INSTANTIATE_TEST_SUITE_P(
                          "line ONE\n"}),
     [](const auto& info) { return std::string(info.param.label); });
 
-// A writer's shared mapping beside a passthrough reader maps the backing file itself, so its
-// stores reach no handler of ours. These are the ways of storing that change no stamp of that
-// file (size, times); each store must still reach the store by the last close of the file.
-class Mapping {
- public:
-  explicit Mapping(const std::string& path) : fd_(::open(path.c_str(), O_RDWR)) {
-    struct stat st{};
-    if (fd_.get() < 0 || ::fstat(fd_.get(), &st) != 0) return;
-    size_ = static_cast<std::size_t>(st.st_size);
-    void* at = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_SHARED, fd_.get(), 0);
-    if (at != MAP_FAILED) bytes_ = static_cast<char*>(at);
-  }
-  Mapping(const Mapping&) = delete;
-  Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() {
-    unmap();
-    fd_.close();
-  }
-  // 0, or the errno of the open or the mmap.
-  int failure() const { return bytes_ != nullptr ? 0 : (errno != 0 ? errno : EIO); }
-  void store(std::size_t at, const std::string& bytes) { std::memcpy(bytes_ + at, bytes.data(), bytes.size()); }
-  char load(std::size_t at) const { return *static_cast<volatile const char*>(bytes_ + at); }
-  int fsync() { return ::fsync(fd_.get()) == 0 ? 0 : errno; }
-  int close() { return fd_.close_errno(); }
-  void unmap() {
-    if (bytes_ != nullptr) ::munmap(bytes_, size_);
-    bytes_ = nullptr;
-  }
-
- private:
-  Fd fd_;
-  std::size_t size_ = 0;
-  char* bytes_ = nullptr;
-};
-
-struct MappingCase {
-  const char* label;
-  // Backing files on tmpfs (TMPDIR=/dev/shm), whose shared pages take no write fault.
-  bool backing_on_tmpfs;
-  // Stores through a mapping of the file; 0 or the errno of a failed call. `writer_released`
-  // waits until the kernel has released the mapping's own file handle.
-  std::function<int(Mapping&, const std::function<bool()>& writer_released)> stores;
-  std::string expected;
-  // The store holds `expected` once the mapping's descriptor is closed, before the reader's.
-  bool stored_at_writer_close;
-};
-
-void PrintTo(const MappingCase& c, std::ostream* os) { *os << c.label; }
-
-class MappingBesideReader : public AdapterMountTest, public ::testing::WithParamInterface<MappingCase> {};
+// A writer's shared mapping beside a passthrough reader: each way of storing that changes no
+// stamp of the backing file still reaches the store by the last close.
+class MappingBesideReader : public AdapterMountTest,
+                            public ::testing::WithParamInterface<vorn::testing::MappingStoreCase> {};
 
 TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
-  const MappingCase& c = GetParam();
+  const vorn::testing::MappingStoreCase& c = GetParam();
   std::optional<vorn::testing::TempDir> shm;
   std::optional<vorn::testing::ScopedEnv> tmpdir;
   if (c.backing_on_tmpfs) {
@@ -570,14 +523,14 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
     shm.emplace();
   }
   if (shm) tmpdir.emplace("TMPDIR", shm->path());
-  emulator->add_file("/f.txt", "line one\n");
+  emulator->add_file("/f.txt", vorn::testing::kMappedOriginal);
   mount();
   REQUIRE_KERNEL_PASSTHROUGH();
   Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
   ASSERT_GE(reader.get(), 0) << std::strerror(errno);
 
   {
-    Mapping mapping(path("f.txt"));
+    vorn::testing::SharedMapping mapping(path("f.txt"));
     ASSERT_EQ(mapping.failure(), 0) << std::strerror(mapping.failure());
     auto writer_released = [this] { return wait_for_open_handles(1); };
     const int failed = c.stores(mapping, writer_released);
@@ -585,88 +538,59 @@ TEST_P(MappingBesideReader, EveryStoreReachesTheStoreByTheLastClose) {
   }
   EXPECT_EQ(vorn::testing::read_from_start(reader.get()), c.expected);
   if (c.stored_at_writer_close) {
-    wait_for_open_handles(1);
+    ASSERT_TRUE(wait_for_open_handles(1));
     wait_for_spans_closed();
     EXPECT_EQ(emulator->read_file("/f.txt"), c.expected) << "before the reader's close";
   }
 
   reader.close();
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   // The release that the last close sent has replied.
   wait_for_spans_closed();
   EXPECT_EQ(emulator->read_file("/f.txt"), c.expected);
-  EXPECT_EQ(read_path(path("f.txt")), c.expected);
-  if (c.expected == "line one\n") {
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), c.expected);
+  if (c.expected == vorn::testing::kMappedOriginal) {
     EXPECT_EQ(remote_changes(), 0u) << "an unchanged file was uploaded";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, MappingBesideReader,
-    ::testing::Values(
-        // The second store hits a page that is still dirty: no new write fault.
-        MappingCase{"store_fsync_store", false,
-                    [](Mapping& m, const auto&) {
-                      m.store(5, "ONE");
-                      if (int failed = m.fsync()) return failed;
-                      m.store(0, "LINE");
-                      m.unmap();
-                      return m.close();
-                    },
-                    "LINE ONE\n", true},
-        // The writer's handle is released before the store; the mapping lives on.
-        MappingCase{"store_after_close", false,
-                    [](Mapping& m, const auto& writer_released) {
-                      if (int failed = m.close()) return failed;
-                      if (!writer_released()) return EBUSY;
-                      m.store(5, "ONE");
-                      m.unmap();
-                      return 0;
-                    },
-                    "line ONE\n", false},
-        // A read fault maps a tmpfs page writable at once, so the store after it faults no more.
-        MappingCase{"load_then_store_on_tmpfs", true,
-                    [](Mapping& m, const auto&) {
-                      if (m.load(5) != 'o') return EIO;
-                      m.store(5, "ONE");
-                      m.unmap();
-                      return m.close();
-                    },
-                    "line ONE\n", true},
-        // Loads alone change nothing, and nothing is uploaded.
-        MappingCase{"loads_only_on_tmpfs", true,
-                    [](Mapping& m, const auto&) {
-                      if (m.load(0) != 'l') return EIO;
-                      m.unmap();
-                      return m.close();
-                    },
-                    "line one\n", true}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Stores, MappingBesideReader, ::testing::ValuesIn(vorn::testing::mapping_store_cases()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
-class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {};
+// A reader of version one, open for passthrough, while the store has version two and the cache
+// has forgotten version one: a writer (of the flags given) would open version two.
+class WriterBesideReaderOfAnotherVersion : public AdapterMountTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override {
+    AdapterMountTest::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    emulator->add_file("/f.txt", "version-one");
+    mount();
+    REQUIRE_KERNEL_PASSTHROUGH();
+    reader.emplace(::open(path("f.txt").c_str(), O_RDONLY));
+    ASSERT_GE(reader->get(), 0) << std::strerror(errno);
+    emulator->add_file("/f.txt", "version-two");
+    runtime.run(fs::clear_inode_slots(*state));
+  }
+
+  std::optional<Fd> reader;
+};
 
 // The reader's registration reads an older version than the one a writer would open: the kernel
 // would map that writer's file onto the old version's backing file, so the open is refused
 // before anything changes.
 TEST_P(WriterBesideReaderOfAnotherVersion, IsRefusedWithoutChangingTheStore) {
-  emulator->add_file("/f.txt", "version-one");
-  mount();
-  REQUIRE_KERNEL_PASSTHROUGH();
-  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
-  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
-  emulator->add_file("/f.txt", "version-two");
-  runtime.run(fs::clear_inode_slots(*state));
   const auto changes_before = remote_changes();
 
   EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), EBUSY);
   wait_for_spans_closed();
   EXPECT_EQ(remote_changes(), changes_before);
   EXPECT_EQ(emulator->read_file("/f.txt"), "version-two");
-  EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
+  EXPECT_EQ(vorn::testing::read_from_start(reader->get()), "version-one");
 
-  reader.close();
-  wait_for_handles_released();
-  EXPECT_EQ(read_path(path("f.txt")), "version-two");
+  reader->close();
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "version-two");
   // Once the reader is gone, the writer's open works.
   EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), 0);
 }
@@ -726,7 +650,7 @@ void PrintTo(const NextOpenCase& c, std::ostream* os) { *os << c.label; }
 // What a program reads of `path` after writing `bytes` to it through `flags`.
 std::string read_after_writing(const std::string& path, int flags, const std::string& bytes) {
   const int failed = write_with(path, flags, 0, bytes);
-  return failed != 0 ? std::string("<write failed: ") + std::strerror(failed) + ">" : read_path(path);
+  return failed != 0 ? std::string("<write failed: ") + std::strerror(failed) + ">" : vorn::testing::read_file(path);
 }
 
 class NextOpenAfterTheLastReader : public AdapterMountTest, public ::testing::WithParamInterface<NextOpenCase> {};
@@ -745,28 +669,48 @@ TEST_P(NextOpenAfterTheLastReader, UsesTheNewVersion) {
     ASSERT_TRUE(pause.wait_reached()) << "the open's task never came to its pause";
     EXPECT_EQ(vorn::testing::read_from_start(reader.get()), "version-one");
   }
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   emulator->add_file("/f.txt", "version-two");
   runtime.run(fs::clear_inode_slots(*state));
 
   EXPECT_EQ(GetParam().open(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
   pause.go_on();
-  wait_for_handles_released();
-  EXPECT_EQ(read_path(path("f.txt")), GetParam().expected);
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), GetParam().expected);
   EXPECT_EQ(emulator->read_file("/f.txt"), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Opens, NextOpenAfterTheLastReader,
     ::testing::Values(
-        NextOpenCase{"reader", [](const std::string& p) { return read_path(p); }, "version-two"},
+        NextOpenCase{"reader", [](const std::string& p) { return vorn::testing::read_file(p); }, "version-two"},
         NextOpenCase{"append",
                      [](const std::string& p) { return read_after_writing(p, O_WRONLY | O_APPEND, "+3"); },
                      "version-two+3"},
         NextOpenCase{"read_write", [](const std::string& p) { return read_after_writing(p, O_RDWR, "VERSION"); },
                      "VERSION-two"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// The refused open was routed through the reader's registration. Once the refusal is out the
+// reader may close; the registration must go with it, even while the refused open's task is
+// still on its way out.
+TEST_P(WriterBesideReaderOfAnotherVersion, LeavesNoRegistrationBehindOnceRefused) {
+  PauseAfterFirstOpen pause(*adapter);
+  EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), EBUSY);
+  ASSERT_TRUE(pause.wait_reached()) << "the refused open's task never came to its pause";
+  reader->close();
+  ASSERT_TRUE(wait_for_handles_released());
+
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), "version-two");
+  EXPECT_EQ(write_with(path("f.txt"), GetParam(), 0, "x"), 0);
+  pause.go_on();
+  ASSERT_TRUE(wait_for_handles_released());
+  const int flags = GetParam();
+  EXPECT_EQ(emulator->read_file("/f.txt"), (flags & O_TRUNC) != 0    ? "x"
+                                           : (flags & O_APPEND) != 0 ? "version-twox"
+                                                                     : "xersion-two");
+}
 
 // ---- names and refusals ----
 
@@ -962,13 +906,13 @@ TEST_F(AdapterMountTest, AnAppendRightAfterAReaderClosedIsNeverRefused) {
   mount();
   std::string expected = "start\n";
   for (int i = 0; i < 100; ++i) {
-    ASSERT_EQ(read_path(path("log.txt")), expected) << "round " << i;
+    ASSERT_EQ(vorn::testing::read_file(path("log.txt")), expected) << "round " << i;
     const std::string line = "line " + std::to_string(i) + "\n";
     ASSERT_EQ(append_line(path("log.txt"), line), 0) << "round " << i;
     expected += line;
   }
   EXPECT_EQ(emulator->read_file("/log.txt"), expected);
-  EXPECT_EQ(read_path(path("log.txt")), expected);
+  EXPECT_EQ(vorn::testing::read_file(path("log.txt")), expected);
 }
 
 struct FailedUploadCase {
@@ -993,7 +937,7 @@ TEST_P(FailedOverwrite, LeavesTheStoresFileInView) {
   ASSERT_GE(fd.get(), 0) << std::strerror(errno);
   ASSERT_EQ(::write(fd.get(), "new\n", 4), 4);
   EXPECT_EQ(fd.close_errno(), EIO);
-  wait_for_handles_released();
+  ASSERT_TRUE(wait_for_handles_released());
   wait_for_spans_closed();
   emulator->clear_faults();
 
@@ -1001,11 +945,11 @@ TEST_P(FailedOverwrite, LeavesTheStoresFileInView) {
   struct stat st{};
   ASSERT_EQ(::stat(path("f.txt").c_str(), &st), 0);
   EXPECT_EQ(st.st_size, static_cast<off_t>(old_bytes.size()));
-  EXPECT_EQ(read_path(path("f.txt")), old_bytes);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), old_bytes);
 
   ASSERT_EQ(append_line(path("f.txt"), "APPENDED\n"), 0);
   EXPECT_EQ(emulator->read_file("/f.txt"), old_bytes + "APPENDED\n");
-  EXPECT_EQ(read_path(path("f.txt")), old_bytes + "APPENDED\n");
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), old_bytes + "APPENDED\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FailedOverwrite,

@@ -1,8 +1,11 @@
 #include "support/environment.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace vorn::testing {
@@ -58,6 +61,14 @@ std::string read_from_start(int fd) {
     out.append(chunk, static_cast<std::size_t>(n));
     at += n;
   }
+  return out;
+}
+
+std::string read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string("<open failed: ") + std::strerror(errno) + ">";
+  std::string out = read_from_start(fd);
+  ::close(fd);
   return out;
 }
 

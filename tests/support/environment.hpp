@@ -46,6 +46,10 @@ class ScopedEnv {
 // Everything a descriptor reads from offset 0 to its end (by pread: its position stays).
 std::string read_from_start(int fd);
 
+// Everything the file at `path` holds, read through a descriptor of its own; a text naming the
+// errno when it cannot be opened (which no expected content equals).
+std::string read_file(const std::string& path);
+
 }  // namespace vorn::testing
 
 // In a test body or SetUp: fails in CI, skips elsewhere, when mounting is impossible here.
