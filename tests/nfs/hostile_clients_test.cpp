@@ -213,17 +213,18 @@ TEST_F(HostileClientsTest, ClientsThatDoNotReadTheirRepliesStopBeingRead) {
   options.max_calls_per_connection = 1000;
   start(options);
   const ServerOptions defaults;
-  const FileId file = fs->add_file(1, "big", std::string(kMaxReadBytes, 'x'));
+  constexpr std::uint32_t kReadBytes = 128 * 1024;  // as a common client asks
+  const FileId file = fs->add_file(1, "big", std::string(kReadBytes, 'x'));
   auto good = client();
   ASSERT_TRUE(answered(*good, 1));
 
-  // Tens of clients, each pipelining READs of the largest size and reading nothing; the reads
+  // Tens of clients, each pipelining READs of 128 KiB and reading nothing; the reads
   // are held at the filesystem so the calls the server has taken on stay visible there.
   constexpr int kClients = 20;
   constexpr int kReadsEach = 300;
   std::vector<char> burst;
   for (int i = 0; i < kReadsEach; ++i) {
-    const auto record = with_mark(read_call(100 + i, file, kMaxReadBytes));
+    const auto record = with_mark(read_call(100 + i, file, kReadBytes));
     burst.insert(burst.end(), record.begin(), record.end());
   }
   fs->hold_reads();
@@ -233,8 +234,8 @@ TEST_F(HostileClientsTest, ClientsThatDoNotReadTheirRepliesStopBeingRead) {
     ASSERT_TRUE(flood.back()->send_bytes(burst));
   }
   // Each connection takes on only the READs whose replies fit its budget: the budget's worth
-  // of the largest reply, less the headers.
-  const int per_connection = static_cast<int>(defaults.max_reply_bytes_per_connection / kMaxReadBytes);
+  // of such replies, less the headers.
+  const int per_connection = static_cast<int>(defaults.max_reply_bytes_per_connection / kReadBytes);
   ASSERT_TRUE(eventually([&] { return fs->reads() >= kClients * (per_connection - 1); }));
   // The server has room to take on more, but does not, while the others are answered.
   for (std::uint32_t i = 0; i < 20; ++i) ASSERT_TRUE(answered(*good, 2));

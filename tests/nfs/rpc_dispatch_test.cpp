@@ -347,28 +347,28 @@ TEST_F(WritableDispatchTest, ModifyingProceduresReachTheFilesystem) {
 // ---- reads and the file-system information ----
 
 TEST_F(DispatchTest, ReadAsksNoMoreThanTheAdvertisedMaximum) {
-  const FileId file = fs->add_file(1, "big", std::string(300000, 'z'));
+  const FileId file = fs->add_file(1, "big", std::string(kMaxReadBytes + 300000, 'z'));
   ParsedReply p = nfs(Nfs3Proc::read, [&](XdrWriter& w) {
     handle(w, file);
     w.u64(0);
-    w.u32(1 << 20);
+    w.u32(kMaxReadBytes * 2);
   });
   XdrReader r = p.results();
   ASSERT_EQ(r.u32(), 0u);
   if (r.boolean()) (void)r.fixed_opaque(84);
   EXPECT_EQ(r.u32(), kMaxReadBytes);
   EXPECT_FALSE(r.boolean());
-  EXPECT_EQ(r.var_opaque(1 << 20).size(), kMaxReadBytes);
+  EXPECT_EQ(r.var_opaque(kMaxReadBytes * 2).size(), kMaxReadBytes);
 }
 
-TEST_F(DispatchTest, FsinfoAdvertisesReadsOf128KiB) {
+TEST_F(DispatchTest, FsinfoAdvertisesReadsOf1MiB) {
   ParsedReply p = nfs(Nfs3Proc::fsinfo, [&](XdrWriter& w) { handle(w, 1); });
   XdrReader r = p.results();
   ASSERT_EQ(r.u32(), 0u);
   ASSERT_TRUE(r.boolean());
   (void)r.fixed_opaque(84);
-  EXPECT_EQ(r.u32(), 131072u);  // rtmax
-  EXPECT_EQ(r.u32(), 131072u);  // rtpref
+  EXPECT_EQ(r.u32(), 1048576u);  // rtmax
+  EXPECT_EQ(r.u32(), 1048576u);  // rtpref
 }
 
 // ---- MOUNT ----

@@ -15,13 +15,15 @@ namespace vorn::nfs_server {
 inline constexpr std::uint32_t kNfsProgram = 100003;
 inline constexpr std::uint32_t kNfsVersion = 3;
 
-// The largest READ answered (FSINFO rtmax and rtpref), and the WRITE size offered.
-inline constexpr std::uint32_t kMaxReadBytes = 131072;
+// The largest READ answered (FSINFO rtmax and rtpref): large enough that what each call costs
+// beside its bytes (thread hand-offs, headers) stays small against them. A connection runs such
+// reads one at a time once they pass its reply budget. And the WRITE size offered.
+inline constexpr std::uint32_t kMaxReadBytes = 1048576;
 inline constexpr std::uint32_t kMaxWriteBytes = 131072;
 // The largest READDIR and READDIRPLUS reply (FSINFO dtpref): a client's larger count is
 // answered with this many bytes at most, as RFC 1813 allows, and the client asks again from the
 // last cookie it got.
-inline constexpr std::uint32_t kMaxListingBytes = kMaxReadBytes;
+inline constexpr std::uint32_t kMaxListingBytes = 131072;
 
 enum class Nfs3Proc : std::uint32_t {
   null = 0,
