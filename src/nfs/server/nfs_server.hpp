@@ -36,8 +36,8 @@ struct ServerOptions {
   // What one connection's calls hold: replies not yet written, and for each call still running
   // its record and its reply at the size its arguments allow (a READ's count, say). Reading
   // further calls from it waits while a next call would pass this. A client that does not read
-  // its replies holds about this much. Seven READs or WRITEs of the largest size fit, enough to
-  // keep a client's pipeline full.
+  // its replies holds about this much. Seven READs or WRITEs of 128 KiB fit, enough to keep a
+  // client's pipeline full; a READ of the largest size, 1 MiB, runs alone.
   std::size_t max_reply_bytes_per_connection = std::size_t{1} << 20;
   // Connections open at once; past it a new connection is closed as soon as it is accepted.
   std::size_t max_connections = 256;
