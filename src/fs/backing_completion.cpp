@@ -1,5 +1,8 @@
 #include "fs/backing_completion.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -8,23 +11,114 @@
 #include "fs/file_slot_expiry.hpp"
 #include "fs/fs_state.hpp"
 #include "tracing/span.hpp"
+#include "tracing/spawn.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace vorn::fs {
+
+namespace {
+
+// After a download found the store's object shorter than the session's size: that slot is out
+// of date for every later open too.
+boost::asio::awaitable<void> expire_after_shorter_body(FsState& state, SessionLock& session) {
+  std::string path;
+  {
+    auto guard = co_await session.read();
+    path = guard->path;
+  }
+  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                 "cached file attributes expired: the remote body is shorter", {{"path", path}});
+  co_await expire_file_and_renewal(state, std::move(path));
+}
+
+// The running download of the session, or a new one started in a task of its own; nothing
+// when the range has arrived meanwhile.
+boost::asio::awaitable<Expected<std::shared_ptr<DownloadCompletion>, Errno>> running_download(
+    FsState& state, const std::shared_ptr<SessionLock>& session, std::uint64_t offset, std::uint64_t end) {
+  const auto executor = tracing::runtime_executor(co_await boost::asio::this_coro::executor);
+  auto guard = co_await session->write();
+  if (range_arrived(*guard, offset, end)) co_return std::shared_ptr<DownloadCompletion>{};
+  if (guard->backing && guard->backing->active_download) co_return guard->backing->active_download;
+  auto begun = begin_download(executor, session, *guard);
+  if (!begun) co_return unexpected(begun.error());
+  guard.unlock();
+  auto token = begun->token;
+  tracing::spawn_detached(executor, [](std::shared_ptr<FsState> state, std::shared_ptr<SessionLock> session,
+                                       BegunDownload begun) -> boost::asio::awaitable<void> {
+    auto span = tracing::span("fs:ensure_backing_file");
+    auto in_span = span.enter();
+    if (co_await run_download(state->remote, session, std::move(begun)) == ESTALE) {
+      co_await expire_after_shorter_body(*state, *session);
+    }
+  }(state.shared_from_this(), session, std::move(*begun)));
+  co_return token;
+}
+
+}  // namespace
+
+bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64_t end) {
+  if (!session.backing) return false;
+  const BackingFile& backing = *session.backing;
+  if (backing.complete || session.written.contains(offset, end)) return true;
+  if (!backing.active_download) return false;
+  struct stat meta {};
+  if (::fstat(backing.fd.get(), &meta) != 0) return false;
+  end = std::min(end, static_cast<std::uint64_t>(meta.st_size));
+  if (offset >= end) return true;
+  for (const auto& gap : session.written.missing(offset, end)) {
+    if (!backing.fetched.contains(gap.start, gap.end)) return false;
+  }
+  return true;
+}
 
 boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& state,
                                                                     std::shared_ptr<SessionLock> session) {
   auto ensured = co_await ensure_backing_file(state.remote, session);
   // ESTALE: the remote body is shorter than the session expected.
   if (ensured || ensured.error() != ESTALE) co_return ensured;
-  std::string path;
-  {
-    auto guard = co_await session->read();
-    path = guard->path;
-  }
-  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
-                 "cached file attributes expired: the remote body is shorter", {{"path", path}});
-  co_await expire_file_and_renewal(state, std::move(path));
+  co_await expire_after_shorter_body(state, *session);
   co_return unexpected(EIO);
+}
+
+boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsState& state,
+                                                                            std::shared_ptr<SessionLock> session,
+                                                                            std::uint64_t offset, std::uint64_t end) {
+  if (offset == end) {
+    // An empty read without a backing file (or with one that is not complete) still brings in
+    // the whole body first, as every other caller does.
+    if (auto completed = co_await complete_backing_file(state, session); !completed) {
+      co_return unexpected(completed.error());
+    }
+    co_return co_await session->read();
+  }
+  for (;;) {
+    auto running = co_await running_download(state, session, offset, end);
+    if (!running) co_return unexpected(running.error());
+    if (!*running) {
+      auto guard = co_await session->read();
+      if (range_arrived(*guard, offset, end)) co_return std::move(guard);
+      continue;
+    }
+    const std::shared_ptr<DownloadCompletion> download = std::move(*running);
+    for (;;) {
+      // Taken before looking, so bytes that arrive in between are not missed.
+      auto change = download->next_change();
+      {
+        auto guard = co_await session->read();
+        // Once the download is no longer the session's (it has ended, or an open withdrew it),
+        // its outcome is the read's, as for every caller that waited for it.
+        if (!guard->backing || guard->backing->active_download != download) break;
+        if (range_arrived(*guard, offset, end)) co_return std::move(guard);
+      }
+      co_await change.wait();
+    }
+    const Errno code = co_await download->wait();
+    // The download's own task has expired the slot.
+    if (code == ESTALE) co_return unexpected(EIO);
+    if (code != 0) co_return unexpected(code);
+    // It finished: the next look finds the file complete.
+  }
 }
 
 }  // namespace vorn::fs

@@ -2,6 +2,7 @@
 // shorter than the cached size means for the cache.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,5 +23,28 @@ struct FsState;
 // The caller holds neither the session lock nor the table lock.
 boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& state,
                                                                     std::shared_ptr<SessionLock> session);
+
+// Whether a read of [offset, end) finds its bytes in the backing file: all of them are there
+// once it is complete; before, those that local writes put there, and those that the running
+// download has brought. Past the file's end there is nothing to wait for. Bytes of the file
+// that neither holds (zeros beyond the remote size, up to local writes further on) wait for
+// the whole download, which checks the remote body first. The caller holds the session lock.
+bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64_t end);
+
+// The session's read lock, held once the bytes a read wants are in the backing file.
+using SessionReadGuard = SessionLock::ReadGuard;
+
+// Waits until the bytes [offset, end) are in the backing file, or the file is complete, and
+// gives the session's read lock held at that moment. When no download runs, one is started in a
+// task of its own: it goes on to the whole body after this read is answered, and later reads
+// (and every other caller of `complete_backing_file`) join it. So a read waits for its own range
+// only, not for the whole body. A download that fails gives its errno (EIO for a remote body
+// shorter than expected, whose slot the download's task expires, as `complete_backing_file`
+// does).
+//
+// The caller holds neither the session lock nor the table lock.
+boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsState& state,
+                                                                            std::shared_ptr<SessionLock> session,
+                                                                            std::uint64_t offset, std::uint64_t end);
 
 }  // namespace vorn::fs

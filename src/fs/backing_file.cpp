@@ -30,6 +30,19 @@ using tracing::Level;
 using tracing::kDefaultTarget;
 using tracing::debug_optional_text;
 
+// The text of an exception that escaped the download: its what(), when it has one.
+std::string exception_text(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+}  // namespace
+
 // Publishes a started download's outcome exactly once. If the starter never gets to publish
 // (its task is dropped, or something throws), the guard publishes EIO so waiters are released,
 // and retires the download from the session so the next call starts afresh.
@@ -63,7 +76,7 @@ class DownloadPublisher {
 
  private:
   static void retire(FileSession& session, const DownloadCompletion* token) {
-    if (session.backing && session.backing->active_download.get() == token) session.backing->active_download.reset();
+    if (session.backing && session.backing->active_download.get() == token) session.backing->retire_download();
   }
 
   boost::asio::any_io_executor executor_;
@@ -72,18 +85,10 @@ class DownloadPublisher {
   bool published_ = false;
 };
 
-// The text of an exception that escaped the download: its what(), when it has one.
-std::string exception_text(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
+BegunDownload::BegunDownload() = default;
+BegunDownload::BegunDownload(BegunDownload&&) noexcept = default;
+BegunDownload& BegunDownload::operator=(BegunDownload&&) noexcept = default;
+BegunDownload::~BegunDownload() = default;
 
 Expected<int, Errno> create_backing_file(FileSession& session) {
   if (session.backing) return session.backing->fd.get();
@@ -102,12 +107,83 @@ Expected<int, Errno> create_backing_file(FileSession& session) {
   return session.backing->fd.get();
 }
 
+Expected<BegunDownload, Errno> begin_download(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<SessionLock> session, FileSession& locked) {
+  auto created = create_backing_file(locked);
+  if (!created) return unexpected(created.error());
+  const int fd = *created;
+  struct stat meta {};
+  if (::fstat(fd, &meta) != 0) return unexpected(to_errno(errno));
+  const std::uint64_t remote_size = locked.attr.size;
+  // Bytes written past the remote size stay; a shorter file is extended with zeros.
+  const std::uint64_t length = std::max(static_cast<std::uint64_t>(meta.st_size), remote_size);
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    const int error = errno;
+    tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
+                                 " before download: " + os_error_message(error));
+    return unexpected(to_errno(error));
+  }
+  BegunDownload begun;
+  begun.remote_size = remote_size;
+  // Local bytes with nothing remote expected before them: make sure the body really is
+  // empty, or the zeros in front of those bytes would replace the remote ones at the upload.
+  begun.probe_empty = remote_size == 0 && length > 0;
+  begun.node_id = locked.node_id;
+  begun.token = std::make_shared<DownloadCompletion>();
+  locked.backing->retire_download();
+  locked.backing->active_download = begun.token;
+  begun.publisher = std::make_unique<DownloadPublisher>(tracing::runtime_executor(executor), std::move(session), begun.token);
+  tracing::event(Level::Info, kDefaultTarget, "backing file download start",
+                 {{"path", locked.path},
+                  {"node_id", begun.node_id},
+                  {"version", debug_optional_text(locked.version)},
+                  {"size", remote_size}});
+  return begun;
+}
+
+boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services, std::shared_ptr<SessionLock> session,
+                                           BegunDownload begun, transfer::RetryPacing pacing) {
+  const auto& token = begun.token;
+  Errno code = 0;
+  {
+    auto download_span =
+        tracing::span("network:vorn.download_file", {{"node_id", begun.node_id}, {"expected_size", tracing::empty}});
+    auto in_download = download_span.enter();
+    Expected<std::uint64_t, Errno> downloaded = unexpected(EIO);
+    try {
+      downloaded = co_await transfer::download_file(services, begun.remote_size, begun.node_id,
+                                                    session_chunk_sink(session, token), pacing, begun.probe_empty);
+    } catch (...) {
+      // Failures are values beyond this point (EIO); the cause still goes to the trace.
+      tracing::event(Level::Error, kDefaultTarget, "backing file download ended with an exception",
+                     {{"error", exception_text(std::current_exception())}});
+    }
+    if (downloaded) {
+      tracing::event(Level::Info, kDefaultTarget, "backing file download finished", {{"downloaded", *downloaded}});
+    } else {
+      code = downloaded.error();
+    }
+  }
+
+  auto finish = co_await session->write();
+  if (finish->backing && finish->backing->active_download == token) {
+    finish->backing->retire_download();
+    if (code == 0) finish->backing->complete = true;
+  } else {
+    tracing::event(Level::Warn, kDefaultTarget, "download finished after it was superseded");
+    code = EIO;
+  }
+  finish.unlock();
+  begun.publisher->publish(code);
+  co_return code;
+}
+
 boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::RemoteServices& services,
                                                                   std::shared_ptr<SessionLock> session,
                                                                   transfer::RetryPacing pacing) {
   auto span = tracing::span("fs:ensure_backing_file");
   auto in_span = span.enter();
-  const auto executor = tracing::runtime_executor(co_await boost::asio::this_coro::executor);
+  const auto executor = co_await boost::asio::this_coro::executor;
 
   for (;;) {
     auto guard = co_await session->write();
@@ -126,65 +202,10 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
 
     // This call starts the download; everything up to installing it happens under this one
     // hold of the lock, so at most one download runs per session.
-    auto created = create_backing_file(*guard);
-    if (!created) co_return unexpected(created.error());
-    const int fd = *created;
-    struct stat meta {};
-    if (::fstat(fd, &meta) != 0) co_return unexpected(to_errno(errno));
-    const std::uint64_t remote_size = guard->attr.size;
-    // Bytes written past the remote size stay; a shorter file is extended with zeros.
-    const std::uint64_t length = std::max(static_cast<std::uint64_t>(meta.st_size), remote_size);
-    if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-      const int error = errno;
-      tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
-                                   " before download: " + os_error_message(error));
-      co_return unexpected(to_errno(error));
-    }
-    // Local bytes with nothing remote expected before them: make sure the body really is
-    // empty, or the zeros in front of those bytes would replace the remote ones at the upload.
-    const bool probe_empty = remote_size == 0 && length > 0;
-    auto token = std::make_shared<DownloadCompletion>();
-    guard->backing->active_download = token;
-    DownloadPublisher publisher(executor, session, token);
-    const std::uint64_t node_id = guard->node_id;
-    tracing::event(Level::Info, kDefaultTarget, "backing file download start",
-                   {{"path", guard->path},
-                    {"node_id", node_id},
-                    {"version", debug_optional_text(guard->version)},
-                    {"size", remote_size}});
+    auto begun = begin_download(executor, session, *guard);
+    if (!begun) co_return unexpected(begun.error());
     guard.unlock();
-
-    Errno code = 0;
-    {
-      auto download_span =
-          tracing::span("network:vorn.download_file", {{"node_id", node_id}, {"expected_size", tracing::empty}});
-      auto in_download = download_span.enter();
-      Expected<std::uint64_t, Errno> downloaded = unexpected(EIO);
-      try {
-        downloaded = co_await transfer::download_file(services, remote_size, node_id, session_chunk_sink(session, token),
-                                                      pacing, probe_empty);
-      } catch (...) {
-        // Failures are values beyond this point (EIO); the cause still goes to the trace.
-        tracing::event(Level::Error, kDefaultTarget, "backing file download ended with an exception",
-                       {{"error", exception_text(std::current_exception())}});
-      }
-      if (downloaded) {
-        tracing::event(Level::Info, kDefaultTarget, "backing file download finished", {{"downloaded", *downloaded}});
-      } else {
-        code = downloaded.error();
-      }
-    }
-
-    auto finish = co_await session->write();
-    if (finish->backing && finish->backing->active_download == token) {
-      finish->backing->active_download.reset();
-      if (code == 0) finish->backing->complete = true;
-    } else {
-      tracing::event(Level::Warn, kDefaultTarget, "download finished after it was superseded");
-      code = EIO;
-    }
-    finish.unlock();
-    publisher.publish(code);
+    const Errno code = co_await run_download(services, session, std::move(*begun), pacing);
     if (code != 0) co_return unexpected(code);
     co_return Expected<void, Errno>{};
   }

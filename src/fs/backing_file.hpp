@@ -1,7 +1,10 @@
 // Backing files of sessions: made on first need, completed by one download per session.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,6 +20,34 @@ namespace vorn::fs {
 // as it is, unchecked. A failure prints its line on standard error and leaves the session
 // unchanged. The caller holds the session's write lock.
 Expected<int, Errno> create_backing_file(FileSession& session);
+
+class DownloadPublisher;
+
+// A download begun under the session's write lock, to be run once the lock is released. Dropped
+// without being run, it still ends: its waiters get EIO and the session forgets it.
+struct BegunDownload {
+  BegunDownload();
+  BegunDownload(BegunDownload&&) noexcept;
+  BegunDownload& operator=(BegunDownload&&) noexcept;
+  ~BegunDownload();
+
+  std::shared_ptr<DownloadCompletion> token;
+  std::uint64_t remote_size = 0;
+  std::uint64_t node_id = 0;
+  bool probe_empty = false;
+  std::unique_ptr<DownloadPublisher> publisher;
+};
+
+// With the session's write lock held (`locked` is its record), and the session neither complete
+// nor downloading: makes and sizes the backing file and installs a new download as the session's
+// active one, whose bytes count in `fetched` as they arrive. `executor` is the caller's.
+Expected<BegunDownload, Errno> begin_download(const boost::asio::any_io_executor& executor,
+                                              std::shared_ptr<SessionLock> session, FileSession& locked);
+
+// Runs a begun download to its end without the lock, marks the session complete when it
+// succeeds, and publishes the outcome to every waiter: 0 or the errno.
+boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services, std::shared_ptr<SessionLock> session,
+                                           BegunDownload begun, transfer::RetryPacing pacing = {});
 
 // Makes sure the backing file holds the whole remote body with the local writes on top. A
 // complete session returns at once; otherwise one download runs per session: the first caller

@@ -26,6 +26,12 @@ class DownloadCompletion {
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
+  // Taken before looking at the backing file, so nothing in between is missed: completes once
+  // the download has put more bytes into the file, or has ended.
+  async::Notifier::Waiter next_change() { return published_.prepare(); }
+  // Wakes the waiters of `next_change`: more bytes are in the file.
+  void note_progress() { published_.notify_all(); }
+
  private:
   friend void set_result_and_wake(DownloadCompletion& completion, Errno code);
 

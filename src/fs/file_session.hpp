@@ -38,6 +38,15 @@ struct BackingFile {
   // The download now filling the file. Its identity (not its contents) says which download
   // may still write into the file and finish it.
   std::shared_ptr<DownloadCompletion> active_download;
+  // What `active_download` has put into the file so far (bytes that local writes hold count
+  // too): reads of these ranges are answered before the whole body is in.
+  interval::IntervalSet fetched;
+
+  // The active download is over, or no longer the file's: its ranges stop counting with it.
+  void retire_download() {
+    active_download.reset();
+    fetched.clear();
+  }
 };
 
 struct FileSession {

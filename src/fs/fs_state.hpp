@@ -13,7 +13,9 @@
 
 namespace vorn::fs {
 
-struct FsState {
+// Reachable by shared pointer from its own reference, for work that outlives the request that
+// started it (a download the first read of a file starts).
+struct FsState : std::enable_shared_from_this<FsState> {
   FsState(rest::RemoteServices services, bool read_only);
 
   // What every call to the remote services needs. Only read after start-up.

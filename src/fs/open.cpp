@@ -80,7 +80,7 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
   session.written.clear();
   if (!session.backing) co_return unexpected(EIO);
   session.backing->complete = true;
-  session.backing->active_download.reset();
+  session.backing->retire_download();
   backing_file_attr(session.attr, *meta);
   publish_status(lock, session, session.attr.size);
 

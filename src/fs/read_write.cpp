@@ -35,9 +35,6 @@ Expected<std::vector<char>, int> read_at(int fd, std::uint64_t offset, std::uint
   return buffer;
 }
 
-bool range_present(const FileSession& session, std::uint64_t offset, std::uint64_t end) {
-  return session.backing && (session.backing->complete || session.written.contains(offset, end));
-}
 
 void report_read_session(std::uint64_t fh, const FileSession& s) {
   tracing::event(Level::Info, kDefaultTarget, "read session",
@@ -107,16 +104,14 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
     auto guard = co_await session->read();
     const FileSession& s = *guard;
     report_read_session(fh, s);
-    if (range_present(s, offset, end)) co_return read_present(fh, s, offset, size);
+    if (range_arrived(s, offset, end)) co_return read_present(fh, s, offset, size);
   }
 
   tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
-  if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
-    co_return unexpected(ensured.error());
-  }
-
-  auto guard = co_await session->read();
-  const FileSession& s = *guard;
+  // Only this read's range is waited for; the rest of the body goes on arriving meanwhile.
+  auto arrived = co_await await_local_range(state, session, offset, end);
+  if (!arrived) co_return unexpected(arrived.error());
+  const FileSession& s = **arrived;
   if (!s.backing) co_return unexpected(EIO);
   auto bytes = read_at(s.backing->fd.get(), offset, size);
   if (!bytes) {
@@ -135,7 +130,7 @@ std::optional<Expected<std::vector<char>, Errno>> try_read(Ino ino, const Counte
                                                            std::uint32_t size) {
   if (size > kMaxU64 - offset) return std::nullopt;
   auto guard = handle.session->try_read();
-  if (!guard || !range_present(**guard, offset, offset + size)) return std::nullopt;
+  if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
   auto span = read_span(ino, handle.fh);
   auto entered = span.enter();
   report_read_session(handle.fh, **guard);

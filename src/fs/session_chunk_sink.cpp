@@ -87,6 +87,8 @@ class SessionChunkSink final : public transfer::ChunkSink {
         chunk->written = true;
       }
     }
+    // Reads waiting for these bytes look again.
+    token_->note_progress();
     QueuedChunk* next_writer = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -116,6 +118,7 @@ class SessionChunkSink final : public transfer::ChunkSink {
           return WriteFailed{std::move(failure), gap.start};
         }
       }
+      session.backing->fetched.insert(offset, chunk_end);
       return Stored{session.written.contains(offset, chunk_end)};
     } catch (const std::exception& e) {
       return WriteFailed{transfer::WriteFailure{EIO, e.what()}, offset};

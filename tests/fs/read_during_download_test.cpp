@@ -1,0 +1,157 @@
+// Reads of a file whose body is still arriving: each read waits for its own range only, the
+// rest of the body goes on arriving after it, and what the download does later (finish, fail)
+// reaches the reads that still wait. The body's first attempt is cut after kCutAfter bytes, so
+// those bytes are in the file while the retry is held at a gate.
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "emulator/generated_body.hpp"
+#include "fs/session_fixture.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn::fs::testing {
+namespace {
+
+using emulator::BodyShape;
+using emulator::Fault;
+using emulator::Gate;
+using emulator::generated_bytes;
+using emulator::RouteKind;
+using vorn::testing::eventually;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSize = 4 * kMiB;
+constexpr std::uint64_t kCutAfter = kMiB;
+constexpr std::uint64_t kSeed = 7;
+constexpr std::uint32_t kReadSize = 64 * 1024;
+// Only keeps a broken build from hanging; nothing here depends on timing.
+constexpr auto kHangGuard = std::chrono::seconds(60);
+
+class ReadsDuringADownload : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    emulator->add_generated_file("/big.bin", kSize, kSeed);
+    held = std::make_shared<Gate>();
+  }
+
+  // The first attempt brings kCutAfter bytes and breaks; the retry waits at `held`, then ends
+  // as `retry` says.
+  void cut_then_hold(Fault retry) {
+    emulator->fault_nth(RouteKind::blob_get, 1, Fault::blob(BodyShape::cut_after, kCutAfter));
+    retry.gate = held;
+    emulator->fault_nth(RouteKind::blob_get, 2, std::move(retry));
+  }
+
+  std::future<Expected<std::vector<char>, Errno>> start_read(std::uint64_t fh, std::uint64_t offset) {
+    auto handle = run(lookup_open_handle(*state, fh));
+    EXPECT_TRUE(handle);
+    return start([](std::shared_ptr<FsState> state, CountedHandle handle, std::uint64_t offset)
+                     -> boost::asio::awaitable<Expected<std::vector<char>, Errno>> {
+      co_return co_await read(*state, 0, handle, offset, kReadSize);
+    }(state, std::move(*handle), offset));
+  }
+
+  static Expected<std::string, Errno> result_of(std::future<Expected<std::vector<char>, Errno>>& pending) {
+    if (pending.wait_for(kHangGuard) != std::future_status::ready) return unexpected(ETIMEDOUT);
+    auto bytes = pending.get();
+    if (!bytes) return unexpected(bytes.error());
+    return std::string(bytes->begin(), bytes->end());
+  }
+
+  // Polled while the download may hold the session's lock: busy counts as not yet.
+  bool completed(std::uint64_t fh) {
+    auto guard = session_of(fh)->try_read();
+    return guard && (*guard)->backing && (*guard)->backing->complete;
+  }
+
+  std::shared_ptr<Gate> held;
+};
+
+struct ArrivingCase {
+  const char* name;
+  // A local write made before the download starts, or none.
+  std::uint64_t write_at;
+  std::string local;
+};
+
+class ArrivingBody : public ReadsDuringADownload, public ::testing::WithParamInterface<ArrivingCase> {};
+
+// What the file holds: the remote body with the local write on top.
+std::string expected_bytes(const ArrivingCase& c, std::uint64_t offset, std::uint64_t size) {
+  std::string bytes = generated_bytes(kSeed, offset, size);
+  for (std::uint64_t i = 0; i < c.local.size(); ++i) {
+    const std::uint64_t at = c.write_at + i;
+    if (at >= offset && at < offset + size) bytes[at - offset] = c.local[i];
+  }
+  return bytes;
+}
+
+TEST_P(ArrivingBody, AReadIsAnsweredOnceItsOwnRangeIsInAndTheRestFollows) {
+  const ArrivingCase& c = GetParam();
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_ok("/big.bin");
+  if (!c.local.empty()) {
+    ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(c.write_at), c.local).value(), c.local.size());
+  }
+
+  auto first = start_read(fh, 0);
+  EXPECT_EQ(result_of(first).value(), expected_bytes(c, 0, kReadSize));
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  EXPECT_FALSE(view(session_of(fh)).complete);
+
+  // Past what has arrived: this read waits for the held bytes and joins the running download.
+  auto later = start_read(fh, 3 * kMiB);
+  held->open();
+  EXPECT_EQ(result_of(later).value(), expected_bytes(c, 3 * kMiB, kReadSize));
+
+  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+  EXPECT_EQ(read_at(fh, 0, static_cast<std::uint32_t>(kSize)).value(), expected_bytes(c, 0, kSize));
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u) << "one download served every read";
+  EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 2u);
+}
+
+const ArrivingCase kArrivingCases[] = {
+    {"remote_bytes_only", 0, ""},
+    {"local_write_inside_the_arrived_bytes", 100, std::string(200, 'L')},
+    {"local_write_inside_the_held_bytes", 3 * kMiB + 10, std::string(300, 'L')},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ArrivingBody, ::testing::ValuesIn(kArrivingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadsDuringADownload, ADownloadThatFailsLaterFailsOnlyTheReadsStillWaiting) {
+  cut_then_hold(Fault::status(500));
+  emulator->fault_nth(RouteKind::blob_get, 3, Fault::status(500));
+  const std::uint64_t fh = open_ok("/big.bin", 0);
+
+  auto first = start_read(fh, 0);
+  EXPECT_EQ(result_of(first).value(), generated_bytes(kSeed, 0, kReadSize));
+  ASSERT_TRUE(held->wait_arrived(1));
+  auto waiting = start_read(fh, 3 * kMiB);
+  held->open();
+  EXPECT_EQ(result_of(waiting).error(), EIO);
+
+  // Nothing of the failed download counts any more: the next read starts a new one.
+  EXPECT_EQ(read_at(fh, 0, kReadSize).value(), generated_bytes(kSeed, 0, kReadSize));
+  EXPECT_EQ(read_at(fh, 3 * kMiB, kReadSize).value(), generated_bytes(kSeed, 3 * kMiB, kReadSize));
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 2u);
+}
+
+TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_ok("/big.bin", 0);
+  auto first = start_read(fh, 0);
+  ASSERT_TRUE(result_of(first));
+  ASSERT_TRUE(held->wait_arrived(1));
+
+  auto at_end = start_read(fh, kSize);
+  EXPECT_EQ(result_of(at_end).value(), "");
+  held->open();
+  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+}
+
+}  // namespace
+}  // namespace vorn::fs::testing
