@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -63,6 +64,13 @@ void report_refused_record(RecordError error, std::size_t bytes, std::size_t lim
                  {{"reason", error == RecordError::oversized ? "oversized" : "empty"},
                   {"bytes", bytes},
                   {"limit", limit}});
+}
+
+// Asio's own completion conditions hand the socket at most 64 KiB per send, so a 1 MiB reply
+// would take 17 sends, each completing through the runtime's queue and often on another thread.
+// This one offers the whole remainder to every send: the kernel takes what its buffer holds.
+std::size_t whole_remainder(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
 }
 
 std::size_t wire_bytes(const ReplyRecord& reply) { return reply.head.size() + reply.tail.size() + reply.tail_padding(); }
@@ -173,7 +181,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (auto reply = co_await replies.recv()) {
       const std::array<asio::const_buffer, 3> buffers{asio::buffer(reply->head), asio::buffer(reply->tail),
                                                       asio::buffer(kPadding, reply->tail_padding())};
-      auto [ec, n] = co_await asio::async_write(self->socket_, buffers, kUse);
+      auto [ec, n] = co_await asio::async_write(self->socket_, buffers, whole_remainder, kUse);
       const std::size_t written = wire_bytes(*reply);
       reply.reset();
       self->reply_bytes_.fetch_sub(written, std::memory_order_acq_rel);
