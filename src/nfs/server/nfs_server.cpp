@@ -34,6 +34,9 @@ namespace {
 // The most read at once while a record arrives; an idle connection holds no buffer at all.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Calls a connection's reader answers itself in a row before it lets the runtime's other work
+// go first: a client whose calls never make it wait must not keep a runtime thread.
+constexpr int kCallsPerTurn = 16;
 
 Expected<tcp::endpoint, std::string> parse_listen_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
@@ -150,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::vector<char>> records;
     char mark[kRecordMarkBytes];
     std::vector<char> chunk;  // only while a record's fragment arrives
+    int answered_this_turn = 0;
     for (;;) {
       const bool was_idle = assembler.idle();
       std::span<char> into;
@@ -164,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == asio::error::would_block || ec == asio::error::try_again) {
         // A record begun must be whole by its deadline; only a wait can make it late.
         if (!was_idle) self->arm_record_deadline();
+        answered_this_turn = 0;
         auto [waited] = co_await self->socket_.async_wait(tcp::socket::wait_read, kUse);
         if (waited) break;
         continue;
@@ -185,6 +190,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // as well as its reply to come.
         const std::size_t held = record.size() + reply_estimate(*self->context_, record);
         if (!co_await self->wait_for_room(held)) co_return;
+        if (++answered_this_turn > kCallsPerTurn) {
+          answered_this_turn = 0;
+          co_await asio::post(self->socket_.get_executor(), asio::use_awaitable);
+        }
         if (auto reply = answer_record_at_once(*self->context_, record)) {
           if (self->sending_) {
             if (!co_await self->queue_reply(replies, std::move(*reply))) co_return;
