@@ -2,6 +2,7 @@
 #include <variant>
 
 #include "fs/cache_refresh.hpp"
+#include "fs/fs_state.hpp"
 #include "fs/operations.hpp"
 #include "fs/table_queries.hpp"
 #include "tracing/span.hpp"
@@ -35,6 +36,14 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino i
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
   auto ensuring = ensure.enter();
   co_return co_await ensure_entry(state, ino, false, slot_attr);
+}
+
+std::optional<Expected<NodeAttr, Errno>> try_get_node(FsState& state, Ino ino) {
+  auto table = state.table.try_read();
+  if (!table || !(*table)->slots.find(ino)) return std::nullopt;
+  auto span = tracing::span("fs:get_node", {{"ino", ino}});
+  auto entered = span.enter();
+  return slot_attr(**table, ino);
 }
 
 }  // namespace vorn::fs

@@ -95,6 +95,28 @@ boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_
   co_return std::optional<CountedHandle>(std::move(*counted));
 }
 
+std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino) {
+  auto table = state.table.try_read();
+  if (!table || !(*table)->slots.find(ino)) return std::nullopt;
+  const auto wanted = current_session_key(**table, ino);
+  if (!wanted) return std::nullopt;
+  for (const auto& [fh, handle] : (*table)->file_handles) {
+    {
+      auto session = handle->session->try_read();
+      if (!session || key_of(**session) != *wanted) continue;
+    }
+    if (handle->closed.load(std::memory_order_acquire)) continue;
+    handle->in_flight.fetch_add(1, std::memory_order_acq_rel);
+    // As in `lookup_open_handle`: a release that closed it meanwhile gets its count back.
+    if (handle->closed.load(std::memory_order_acquire)) {
+      handle->end_operation();
+      continue;
+    }
+    return CountedHandle{handle->session, fh, InFlightGuard(handle)};
+  }
+  return std::nullopt;
+}
+
 boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(FsState& state, std::uint64_t fh) {
   auto span = tracing::span("fs:session_for_handle", {{"fh", fh}});
   auto entered = span.enter();

@@ -65,6 +65,11 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, In
 // Span "fs:get_node" {ino}.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino);
 
+// The same answer given at once, without waiting: when the node table's lock is free and the
+// slot of `ino` is cached, get_node's result (and span); otherwise nothing, and the caller runs
+// `get_node` instead.
+std::optional<Expected<NodeAttr, Errno>> try_get_node(FsState& state, Ino ino);
+
 // The attributes that the session of open handle `fh` holds, with `ino` as the inode and, once
 // the session has a backing file, the local length as the size (local writes included). EBADF
 // with the warn event "no open handle for file handle" for a handle that is not open; the errno
@@ -246,6 +251,11 @@ boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsStat
 // for an inode without a path or slot, the listing's errno otherwise. Span "fs:ensure_entry"
 // {ino} around the look at the slot.
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino);
+
+// The same look given at once, without waiting: a counted handle when the node table's lock is
+// free, the slot of `ino` is cached and an open handle whose session is free holds the version
+// it shows; otherwise nothing (errors included), and the caller runs `shareable_open_handle`.
+std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino);
 
 // The bytes of one positional read of `size` bytes at `offset` (fewer at the end of the file,
 // none past it) through `handle`, which the front end counted in flight with

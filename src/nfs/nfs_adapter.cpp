@@ -67,6 +67,16 @@ NfsAdapter::Task<nfs_server::ReadResult> NfsAdapter::read(FileId id, std::uint64
   co_return co_await nfs_read(state_, *releases_, id, offset, count);
 }
 
+std::optional<nfs_server::ReadAtOnce> NfsAdapter::try_read(FileId id, std::uint64_t offset, std::uint32_t count) {
+  std::optional<nfs_server::ReadAtOnce> answer;
+  auto read = nfs_read_at_once(*state_, id, offset, count);
+  if (!read) return answer;
+  // The table may be taken by now: then the reply goes without attributes rather than wait.
+  answer.emplace(nfs_server::ReadAtOnce{std::move(*read), unexpected(NfsStatus::io)});
+  if (auto node = fs::try_get_node(*state_, id); node && *node) answer->attr = nfs_attr(**node);
+  return answer;
+}
+
 NfsAdapter::Task<CreatedNode> NfsAdapter::mkdir(FileId dir, std::string name) {
   auto state = state_;
   // Before the name is looked at.

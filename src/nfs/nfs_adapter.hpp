@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ class NfsAdapter final : public nfs_server::NfsFilesystem {
   Task<nfs_server::FileAttr> getattr(nfs_server::FileId id) override;
   Task<nfs_server::FileAttr> setattr(nfs_server::FileId id, nfs_server::SetAttr attr) override;
   Task<nfs_server::ReadResult> read(nfs_server::FileId id, std::uint64_t offset, std::uint32_t count) override;
+  std::optional<nfs_server::ReadAtOnce> try_read(nfs_server::FileId id, std::uint64_t offset,
+                                                 std::uint32_t count) override;
   Task<nfs_server::FileAttr> write(nfs_server::FileId id, std::uint64_t offset, std::vector<char> data) override;
   Task<nfs_server::CreatedNode> create(nfs_server::FileId dir, std::string name, nfs_server::SetAttr attr) override;
   Task<nfs_server::FileId> create_exclusive(nfs_server::FileId dir, std::string name) override;
@@ -58,6 +61,13 @@ class NfsAdapter final : public nfs_server::NfsFilesystem {
 boost::asio::awaitable<nfs_server::NfsResult<nfs_server::ReadResult>> nfs_read(
     std::shared_ptr<fs::FsState> state, ReleaseScheduler& releases, fs::Ino ino, std::uint64_t offset,
     std::uint32_t count);
+
+// The read path when it can answer at once: a handle already open on the file's current
+// version whose session is free, and bytes that its backing file holds; nothing otherwise (no
+// handle is opened here). End of file as `nfs_read` reports it.
+std::optional<nfs_server::NfsResult<nfs_server::ReadResult>> nfs_read_at_once(fs::FsState& state, fs::Ino ino,
+                                                                              std::uint64_t offset,
+                                                                              std::uint32_t count);
 
 // One page of the core's child listing with the children's NFS attributes; EIO for a child whose
 // attributes NFS cannot show.

@@ -8,11 +8,22 @@
 
 #include "fs/operations.hpp"
 #include "nfs/nfs_adapter.hpp"
+#include "tracing/span.hpp"
 
 namespace vorn::nfs {
 
 using nfs_server::NfsStatus;
 using nfs_server::ReadResult;
+
+namespace {
+
+nfs_server::NfsResult<ReadResult> read_result(Expected<std::vector<char>, Errno> bytes, std::uint32_t count) {
+  if (!bytes) return unexpected(NfsStatus::io);
+  const bool eof = bytes->size() < count;
+  return ReadResult{std::move(*bytes), eof};
+}
+
+}  // namespace
 
 boost::asio::awaitable<nfs_server::NfsResult<ReadResult>> nfs_read(std::shared_ptr<fs::FsState> state,
                                                                    ReleaseScheduler& releases, fs::Ino ino,
@@ -33,9 +44,19 @@ boost::asio::awaitable<nfs_server::NfsResult<ReadResult>> nfs_read(std::shared_p
   }
 
   auto bytes = co_await fs::read(*state, ino, *handle, offset, count);
-  if (!bytes) co_return unexpected(NfsStatus::io);
-  const bool eof = bytes->size() < count;
-  co_return ReadResult{std::move(*bytes), eof};
+  co_return read_result(std::move(bytes), count);
+}
+
+std::optional<nfs_server::NfsResult<ReadResult>> nfs_read_at_once(fs::FsState& state, fs::Ino ino,
+                                                                  std::uint64_t offset, std::uint32_t count) {
+  auto handle = fs::try_shareable_open_handle(state, ino);
+  if (!handle) return std::nullopt;
+  // As the adapter's read has it, so that the core's read span nests in it.
+  auto span = tracing::span("fs:nfs-read");
+  auto entered = span.enter();
+  auto bytes = fs::try_read(ino, *handle, offset, count);
+  if (!bytes) return std::nullopt;
+  return read_result(std::move(*bytes), count);
 }
 
 }  // namespace vorn::nfs

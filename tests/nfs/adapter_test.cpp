@@ -283,6 +283,79 @@ TEST_F(NfsAdapterTest, ReadsAnswerEndOfFileOnlyWhenShort) {
   EXPECT_EQ(clock->scheduled(), 1u) << "one handle serves every read of the version";
 }
 
+TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalExactlyAsByATask) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  EXPECT_FALSE(adapter->try_read(file, 0, 5)) << "no handle holds the file yet";
+  EXPECT_EQ(open_handles(), 0u) << "answering at once opens nothing";
+  EXPECT_EQ(read_text(file), "hello world");
+  const auto downloads = count(RouteKind::blob_get);
+  const std::uint64_t fh = handle_numbers().at(0);
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t count;
+  };
+  for (const Case& c : {Case{0, 11}, Case{0, 100}, Case{6, 5}, Case{6, 6}, Case{11, 10}, Case{50, 10}, Case{3, 0}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    auto at_once = adapter->try_read(file, c.offset, c.count);
+    ASSERT_TRUE(at_once);
+    ASSERT_TRUE(at_once->read);
+    auto by_task = read(file, c.offset, c.count);
+    ASSERT_TRUE(by_task);
+    EXPECT_EQ(at_once->read->data, by_task->data);
+    EXPECT_EQ(at_once->read->eof, by_task->eof);
+    ASSERT_TRUE(at_once->attr);
+    EXPECT_EQ(at_once->attr->fileid, file);
+    EXPECT_EQ(at_once->attr->size, 11u);
+    EXPECT_EQ(handle(fh)->in_flight.load(), 0u) << "the read's count ends with it";
+  }
+  EXPECT_EQ(count(RouteKind::blob_get), downloads);
+  EXPECT_EQ(clock->scheduled(), 1u);
+  EXPECT_EQ(open_handles(), 1u);
+}
+
+TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  EXPECT_EQ(read_text(file), "hello world");
+  auto session = session_of(handle_numbers().at(0));
+  {
+    auto busy = session->try_write();
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(adapter->try_read(file, 0, 5)) << "its session is busy";
+  }
+  {
+    auto table = state->table.try_write();
+    ASSERT_TRUE(table);
+    EXPECT_FALSE(adapter->try_read(file, 0, 5)) << "the node table is busy";
+  }
+  ASSERT_TRUE(adapter->try_read(file, 0, 5));
+
+  // A new version whose slot is not cached yet: the listing it needs is a wait, and the old
+  // version's handle must not answer for it.
+  emulator->add_file("/docs/readme.txt", "second version");
+  run(fs::clear_inode_slots(*state));
+  EXPECT_FALSE(adapter->try_read(file, 0, 6));
+  EXPECT_EQ(read_text(file), "second version");
+  {
+    const auto handles = handle_numbers();
+    ASSERT_EQ(handles.size(), 2u);
+    auto busy = session_of(handles.back())->try_write();
+    ASSERT_TRUE(busy);
+    EXPECT_FALSE(adapter->try_read(file, 0, 6)) << "only the old version's handle is free";
+  }
+  auto second = adapter->try_read(file, 0, 6);
+  ASSERT_TRUE(second && second->read);
+  EXPECT_EQ(std::string(second->read->data.begin(), second->read->data.end()), "second");
+
+  // A handle of a file whose bytes are not local yet: the download is a wait, and none starts.
+  const fs::Ino other = ino("/top.txt");
+  (void)open_ok("/top.txt", 0);
+  const auto downloads = count(RouteKind::blob_get);
+  EXPECT_FALSE(adapter->try_read(other, 0, 3));
+  EXPECT_EQ(count(RouteKind::blob_get), downloads);
+  EXPECT_EQ(read_text(other), "top");
+  EXPECT_TRUE(adapter->try_read(other, 0, 3));
+}
+
 TEST_F(NfsAdapterTest, AHandleServesReadsUntilItsReleaseThreeHundredSecondsAfterItsOpen) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");

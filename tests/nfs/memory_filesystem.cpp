@@ -73,9 +73,27 @@ NfsFilesystem::Task<ReadResult> MemoryFilesystem::read(FileId id, std::uint64_t 
     co_await opened.wait();
   }
   std::lock_guard lock(mutex_);
+  co_return read_locked(id, offset, count);
+}
+
+void MemoryFilesystem::answer_reads_at_once(FileId id) {
+  std::lock_guard lock(mutex_);
+  reads_at_once_.insert(id);
+}
+
+std::optional<ReadAtOnce> MemoryFilesystem::try_read(FileId id, std::uint64_t offset, std::uint32_t count) {
+  std::lock_guard lock(mutex_);
+  if (!reads_at_once_.contains(id) || !reads_open_) return std::nullopt;
+  ++calls_;
+  ++reads_;
+  ++reads_at_once_answered_;
+  return ReadAtOnce{read_locked(id, offset, count), attr_locked(id)};
+}
+
+NfsResult<ReadResult> MemoryFilesystem::read_locked(FileId id, std::uint64_t offset, std::uint32_t count) const {
   auto it = nodes_.find(id);
-  if (it == nodes_.end()) co_return unexpected(NfsStatus::noent);
-  if (it->second.type != FileType::reg) co_return unexpected(NfsStatus::isdir);
+  if (it == nodes_.end()) return unexpected(NfsStatus::noent);
+  if (it->second.type != FileType::reg) return unexpected(NfsStatus::isdir);
   const std::string& content = it->second.content;
   ReadResult result;
   if (offset < content.size()) {
@@ -84,7 +102,7 @@ NfsFilesystem::Task<ReadResult> MemoryFilesystem::read(FileId id, std::uint64_t 
                        content.begin() + static_cast<std::ptrdiff_t>(offset + n));
   }
   result.eof = result.data.size() < count;
-  co_return result;
+  return result;
 }
 
 NfsFilesystem::Task<ReaddirResult> MemoryFilesystem::readdir(FileId dir, FileId start_after,

@@ -1,10 +1,11 @@
-// An in-memory NfsFilesystem for the server's tests: a small tree, call counts, and a gate
-// that holds reads until the test opens it.
+// An in-memory NfsFilesystem for the server's tests: a small tree, call counts, a gate that
+// holds reads until the test opens it, and READs answered at once when asked.
 #pragma once
 
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "async/notifier.hpp"
@@ -21,6 +22,11 @@ class MemoryFilesystem final : public NfsFilesystem {
 
   // From now on reads wait until `open_reads`.
   void hold_reads() { reads_open_ = false; }
+  // READs of file `id` are answered at once (`try_read`) while reads are open; those of other
+  // files run as tasks.
+  void answer_reads_at_once(FileId id);
+  // READs answered at once.
+  int reads_answered_at_once() const { return reads_at_once_answered_.load(); }
   void open_reads();
   // Calls that reached the filesystem, of any operation.
   int calls() const { return calls_.load(); }
@@ -35,6 +41,7 @@ class MemoryFilesystem final : public NfsFilesystem {
   Task<FileAttr> getattr(FileId id) override;
   Task<FileAttr> setattr(FileId id, SetAttr attr) override;
   Task<ReadResult> read(FileId id, std::uint64_t offset, std::uint32_t count) override;
+  std::optional<ReadAtOnce> try_read(FileId id, std::uint64_t offset, std::uint32_t count) override;
   Task<FileAttr> write(FileId id, std::uint64_t offset, std::vector<char> data) override;
   Task<CreatedNode> create(FileId dir, std::string name, SetAttr attr) override;
   Task<FileId> create_exclusive(FileId dir, std::string name) override;
@@ -54,6 +61,7 @@ class MemoryFilesystem final : public NfsFilesystem {
   FileAttr attr_of(FileId id, const Node& node) const;
   FileId add(FileId parent, const std::string& name, Node node);
   NfsResult<FileAttr> attr_locked(FileId id) const;
+  NfsResult<ReadResult> read_locked(FileId id, std::uint64_t offset, std::uint32_t count) const;
 
   const Capabilities capabilities_;
   mutable std::mutex mutex_;
@@ -64,6 +72,8 @@ class MemoryFilesystem final : public NfsFilesystem {
   std::atomic<int> reads_{0};
   std::atomic<std::size_t> readdir_max_seen_{0};
   std::atomic<bool> reads_open_{true};
+  std::set<FileId> reads_at_once_;  // under mutex_
+  std::atomic<int> reads_at_once_answered_{0};
   async::Notifier reads_opened_;
 };
 

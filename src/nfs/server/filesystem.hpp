@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,11 @@ class NfsFilesystem {
   virtual Task<FileAttr> getattr(FileId id) = 0;
   virtual Task<FileAttr> setattr(FileId id, SetAttr attr) = 0;
   virtual Task<ReadResult> read(FileId id, std::uint64_t offset, std::uint32_t count) = 0;
+  // The same READ answered on the caller's thread when the filesystem can without waiting for
+  // anything (its bytes are local and nothing it needs is locked); nothing otherwise, and the
+  // server runs `read` and `getattr` in a task. It never waits: the server calls it while it
+  // reads the connection's calls.
+  virtual std::optional<ReadAtOnce> try_read(FileId, std::uint64_t, std::uint32_t) { return std::nullopt; }
   virtual Task<FileAttr> write(FileId id, std::uint64_t offset, std::vector<char> data) = 0;
   virtual Task<CreatedNode> create(FileId dir, std::string name, SetAttr attr) = 0;
   virtual Task<FileId> create_exclusive(FileId dir, std::string name) = 0;

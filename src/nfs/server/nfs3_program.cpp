@@ -157,21 +157,39 @@ awaitable<bool> readlink(ServerContext& context, XdrReader& in, XdrWriter& out) 
   co_return true;
 }
 
-awaitable<bool> read(ServerContext& context, XdrReader& in, XdrWriter& out) {
-  const auto handle = read_fh3(in);
-  const std::uint64_t offset = in.u64();
-  const std::uint32_t count = std::min(in.u32(), kMaxReadBytes);
-  if (!in.ok()) co_return false;
-  auto id = context.id_of(handle);
-  if (failed(out, id, kPostOpAbsent)) co_return true;
-  auto result = co_await context.fs->read(*id, offset, count);
-  if (failed(out, result, kPostOpAbsent)) co_return true;
-  auto attr = co_await context.fs->getattr(*id);
+struct ReadArgs {
+  std::span<const char> handle;
+  std::uint64_t offset = 0;
+  std::uint32_t count = 0;
+};
+
+ReadArgs read_read_args(XdrReader& in) {
+  ReadArgs args;
+  args.handle = read_fh3(in);
+  args.offset = in.u64();
+  args.count = std::min(in.u32(), kMaxReadBytes);
+  return args;
+}
+
+// The READ's results; the data goes as the reply's own trailing buffer.
+void write_read_results(XdrWriter& out, NfsResult<ReadResult> result, const NfsResult<FileAttr>& attr) {
+  if (failed(out, result, kPostOpAbsent)) return;
   write_status(out, NfsStatus::ok);
   write_post_op_attr(out, attr);
   out.u32(static_cast<std::uint32_t>(result->data.size()));
   out.boolean(result->eof);
   out.trailing_opaque(std::move(result->data));
+}
+
+awaitable<bool> read(ServerContext& context, XdrReader& in, XdrWriter& out) {
+  const ReadArgs args = read_read_args(in);
+  if (!in.ok()) co_return false;
+  auto id = context.id_of(args.handle);
+  if (failed(out, id, kPostOpAbsent)) co_return true;
+  auto result = co_await context.fs->read(*id, args.offset, args.count);
+  if (failed(out, result, kPostOpAbsent)) co_return true;
+  auto attr = co_await context.fs->getattr(*id);
+  write_read_results(out, std::move(result), attr);
   co_return true;
 }
 
@@ -485,6 +503,17 @@ std::size_t nfs3_reply_estimate(std::uint32_t procedure, XdrReader args) {
     default:
       return kSmallReplyBytes;
   }
+}
+
+bool nfs3_read_at_once(ServerContext& context, XdrReader args, XdrWriter& out) {
+  const ReadArgs read_args = read_read_args(args);
+  if (!args.ok()) return false;
+  auto id = context.id_of(read_args.handle);
+  if (failed(out, id, kPostOpAbsent)) return true;
+  auto answer = context.fs->try_read(*id, read_args.offset, read_args.count);
+  if (!answer) return false;
+  write_read_results(out, std::move(answer->read), answer->attr);
+  return true;
 }
 
 std::size_t readdir_entry_bound(std::uint32_t limit, bool plus) {

@@ -58,6 +58,12 @@ bool nfs3_has_procedure(std::uint32_t procedure);
 boost::asio::awaitable<bool> nfs3_call(ServerContext& context, std::uint32_t procedure, XdrReader& args,
                                        XdrWriter& out);
 
+// A READ with the arguments in `args` answered without waiting, when the filesystem can (see
+// `NfsFilesystem::try_read`), its results written to `out` as `nfs3_call` would write them.
+// False when it cannot or the arguments do not decode: `out` is then untouched, and the call
+// goes to `nfs3_call`.
+bool nfs3_read_at_once(ServerContext& context, XdrReader args, XdrWriter& out);
+
 // How large the reply to a call of `procedure` with `args` can grow, known before it runs: the
 // data a READ asks for and the bytes a listing may fill (both capped as answered), and a small
 // figure for every other procedure.

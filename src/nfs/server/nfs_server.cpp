@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <charconv>
+#include <limits>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,6 +34,9 @@ namespace {
 // The most read at once while a record arrives; an idle connection holds no buffer at all.
 constexpr std::size_t kReadChunkBytes = 64 * 1024;
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
+// Calls a connection's reader answers itself in a row before it lets the runtime's other work
+// go first: a client whose calls never make it wait must not keep a runtime thread.
+constexpr int kCallsPerTurn = 16;
 
 Expected<tcp::endpoint, std::string> parse_listen_address(std::string_view text) {
   const std::size_t colon = text.rfind(':');
@@ -65,10 +70,22 @@ void report_refused_record(RecordError error, std::size_t bytes, std::size_t lim
                   {"limit", limit}});
 }
 
+// Asio's own completion conditions hand the socket at most 64 KiB per send, so a 1 MiB reply
+// would take 17 sends, each completing through the runtime's queue and often on another thread.
+// This one offers the whole remainder to every send: the kernel takes what its buffer holds.
+std::size_t whole_remainder(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
 std::size_t wire_bytes(const ReplyRecord& reply) { return reply.head.size() + reply.tail.size() + reply.tail_padding(); }
 
 // One accepted connection. Its reader and writer run on the connection's strand, which the
 // socket belongs to; calls run on the runtime and hand their replies to the writer.
+//
+// Hand-offs between threads are what a call costs most beside its bytes, so the common case
+// takes none: the reader takes bytes that are already waiting without a wait, answers a READ
+// whose bytes are local itself, and the writer sends what the socket takes at once; only an
+// empty or full socket, or a call that must wait for something, goes through the runtime.
 //
 // What it holds is bounded: the reader takes from the socket only as much as the record in
 // progress needs, into a buffer that exists only while a record arrives; a record must arrive
@@ -98,6 +115,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ~Connection() { open_connections_->fetch_sub(1, std::memory_order_acq_rel); }
 
   void start() {
+    // Reads and writes are tried at once and wait for the socket only when it would block.
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);
     auto [tx, rx] = Replies::create(max_calls_);
     const asio::any_io_executor strand = socket_.get_executor();
     tracing::spawn_detached(strand, write_replies(shared_from_this(), std::move(rx)));
@@ -133,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::vector<char>> records;
     char mark[kRecordMarkBytes];
     std::vector<char> chunk;  // only while a record's fragment arrives
+    int answered_this_turn = 0;
     for (;;) {
       const bool was_idle = assembler.idle();
       std::span<char> into;
@@ -142,9 +163,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       } else {
         into = std::span<char>(mark, assembler.wanted());  // the rest of a mark: at most 4 bytes
       }
-      auto [ec, n] = co_await self->socket_.async_read_some(asio::buffer(into.data(), into.size()), kUse);
+      boost::system::error_code ec;
+      const std::size_t n = self->socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        // A record begun must be whole by its deadline; only a wait can make it late.
+        if (!was_idle) self->arm_record_deadline();
+        answered_this_turn = 0;
+        auto [waited] = co_await self->socket_.async_wait(tcp::socket::wait_read, kUse);
+        if (waited) break;
+        continue;
+      }
       if (ec) break;
-      if (was_idle) self->arm_record_deadline();
+      if (was_idle) self->record_began_ = std::chrono::steady_clock::now();
       auto fed = assembler.feed(std::span<const char>(into.data(), n), records);
       if (!fed) {
         report_refused_record(fed.error(), assembler.announced_bytes(), self->max_record_);
@@ -160,6 +190,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // as well as its reply to come.
         const std::size_t held = record.size() + reply_estimate(*self->context_, record);
         if (!co_await self->wait_for_room(held)) co_return;
+        if (++answered_this_turn > kCallsPerTurn) {
+          answered_this_turn = 0;
+          co_await asio::post(self->socket_.get_executor(), asio::use_awaitable);
+        }
+        if (auto reply = answer_record_at_once(*self->context_, record)) {
+          if (self->sending_) {
+            if (!co_await self->queue_reply(replies, std::move(*reply))) co_return;
+            continue;
+          }
+          // The socket is free: the reply goes from here, without a hand-off to the writer.
+          const std::size_t size = wire_bytes(*reply);
+          self->reply_bytes_.fetch_add(size, std::memory_order_acq_rel);
+          self->sending_ = true;
+          const auto failed = co_await self->send(*reply);
+          self->release_socket();
+          self->reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
+          if (failed) {
+            self->close();
+            co_return;
+          }
+          continue;
+        }
         self->reply_bytes_.fetch_add(held, std::memory_order_acq_rel);
         self->calls_.fetch_add(1, std::memory_order_acq_rel);
         tracing::spawn_detached(self->runtime_, answer(CallSlot(self, held), std::move(record), replies));
@@ -169,11 +221,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static asio::awaitable<void> write_replies(std::shared_ptr<Connection> self, Replies::Receiver replies) {
-    static constexpr char kPadding[3] = {};
     while (auto reply = co_await replies.recv()) {
-      const std::array<asio::const_buffer, 3> buffers{asio::buffer(reply->head), asio::buffer(reply->tail),
-                                                      asio::buffer(kPadding, reply->tail_padding())};
-      auto [ec, n] = co_await asio::async_write(self->socket_, buffers, kUse);
+      // The reader may be sending a reply it answered itself.
+      while (self->sending_) {
+        auto freed = self->socket_free_.prepare();
+        if (!self->sending_) break;
+        co_await freed.wait();
+      }
+      self->sending_ = true;
+      const auto ec = co_await self->send(*reply);
+      self->release_socket();
       const std::size_t written = wire_bytes(*reply);
       reply.reset();
       self->reply_bytes_.fetch_sub(written, std::memory_order_acq_rel);
@@ -200,6 +257,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!co_await replies.send(std::move(*reply))) self.reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
   }
 
+  // On the strand, by whoever has set `sending_`. Writes `reply` whole: what the socket takes at
+  // once here, the rest as the client makes room. Header, data and padding go as they are,
+  // without being copied together.
+  asio::awaitable<boost::system::error_code> send(const ReplyRecord& reply) {
+    static constexpr char kPadding[3] = {};
+    std::array<asio::const_buffer, 3> buffers{asio::buffer(reply.head), asio::buffer(reply.tail),
+                                              asio::buffer(kPadding, reply.tail_padding())};
+    boost::system::error_code ec;
+    std::size_t n = socket_.write_some(buffers, ec);
+    if (!ec && n == wire_bytes(reply)) co_return ec;
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+    for (auto& buffer : buffers) {
+      const std::size_t skipped = std::min(n, buffer.size());
+      buffer += skipped;
+      n -= skipped;
+    }
+    std::tie(ec, n) = co_await asio::async_write(socket_, buffers, whole_remainder, kUse);
+    co_return ec;
+  }
+
+  // On the strand: the socket is free for the next reply.
+  void release_socket() {
+    sending_ = false;
+    socket_free_.notify_all();
+  }
+
+  // Hands a reply made on the strand to the writer, counted at its size until written; false
+  // once the writer is gone.
+  asio::awaitable<bool> queue_reply(Replies::Sender& replies, ReplyRecord reply) {
+    const std::size_t size = wire_bytes(reply);
+    reply_bytes_.fetch_add(size, std::memory_order_acq_rel);
+    if (co_await replies.send(std::move(reply))) co_return true;
+    reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
+    co_return false;
+  }
+
   // Waits until a call that holds `bytes` while it runs fits beside what the connection already
   // holds; false once the connection has ended meanwhile.
   asio::awaitable<bool> wait_for_room(std::size_t bytes) {
@@ -214,10 +307,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // On the strand only. The record that has just begun must be complete within the timeout.
+  // On the strand only. The record in progress, begun at `record_began_`, must be complete
+  // within the timeout. Armed once per record, and only when the reader has to wait for it.
   void arm_record_deadline() {
+    if (deadline_armed_) return;
+    deadline_armed_ = true;
     const std::uint64_t record = ++record_serial_;
-    record_deadline_.expires_after(record_timeout_);
+    record_deadline_.expires_at(record_began_ + record_timeout_);
     record_deadline_.async_wait([weak = weak_from_this(), record](const boost::system::error_code& ec) {
       auto self = weak.lock();
       if (ec || !self || self->record_serial_ != record) return;
@@ -228,6 +324,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
   void disarm_record_deadline() {
+    if (!deadline_armed_) return;
+    deadline_armed_ = false;
     ++record_serial_;
     record_deadline_.cancel();
   }
@@ -247,6 +345,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   asio::steady_timer record_deadline_;
   std::uint64_t record_serial_ = 0;  // on the strand only
+  bool deadline_armed_ = false;      // on the strand only
+  bool sending_ = false;             // on the strand only: a reply is being written
+  async::Notifier socket_free_;      // `sending_` went false
+  std::chrono::steady_clock::time_point record_began_;  // on the strand only
   const std::size_t max_record_;
   const std::size_t max_calls_;
   const std::size_t max_reply_bytes_;

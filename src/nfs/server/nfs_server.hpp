@@ -1,7 +1,8 @@
 // The NFS server: one TCP listener that serves the MOUNT and NFS programs (version 3 each) for
 // one filesystem. Each connection reads records as they come and answers every call as its
 // own task, so several calls of one connection are in flight at once and their replies go out
-// whole, in the order they finish.
+// whole, in the order they finish. A READ that the filesystem answers without waiting (its
+// bytes are local) is answered and written by the connection's reader itself, with no task.
 //
 // Any local user can reach the port, so what one client can make the server hold is bounded:
 // the connections open at once, the replies one connection has waiting (reading its further

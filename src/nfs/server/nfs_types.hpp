@@ -100,6 +100,13 @@ struct ReadResult {
   bool eof = false;
 };
 
+// A READ answered without waiting: its result, and the file's attributes after it (a failure
+// leaves them out of the reply).
+struct ReadAtOnce {
+  NfsResult<ReadResult> read;
+  NfsResult<FileAttr> attr;
+};
+
 struct DirEntry {
   FileId fileid = 0;
   std::string name;

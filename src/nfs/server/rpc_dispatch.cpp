@@ -33,6 +33,17 @@ boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& 
   co_return finish_reply(std::move(out));
 }
 
+std::optional<ReplyRecord> answer_record_at_once(ServerContext& context, std::span<const char> record) {
+  auto call = decode_call(record);
+  if (!call || call->program != kNfsProgram || call->version != kNfsVersion ||
+      call->procedure != static_cast<std::uint32_t>(Nfs3Proc::read)) {
+    return std::nullopt;
+  }
+  XdrWriter out = start_success_reply(call->xid);
+  if (!nfs3_read_at_once(context, XdrReader(call->args), out)) return std::nullopt;
+  return finish_reply(std::move(out));
+}
+
 std::size_t reply_estimate(const ServerContext& context, std::span<const char> record) {
   // Replies that reach no procedure are a few words long.
   constexpr std::size_t kHeaderReplyBytes = 64;

@@ -21,6 +21,11 @@ boost::asio::awaitable<std::optional<ReplyRecord>> answer_record(ServerContext& 
                                                                 std::span<const char> record,
                                                                 const std::string& client);
 
+// The complete reply record for `record` when it is a READ that the filesystem answers without
+// waiting (see `nfs3_read_at_once`); the same reply `answer_record` would give. Nothing for any
+// other record, which goes to `answer_record`. It never waits.
+std::optional<ReplyRecord> answer_record_at_once(ServerContext& context, std::span<const char> record);
+
 // How large the reply to `record` can grow, known before it is answered (see
 // `nfs3_reply_estimate` and `mount3_reply_estimate`); a connection counts it against its budget
 // while the call runs.
