@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -44,7 +45,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<DownloadCompletion>, Errno>> run
   if (!begun) co_return unexpected(begun.error());
   guard.unlock();
   auto token = begun->token;
-  tracing::spawn_detached(executor, [](std::shared_ptr<FsState> state, std::shared_ptr<SessionLock> session,
+  tracing::spawn_detached_apart(executor, [](std::shared_ptr<FsState> state, std::shared_ptr<SessionLock> session,
                                        BegunDownload begun) -> boost::asio::awaitable<void> {
     auto span = tracing::span("fs:ensure_backing_file");
     auto in_span = span.enter();
@@ -102,20 +103,23 @@ boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsSt
     }
     const std::shared_ptr<DownloadCompletion> download = std::move(*running);
     for (;;) {
-      // Taken before looking, so bytes that arrive in between are not missed.
-      auto change = download->next_change();
+      std::optional<DownloadCompletion::PendingRange> pending;
       {
         auto guard = co_await session->read();
         // Once the download is no longer the session's (it has ended, or an open withdrew it),
         // its outcome is the read's, as for every caller that waited for it.
         if (!guard->backing || guard->backing->active_download != download) break;
         if (range_arrived(*guard, offset, end)) co_return std::move(guard);
+        pending.emplace(download->wait_for_range(offset, end));
       }
-      co_await change.wait();
+      co_await pending->waiter.wait();
     }
     const Errno code = co_await download->wait();
-    // The download's own task has expired the slot.
-    if (code == ESTALE) co_return unexpected(EIO);
+    if (code == ESTALE) {
+      // As every caller that waited for such a download: the slot is gone before the answer.
+      co_await expire_after_shorter_body(state, *session);
+      co_return unexpected(EIO);
+    }
     if (code != 0) co_return unexpected(code);
     // It finished: the next look finds the file complete.
   }

@@ -38,9 +38,9 @@ using SessionReadGuard = SessionLock::ReadGuard;
 // gives the session's read lock held at that moment. When no download runs, one is started in a
 // task of its own: it goes on to the whole body after this read is answered, and later reads
 // (and every other caller of `complete_backing_file`) join it. So a read waits for its own range
-// only, not for the whole body. A download that fails gives its errno (EIO for a remote body
-// shorter than expected, whose slot the download's task expires, as `complete_backing_file`
-// does).
+// only, not for the whole body. A read of nothing completes the whole file first. A download
+// that fails gives its errno (EIO for a remote body shorter than expected, whose slot is expired
+// first, as `complete_backing_file` does).
 //
 // The caller holds neither the session lock nor the table lock.
 boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsState& state,

@@ -3,11 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "base/expected.hpp"
+#include "base/function_ref.hpp"
 #include "async/notifier.hpp"
 
 namespace vorn::fs {
@@ -26,11 +30,24 @@ class DownloadCompletion {
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
-  // Taken before looking at the backing file, so nothing in between is missed: completes once
-  // the download has put more bytes into the file, or has ended.
-  async::Notifier::Waiter next_change() { return published_.prepare(); }
-  // Wakes the waiters of `next_change`: more bytes are in the file.
-  void note_progress() { published_.notify_all(); }
+  // A read's wait for the bytes [offset, end) of the file.
+  struct RangeWait {
+    RangeWait(std::uint64_t from, std::uint64_t to) : offset(from), end(to) {}
+    const std::uint64_t offset;
+    const std::uint64_t end;
+    async::Notifier arrived;
+  };
+  struct PendingRange {
+    std::shared_ptr<RangeWait> wait;
+    // Completes once the download has brought the range, or has ended.
+    async::Notifier::Waiter waiter;
+  };
+  // Registered under the session lock, after a look that found the range missing: the
+  // download's next look (under the write lock) cannot come in between.
+  PendingRange wait_for_range(std::uint64_t offset, std::uint64_t end);
+  // Under the session's write lock, once more bytes are in the file: wakes the reads whose range
+  // `arrived` finds complete now, and only those.
+  void wake_arrived(FunctionRef<bool(std::uint64_t offset, std::uint64_t end)> arrived);
 
  private:
   friend void set_result_and_wake(DownloadCompletion& completion, Errno code);
@@ -39,6 +56,7 @@ class DownloadCompletion {
   mutable std::mutex mutex_;
   Errno result_ = 0;  // under mutex_; written at most once
   std::atomic<bool> done_{false};
+  std::vector<std::shared_ptr<RangeWait>> range_waits_;  // under mutex_
 };
 
 // Publishes `code` (0 or an errno): stores a non-zero code, sets done, then wakes every waiter.

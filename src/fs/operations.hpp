@@ -260,8 +260,10 @@ std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino);
 // The bytes of one positional read of `size` bytes at `offset` (fewer at the end of the file,
 // none past it) through `handle`, which the front end counted in flight with
 // `lookup_open_handle` (or `shareable_open_handle`) and keeps counted until it has answered; a
-// release of the handle meanwhile waits for it. EIO when offset + size overflows. `ino` serves
-// only the span "fs:read" {ino, fh, offset, size}.
+// release of the handle meanwhile waits for it. A range that is not local yet is waited for
+// alone: the file's download (started here when none runs) brings the rest of the body after
+// the answer. EIO when offset + size overflows. `ino` serves only the span "fs:read"
+// {ino, fh, offset, size}.
 boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, Ino ino,
                                                                 const CountedHandle& handle, std::uint64_t offset,
                                                                 std::uint32_t size);

@@ -8,6 +8,7 @@
 #include <variant>
 
 #include "async/baton.hpp"
+#include "fs/backing_completion.hpp"
 #include "base/to_errno.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -86,9 +87,9 @@ class SessionChunkSink final : public transfer::ChunkSink {
         chunk->outcome = write_chunk(*guard, chunk->offset, chunk->bytes);
         chunk->written = true;
       }
+      // Reads waiting for these bytes go on now.
+      token_->wake_arrived([&](std::uint64_t offset, std::uint64_t end) { return range_arrived(*guard, offset, end); });
     }
-    // Reads waiting for these bytes look again.
-    token_->note_progress();
     QueuedChunk* next_writer = nullptr;
     {
       std::lock_guard lock(mutex_);

@@ -38,10 +38,10 @@ struct NewTask {
   std::shared_ptr<TaskContext> context;
 };
 
-// A task started from here: fresh context seeded with the current span, on the runtime beneath
-// `executor`.
-inline NewTask new_task(const boost::asio::any_io_executor& executor) {
-  auto context = std::make_shared<TaskContext>(current_span());
+// A task started from here: fresh context seeded with `seed` (the current span, unless the task
+// is to stand apart), on the runtime beneath `executor`.
+inline NewTask new_task(const boost::asio::any_io_executor& executor, const Span& seed = current_span()) {
+  auto context = std::make_shared<TaskContext>(seed);
   return {TracedExecutor(runtime_executor(executor), context), std::move(context)};
 }
 
@@ -100,6 +100,15 @@ auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 // escaping it is recorded as an error event under the span it was started with.
 inline void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
   auto started = detail::new_task(executor);
+  boost::asio::co_spawn(started.executor, detail::reporting(TaskOwner(std::move(started.context)), std::move(task)),
+                        [](std::exception_ptr) {});
+}
+
+// As spawn_detached, but outside any span: for work that a request starts and that goes on after
+// the request is answered, so that the request's spans end with the request. The task's own
+// spans are roots of their own traces.
+inline void spawn_detached_apart(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
+  auto started = detail::new_task(executor, Span{});
   boost::asio::co_spawn(started.executor, detail::reporting(TaskOwner(std::move(started.context)), std::move(task)),
                         [](std::exception_ptr) {});
 }
