@@ -20,6 +20,7 @@
 #include "bench_rows.hpp"
 #include "curl_service.hpp"
 #include "emulator/emulator.hpp"
+#include "interval/temp_file.hpp"
 #include "nfs/libnfs_client.hpp"
 #include "nfs_serve_process.hpp"
 
@@ -90,6 +91,13 @@ int main(int argc, char** argv) {
   bool met = vorn::bench::report(rate_row("NFS: cold read through libnfs, " + std::to_string(size_mib) + " MiB", read_time,
                                           "curl of the same object", curl_time, static_cast<double>(size_mib),
                                           "MiB/s", kReadGoal, vorn::bench::GoalKind::at_least));
+  // The server keeps the bytes it fetches, as the mount does: the same read against curl
+  // fetching the download's ranges into files, the mount's cold-read baseline.
+  const auto url = vorn::bench::signed_url(emu->base_url(), big_id);
+  const auto into_files =
+      url ? vorn::bench::curl_plan_ranges(*url, size_mib * kMiB, vorn::interval::temp_dir()) : std::nullopt;
+  vorn::bench::report(rate_row("  the same against curl ranges into files", read_time, "curl ranges into files",
+                               into_files, static_cast<double>(size_mib), "MiB/s", 0, vorn::bench::GoalKind::none));
   std::optional<double> warm_time;
   for (int i = 0; read_time && i < 3; ++i) {
     start = Clock::now();
