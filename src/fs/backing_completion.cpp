@@ -65,7 +65,13 @@ bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64
   if (!backing.active_download) return false;
   struct stat meta {};
   if (::fstat(backing.fd.get(), &meta) != 0) return false;
-  end = std::min(end, static_cast<std::uint64_t>(meta.st_size));
+  const auto length = static_cast<std::uint64_t>(meta.st_size);
+  if (end > length) {
+    // The file ends here only once the download's answers have shown that the remote body is no
+    // longer: a body that grew since the session took its size is still to come.
+    if (backing.reported_body == 0 || backing.reported_body > length) return false;
+    end = length;
+  }
   if (offset >= end) return true;
   for (const auto& gap : session.written.missing(offset, end)) {
     if (!backing.fetched.contains(gap.start, gap.end)) return false;

@@ -26,9 +26,12 @@ boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& sta
 
 // Whether a read of [offset, end) finds its bytes in the backing file: all of them are there
 // once it is complete; before, those that local writes put there, and those that the running
-// download has brought. Past the file's end there is nothing to wait for. Bytes of the file
-// that neither holds (zeros beyond the remote size, up to local writes further on) wait for
-// the whole download, which checks the remote body first. The caller holds the session lock.
+// download has brought. Past the file's end there is nothing to wait for, once the download's
+// answers have shown that the remote body ends there too (it may have grown since the session
+// took its size; the download then brings the rest after the expected bytes). Bytes of the
+// file that neither holds (zeros beyond the remote size, up to local writes further on) wait
+// for the whole download, which checks the remote body first. The caller holds the session
+// lock.
 bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64_t end);
 
 // The session's read lock, held once the bytes a read wants are in the backing file.

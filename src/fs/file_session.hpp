@@ -41,11 +41,15 @@ struct BackingFile {
   // What `active_download` has put into the file so far (bytes that local writes hold count
   // too): reads of these ranges are answered before the whole body is in.
   interval::IntervalSet fetched;
+  // The longest remote body that the answers of `active_download` have reported by the time of
+  // its last stored chunk; 0 while none has. Until then nothing says where the remote body ends.
+  std::uint64_t reported_body = 0;
 
   // The active download is over, or no longer the file's: its ranges stop counting with it.
   void retire_download() {
     active_download.reset();
     fetched.clear();
+    reported_body = 0;
   }
 };
 

@@ -1,5 +1,7 @@
 #include "fs/session_chunk_sink.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -63,6 +65,12 @@ class SessionChunkSink final : public transfer::ChunkSink {
     co_return report(mine);
   }
 
+  void body_length(std::uint64_t total) override {
+    std::uint64_t known = reported_.load(std::memory_order_relaxed);
+    while (total > known && !reported_.compare_exchange_weak(known, total, std::memory_order_relaxed)) {
+    }
+  }
+
  private:
   // Queues the chunk; true when no writer is at work, and the caller becomes it.
   bool join(QueuedChunk& chunk) {
@@ -120,6 +128,8 @@ class SessionChunkSink final : public transfer::ChunkSink {
         }
       }
       session.backing->fetched.insert(offset, chunk_end);
+      session.backing->reported_body =
+          std::max(session.backing->reported_body, reported_.load(std::memory_order_relaxed));
       return Stored{session.written.contains(offset, chunk_end)};
     } catch (const std::exception& e) {
       return WriteFailed{transfer::WriteFailure{EIO, e.what()}, offset};
@@ -148,6 +158,8 @@ class SessionChunkSink final : public transfer::ChunkSink {
 
   std::shared_ptr<SessionLock> session_;
   std::shared_ptr<DownloadCompletion> token_;
+  // The longest body the download's answers have reported so far.
+  std::atomic<std::uint64_t> reported_{0};
   std::mutex mutex_;  // guards the queue and the writer's part
   std::deque<QueuedChunk*> queue_;
   bool writer_at_work_ = false;

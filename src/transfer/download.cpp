@@ -113,7 +113,10 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
   }
   auto answered_total = check_answered_range(response, range, bounds);
   if (!answered_total) co_return unexpected(answered_total.error());
-  if (remote_size && *answered_total) remote_size->saw(**answered_total);
+  if (*answered_total) {
+    if (remote_size) remote_size->saw(**answered_total);
+    sink.body_length(**answered_total);
+  }
 
   const std::uint64_t expected_end = range.end + 1;
   std::uint64_t cursor = range.start;

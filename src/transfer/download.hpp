@@ -27,6 +27,9 @@ class ChunkSink {
   // Takes the body's bytes [offset, offset + chunk.size()). An error fails the range's attempt
   // with that errno; the attempt is then retried like any failed attempt.
   virtual boost::asio::awaitable<Expected<void, Errno>> store(std::uint64_t offset, std::span<const char> chunk) = 0;
+  // The whole length of the remote body, as an accepted answer reports it, before that answer's
+  // chunks are stored.
+  virtual void body_length(std::uint64_t /*total*/) {}
 };
 
 // The largest total size of the remote body that any ranged answer of one download reported.

@@ -153,5 +153,32 @@ TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) 
   ASSERT_TRUE(eventually([&] { return completed(fh); }));
 }
 
+// The store's object grew after the session took its size: the download fetches the longer
+// body too, after the expected bytes. Until its answers have shown how long the body is, the
+// session's size is no end of file: a read there waits for the bytes, as it would have found
+// them once the download was over.
+TEST_F(ReadsDuringADownload, AReadPastTheExpectedSizeOfAGrownBodyWaitsForItsBytes) {
+  const std::uint64_t fh = open_ok("/big.bin", 0);
+  emulator->add_generated_file("/big.bin", 2 * kSize, kSeed);
+  // The expected bytes come in one range; the rest of the body waits at `held`.
+  Fault hold;
+  hold.gate = held;
+  emulator->fault_nth(RouteKind::blob_get, 2, std::move(hold));
+
+  auto first = start_read(fh, 0);
+  EXPECT_EQ(result_of(first).value(), generated_bytes(kSeed, 0, kReadSize));
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is on its way";
+
+  auto crossing = start_read(fh, kSize - 100);
+  auto beyond = start_read(fh, kSize);
+  held->open();
+  for (auto [pending, offset] : {std::pair{&crossing, kSize - 100}, std::pair{&beyond, kSize}}) {
+    const std::string got = result_of(*pending).value();
+    EXPECT_EQ(got.size(), kReadSize) << "read at " << offset;
+    EXPECT_TRUE(got == generated_bytes(kSeed, offset, kReadSize)) << "read at " << offset;
+  }
+  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+}
+
 }  // namespace
 }  // namespace vorn::fs::testing
