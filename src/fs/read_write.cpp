@@ -80,6 +80,11 @@ Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, s
     if (written > kMaxU64 - start) return unexpected(EIO);
     s.written.insert(start, start + written);
     s.dirty = true;
+    // Reads waiting for the running download may find their range complete now.
+    if (s.backing->active_download) {
+      s.backing->active_download->wake_arrived(
+          [&](std::uint64_t from, std::uint64_t to) { return range_arrived(s, from, to); });
+    }
     const std::uint64_t local = std::max(lock.status.local_size.load(std::memory_order_relaxed), start + written);
     publish_status(lock, s, local);
   }

@@ -10,6 +10,7 @@
 #include "emulator/generated_body.hpp"
 #include "fs/session_fixture.hpp"
 #include "support/eventually.hpp"
+#include "tracing/capture.hpp"
 
 namespace vorn::fs::testing {
 namespace {
@@ -151,6 +152,29 @@ TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) 
   EXPECT_EQ(result_of(at_end).value(), "");
   held->open();
   ASSERT_TRUE(eventually([&] { return completed(fh); }));
+}
+
+// A read waiting for bytes of the download goes on as soon as its range is in the backing file,
+// whoever put it there: here a local write, while the download itself stays held.
+TEST_F(ReadsDuringADownload, AReadWaitingForBytesThatALocalWritePutsInGoesOnWithoutTheDownload) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_ok("/big.bin");
+  auto first = start_read(fh, 0);
+  ASSERT_TRUE(result_of(first));
+  ASSERT_TRUE(held->wait_arrived(1));
+
+  auto capture = tracing::CaptureSink::install();
+  auto waiting = start_read(fh, 3 * kMiB);
+  // Waits for the download until the write below: its range is among the held bytes.
+  ASSERT_TRUE(eventually([&] { return capture->events_with_message("read needs backing download").size() == 1; }));
+  const std::string local(kReadSize, 'W');
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(3 * kMiB), local).value(), kReadSize);
+  const auto answered = result_of(waiting);
+  held->open();
+  ASSERT_TRUE(answered) << "errno " << answered.error();
+  EXPECT_EQ(*answered, local);
+  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+  EXPECT_EQ(read_at(fh, 3 * kMiB - 1, 2).value(), generated_bytes(kSeed, 3 * kMiB - 1, 1) + "W");
 }
 
 // The store's object grew after the session took its size: the download fetches the longer
