@@ -264,6 +264,48 @@ INSTANTIATE_TEST_SUITE_P(Modes, ReadThroughMount,
                                            ReadCase{"read_write", O_RDWR, false}),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// Through a read-write handle (every read reaches the program) a file's first bytes are read
+// while the rest of its body is still held on its way; a write into the held part stays the
+// user's, and the store gets the remote body with that write on top at the close.
+TEST_F(AdapterMountTest, ReadsOfArrivedBytesGoOnWhileTheRestOfTheBodyIsHeld) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t size = 4 * kMiB;
+  emulator->add_generated_file("/big.bin", size, 21);
+  const auto remote = emulator->read_file("/big.bin");
+  ASSERT_TRUE(remote);
+  auto held = std::make_shared<emulator::Gate>();
+  // The body's first answer breaks after 1 MiB; its retry waits at the gate.
+  emulator->fault_nth(emulator::RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
+  emulator->fault_nth(emulator::RouteKind::blob_get, 2, emulator::Fault::stall(held));
+  mount();
+
+  const int fd = ::open(path("big.bin").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string head(64 * 1024, '\0');
+  ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size())) << std::strerror(errno);
+  EXPECT_EQ(head, remote->substr(0, head.size()));
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+
+  const std::string local = "written while the body was on its way";
+  const off_t local_at = static_cast<off_t>(3 * kMiB + 10);
+  ASSERT_EQ(::pwrite(fd, local.data(), local.size(), local_at), static_cast<ssize_t>(local.size()));
+  std::string expected = *remote;
+  expected.replace(static_cast<std::size_t>(local_at), local.size(), local);
+  auto later = std::async(std::launch::async, [fd] {
+    std::string bytes(64 * 1024, '\0');
+    const ssize_t got = ::pread(fd, bytes.data(), bytes.size(), static_cast<off_t>(3 * kMiB));
+    bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return bytes;
+  });
+  held->open();
+  EXPECT_EQ(later.get(), expected.substr(3 * kMiB, 64 * 1024));
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(wait_for_handles_released());
+
+  EXPECT_EQ(emulator->read_file("/big.bin"), expected);
+  EXPECT_EQ(vorn::testing::read_file(path("big.bin")), expected);
+}
+
 TEST_F(AdapterMountTest, ConcurrentReadOnlyOpensShareThePassthroughRegistration) {
   const std::uint64_t size = 1024 * 1024 + 5;
   emulator->add_generated_file("/shared.bin", size, 3);
