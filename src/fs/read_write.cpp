@@ -35,7 +35,6 @@ Expected<std::vector<char>, int> read_at(int fd, std::uint64_t offset, std::uint
   return buffer;
 }
 
-
 void report_read_session(std::uint64_t fh, const FileSession& s) {
   tracing::event(Level::Info, kDefaultTarget, "read session",
                  {{"sid", fh},

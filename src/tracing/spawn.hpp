@@ -59,6 +59,14 @@ inline boost::asio::awaitable<void> reporting([[maybe_unused]] TaskOwner owner, 
   }
 }
 
+// A task that runs on its own, seeded with `seed`.
+inline void spawn_detached_under(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task,
+                                 const Span& seed) {
+  auto started = new_task(executor, seed);
+  boost::asio::co_spawn(started.executor, reporting(TaskOwner(std::move(started.context)), std::move(task)),
+                        [](std::exception_ptr) {});
+}
+
 template <class T>
 struct Outcome {
   std::optional<T> value;
@@ -99,18 +107,14 @@ auto spawn(const boost::asio::any_io_executor& executor, boost::asio::awaitable<
 // Starts `task` as a new task under the current span and lets it run on its own. An exception
 // escaping it is recorded as an error event under the span it was started with.
 inline void spawn_detached(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-  auto started = detail::new_task(executor);
-  boost::asio::co_spawn(started.executor, detail::reporting(TaskOwner(std::move(started.context)), std::move(task)),
-                        [](std::exception_ptr) {});
+  detail::spawn_detached_under(executor, std::move(task), current_span());
 }
 
 // As spawn_detached, but outside any span: for work that a request starts and that goes on after
 // the request is answered, so that the request's spans end with the request. The task's own
 // spans are roots of their own traces.
 inline void spawn_detached_apart(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task) {
-  auto started = detail::new_task(executor, Span{});
-  boost::asio::co_spawn(started.executor, detail::reporting(TaskOwner(std::move(started.context)), std::move(task)),
-                        [](std::exception_ptr) {});
+  detail::spawn_detached_under(executor, std::move(task), Span{});
 }
 
 // Runs `task` on the runtime under the calling thread's current span and waits until the task
