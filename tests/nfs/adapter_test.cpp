@@ -13,6 +13,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/session_fixture.hpp"
 #include "manual_release_clock.hpp"
+#include "support/eventually.hpp"
 #include "tracing/capture.hpp"
 
 namespace vorn::nfs {
@@ -64,6 +65,14 @@ class NfsAdapterTest : public fs::testing::SessionTest {
     auto got = read(file, offset, count);
     EXPECT_TRUE(got) << static_cast<int>(got.error());
     return got ? std::string(got->data.begin(), got->data.end()) : std::string();
+  }
+  // A read is answered once its own bytes are in; the file's download finishes in a task of its
+  // own, which holds the session for a moment after. Waits until it has let the session go.
+  bool downloaded(const std::shared_ptr<fs::SessionLock>& session) {
+    return vorn::testing::eventually([&] {
+      auto guard = session->try_write();
+      return guard && (*guard)->backing && (*guard)->backing->complete;
+    });
   }
   std::size_t open_handles() {
     auto table = state->table.try_read();
@@ -290,6 +299,7 @@ TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalE
   EXPECT_EQ(read_text(file), "hello world");
   const auto downloads = count(RouteKind::blob_get);
   const std::uint64_t fh = handle_numbers().at(0);
+  ASSERT_TRUE(downloaded(session_of(fh)));
   struct Case {
     std::uint64_t offset;
     std::uint32_t count;
@@ -317,6 +327,7 @@ TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");
   auto session = session_of(handle_numbers().at(0));
+  ASSERT_TRUE(downloaded(session));
   {
     auto busy = session->try_write();
     ASSERT_TRUE(busy);
@@ -338,6 +349,7 @@ TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
   {
     const auto handles = handle_numbers();
     ASSERT_EQ(handles.size(), 2u);
+    ASSERT_TRUE(downloaded(session_of(handles.back())));
     auto busy = session_of(handles.back())->try_write();
     ASSERT_TRUE(busy);
     EXPECT_FALSE(adapter->try_read(file, 0, 6)) << "only the old version's handle is free";
@@ -353,7 +365,9 @@ TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
   EXPECT_FALSE(adapter->try_read(other, 0, 3));
   EXPECT_EQ(count(RouteKind::blob_get), downloads);
   EXPECT_EQ(read_text(other), "top");
-  EXPECT_TRUE(adapter->try_read(other, 0, 3));
+  // Answered once its bytes were in; the download's own task may still hold the session for a
+  // moment after that, and then the bytes are answered at once.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return adapter->try_read(other, 0, 3).has_value(); }));
 }
 
 TEST_F(NfsAdapterTest, AHandleServesReadsUntilItsReleaseThreeHundredSecondsAfterItsOpen) {
@@ -401,6 +415,7 @@ TEST_F(NfsAdapterTest, AHandleWhoseSessionIsBusyIsPassedOver) {
   EXPECT_EQ(read_text(file), "hello world");
   const std::uint64_t first = handle_numbers().at(0);
   auto session = session_of(first);
+  ASSERT_TRUE(downloaded(session));
   auto busy = session->try_write();
   ASSERT_TRUE(busy);
 
