@@ -10,6 +10,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/operations.hpp"
 #include "fs/session_fixture.hpp"
+#include "support/eventually.hpp"
 #include "tracing/capture.hpp"
 
 namespace vorn::fs::testing {
@@ -75,7 +76,9 @@ TEST_F(OpenFiles, AFreshOpenAfterTheLastHandleWentGetsAFreshSession) {
   std::weak_ptr<SessionLock> gone = session_of(first);
   ASSERT_EQ(read_at(first, 0, 5).value(), "hello");
   ASSERT_EQ(release_errno(first), 0);
-  EXPECT_TRUE(gone.expired());
+  // The read was answered once its own bytes were in; the file's download ends in a task of its
+  // own, which lets the session go a moment later.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return gone.expired(); }));
   const SessionView fresh = view(session_of(open_ok("/d/f", 0)));
   EXPECT_FALSE(fresh.has_backing);
   EXPECT_FALSE(fresh.dirty);
