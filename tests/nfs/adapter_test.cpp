@@ -303,16 +303,23 @@ TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalE
   struct Case {
     std::uint64_t offset;
     std::uint32_t count;
+    std::string bytes;
   };
-  for (const Case& c : {Case{0, 11}, Case{0, 100}, Case{6, 5}, Case{6, 6}, Case{11, 10}, Case{50, 10}, Case{3, 0}}) {
+  // Each reply's data is handed back, as the server does once the reply is written, so later
+  // reads fill buffers that hold earlier reads' bytes.
+  for (const Case& c : {Case{0, 11, "hello world"}, Case{0, 100, "hello world"}, Case{6, 5, "world"},
+                        Case{6, 6, "world"}, Case{11, 10, ""}, Case{50, 10, ""}, Case{3, 0, ""}}) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
     auto at_once = adapter->try_read(file, c.offset, c.count);
     ASSERT_TRUE(at_once);
     ASSERT_TRUE(at_once->read);
     auto by_task = read(file, c.offset, c.count);
     ASSERT_TRUE(by_task);
+    EXPECT_EQ(std::string(at_once->read->data.begin(), at_once->read->data.end()), c.bytes);
     EXPECT_EQ(at_once->read->data, by_task->data);
     EXPECT_EQ(at_once->read->eof, by_task->eof);
+    adapter->reuse_read_data(std::move(at_once->read->data));
+    adapter->reuse_read_data(std::move(by_task->data));
     ASSERT_TRUE(at_once->attr);
     EXPECT_EQ(at_once->attr->fileid, file);
     EXPECT_EQ(at_once->attr->size, 11u);

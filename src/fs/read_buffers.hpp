@@ -1,0 +1,38 @@
+// The buffers that reads of local bytes fill. A fresh buffer costs its allocation, a zero-fill
+// and, on this path, a page fault per page the first time it is touched: more than the read
+// itself once the bytes sit in the page cache. So the front ends hand a read's buffer back once
+// its reply has gone, and the next read takes it again as it is.
+//
+// A taken buffer holds whatever an earlier read left in it; the read overwrites the part it
+// fills and cuts the buffer to its count, so a reply never carries bytes this read did not
+// produce. Only a few buffers are kept, whatever the number of threads: what stays resident
+// follows the reads in flight.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+namespace vorn::fs {
+
+class ReadBufferPool {
+ public:
+  // The size of every kept buffer: the largest read the front ends send (a FUSE read of
+  // max_pages, an NFS READ of rtmax).
+  static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
+  // Enough for the reads that usually run at once (the FUSE workers, an NFS connection).
+  static constexpr std::size_t kKeptBuffers = 4;
+
+  // A buffer of `size` bytes whose contents are unspecified: a kept one when there is one and
+  // `size` fits it, else a new zero-filled one.
+  std::vector<char> take(std::size_t size);
+  // Keeps `buffer` for a later read when it is one of ours and fewer than kKeptBuffers are kept.
+  void give(std::vector<char> buffer);
+  std::size_t kept() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::vector<char>> kept_;
+};
+
+}  // namespace vorn::fs
