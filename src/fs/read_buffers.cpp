@@ -14,7 +14,7 @@ std::vector<char> ReadBufferPool::take(std::size_t size) {
       kept_.pop_back();
     }
   }
-  if (buffer.capacity() < kBufferBytes) buffer.reserve(kBufferBytes);
+  if (buffer.capacity() < kReservedBytes) buffer.reserve(kReservedBytes);
   // Only a part that no earlier read filled is zeroed; the rest keeps its old bytes until the
   // read overwrites them or cuts them off.
   buffer.resize(size);
@@ -22,7 +22,7 @@ std::vector<char> ReadBufferPool::take(std::size_t size) {
 }
 
 void ReadBufferPool::give(std::vector<char> buffer) {
-  if (buffer.capacity() < kBufferBytes || buffer.capacity() > 2 * kBufferBytes) return;
+  if (buffer.capacity() != kReservedBytes) return;
   std::lock_guard lock(mutex_);
   if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(buffer));
 }

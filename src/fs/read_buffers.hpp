@@ -7,11 +7,18 @@
 // fills and cuts the buffer to its count, so a reply never carries bytes this read did not
 // produce. Only a few buffers are kept, whatever the number of threads: what stays resident
 // follows the reads in flight.
+//
+// Each buffer is reserved at the allocator's mmap threshold, so that it is a mapping of its own
+// rather than a chunk of some thread's arena: a kept buffer never pins the arena memory around
+// it, and one that is not kept goes back to the system when it is dropped. Only the pages a
+// read touches become resident.
 #pragma once
 
 #include <cstddef>
 #include <mutex>
 #include <vector>
+
+#include "transfer/allocator_tuning.hpp"
 
 namespace vorn::fs {
 
@@ -20,8 +27,12 @@ class ReadBufferPool {
   // The size of every kept buffer: the largest read the front ends send (a FUSE read of
   // max_pages, an NFS READ of rtmax).
   static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-  // Enough for the reads that usually run at once (the FUSE workers, an NFS connection).
-  static constexpr std::size_t kKeptBuffers = 4;
+  // What each buffer reserves: enough to be mapped apart from the arenas.
+  static constexpr std::size_t kReservedBytes = transfer::kMmapThreshold;
+  static_assert(kReservedBytes >= kBufferBytes);
+  // Enough for the reads that usually run at once (the default two FUSE workers, or an NFS
+  // connection's READs, which it answers one after another); more at once take fresh ones.
+  static constexpr std::size_t kKeptBuffers = 2;
 
   // A buffer of `size` bytes whose contents are unspecified: a kept one when there is one and
   // `size` fits it, else a new zero-filled one.
