@@ -14,7 +14,7 @@ std::vector<char> ReadBufferPool::take(std::size_t size) {
       kept_.pop_back();
     }
   }
-  if (buffer.capacity() < kReservedBytes) buffer.reserve(kReservedBytes);
+  if (buffer.capacity() != kReservedBytes) return transfer::buffer_apart_from_arenas(size);
   // Only a part that no earlier read filled is zeroed; the rest keeps its old bytes until the
   // read overwrites them or cuts them off.
   buffer.resize(size);

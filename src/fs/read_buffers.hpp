@@ -8,10 +8,9 @@
 // produce. Only a few buffers are kept, whatever the number of threads: what stays resident
 // follows the reads in flight.
 //
-// Each buffer is reserved at the allocator's mmap threshold, so that it is a mapping of its own
-// rather than a chunk of some thread's arena: a kept buffer never pins the arena memory around
-// it, and one that is not kept goes back to the system when it is dropped. Only the pages a
-// read touches become resident.
+// Each buffer is a mapping of its own (`transfer::buffer_apart_from_arenas`): a kept one never
+// pins the arena memory around it, and one that is not kept goes back to the system when it is
+// dropped. Only the pages a read touches become resident.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +26,7 @@ class ReadBufferPool {
   // The size of every kept buffer: the largest read the front ends send (a FUSE read of
   // max_pages, an NFS READ of rtmax).
   static constexpr std::size_t kBufferBytes = std::size_t{1} << 20;
-  // What each buffer reserves: enough to be mapped apart from the arenas.
+  // The capacity of each buffer, which maps it apart from the arenas.
   static constexpr std::size_t kReservedBytes = transfer::kMmapThreshold;
   static_assert(kReservedBytes >= kBufferBytes);
   // Enough for the reads that usually run at once (the default two FUSE workers, or an NFS
