@@ -29,12 +29,17 @@ class ReadBufferPool {
   // The capacity of each buffer, which maps it apart from the arenas.
   static constexpr std::size_t kReservedBytes = transfer::kMmapThreshold;
   static_assert(kReservedBytes >= kBufferBytes);
+  // Smaller reads take a fresh buffer, which costs little: a kept one that such a read cut
+  // down would have to be zero-filled again by the next large read. (A misaligned 1 MiB read
+  // reaches us as a read of 1 MiB less 16 bytes, then one of 16 bytes.)
+  static constexpr std::size_t kSmallestKeptRead = 64 * 1024;
   // Enough for the reads that usually run at once (the default two FUSE workers, or an NFS
   // connection's READs, which it answers one after another); more at once take fresh ones.
   static constexpr std::size_t kKeptBuffers = 2;
 
-  // A buffer of `size` bytes whose contents are unspecified: a kept one when there is one and
-  // `size` fits it, else a new zero-filled one.
+  // A buffer of `size` bytes whose contents are unspecified: for a read of kSmallestKeptRead
+  // up to kBufferBytes, the kept one that needs the least zero-fill to grow to `size`, if any;
+  // else a new zero-filled one.
   std::vector<char> take(std::size_t size);
   // Keeps `buffer` for a later read when it is one of ours and fewer than kKeptBuffers are kept.
   void give(std::vector<char> buffer);

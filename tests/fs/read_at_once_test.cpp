@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fs/operations.hpp"
+#include "fs/read_buffers.hpp"
 #include "fs/session_fixture.hpp"
 
 namespace vorn::fs::testing {
@@ -147,15 +148,20 @@ TEST_F(ReadAtOnce, DeclinesWhileAWriterWaitsForTheSessionAndTheReadThenSeesItsBy
   EXPECT_EQ(emulator->read_file("/d/f"), "SECOND" + stored_body().substr(6));
 }
 
-// The front ends hand a read's buffer back once its reply has gone, and the next read fills that
-// same buffer again without clearing it: a read that comes up short must then carry its own bytes
-// only, never the ones an earlier read left behind.
+// The front ends hand a read's buffer back once its reply has gone, and the next large read
+// fills that same buffer again without clearing it: a read that comes up short must then carry
+// its own bytes only, never the ones an earlier read left behind.
 TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain) {
-  const std::string stored = stored_body();
-  const std::uint64_t fh = open_ok("/d/f");
-  ASSERT_EQ(read_at(fh, 0, 300).value(), stored);
+  // Large enough for its reads to take kept buffers, and of an odd size.
+  constexpr std::size_t kSize = 3 * ReadBufferPool::kSmallestKeptRead + 5;
+  std::string stored(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  emulator->add_file("/d/large", stored);
+  const std::uint64_t fh = open_ok("/d/large");
+  ASSERT_EQ(read_at(fh, 0, kSize).value(), stored);
   ASSERT_TRUE(view(session_of(fh)).complete);
 
+  constexpr std::uint32_t kRead = 2 * ReadBufferPool::kSmallestKeptRead;
   struct Case {
     const char* name;
     std::uint64_t offset;
@@ -163,10 +169,10 @@ TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain
     std::string answer;
   };
   const Case cases[] = {
-      {"crossing the end of the file", 250, 200, stored.substr(250)},
-      {"at the end of the file", 300, 300, ""},
-      {"asking more than the file holds", 0, 1000, stored},
-      {"smaller than the read before", 10, 20, stored.substr(10, 20)},
+      {"crossing the end of the file", kSize - 100, kRead, stored.substr(kSize - 100)},
+      {"at the end of the file", kSize, kRead, ""},
+      {"asking more than the file holds", 0, ReadBufferPool::kBufferBytes, stored},
+      {"smaller than the read before", 10, kRead, stored.substr(10, kRead)},
   };
   for (const bool at_once : {true, false}) {
     // The worker's answer at once, or the full read that a task runs.
@@ -180,16 +186,17 @@ TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain
     };
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (at_once ? ", answered at once" : ", by a task"));
-      auto full = read_through(0, 300);
+      auto full = read_through(0, kSize);
       ASSERT_TRUE(full) << full.error();
-      ASSERT_EQ(std::string(full->begin(), full->end()), stored);
+      ASSERT_TRUE(std::string(full->begin(), full->end()) == stored);
       const char* storage = full->data();
       give_back_read_buffer(*state, std::move(*full));
 
       auto again = read_through(c.offset, c.size);
       ASSERT_TRUE(again) << again.error();
       EXPECT_EQ(again->data(), storage) << "the buffer handed back is the one filled again";
-      EXPECT_EQ(std::string(again->begin(), again->end()), c.answer);
+      EXPECT_EQ(again->size(), c.answer.size());
+      EXPECT_TRUE(std::string(again->begin(), again->end()) == c.answer);
       give_back_read_buffer(*state, std::move(*again));
     }
   }

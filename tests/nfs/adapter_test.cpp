@@ -303,23 +303,16 @@ TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalE
   struct Case {
     std::uint64_t offset;
     std::uint32_t count;
-    std::string bytes;
   };
-  // Each reply's data is handed back, as the server does once the reply is written, so later
-  // reads fill buffers that hold earlier reads' bytes.
-  for (const Case& c : {Case{0, 11, "hello world"}, Case{0, 100, "hello world"}, Case{6, 5, "world"},
-                        Case{6, 6, "world"}, Case{11, 10, ""}, Case{50, 10, ""}, Case{3, 0, ""}}) {
+  for (const Case& c : {Case{0, 11}, Case{0, 100}, Case{6, 5}, Case{6, 6}, Case{11, 10}, Case{50, 10}, Case{3, 0}}) {
     SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
     auto at_once = adapter->try_read(file, c.offset, c.count);
     ASSERT_TRUE(at_once);
     ASSERT_TRUE(at_once->read);
     auto by_task = read(file, c.offset, c.count);
     ASSERT_TRUE(by_task);
-    EXPECT_EQ(std::string(at_once->read->data.begin(), at_once->read->data.end()), c.bytes);
     EXPECT_EQ(at_once->read->data, by_task->data);
     EXPECT_EQ(at_once->read->eof, by_task->eof);
-    adapter->reuse_read_data(std::move(at_once->read->data));
-    adapter->reuse_read_data(std::move(by_task->data));
     ASSERT_TRUE(at_once->attr);
     EXPECT_EQ(at_once->attr->fileid, file);
     EXPECT_EQ(at_once->attr->size, 11u);
@@ -328,6 +321,45 @@ TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalE
   EXPECT_EQ(count(RouteKind::blob_get), downloads);
   EXPECT_EQ(clock->scheduled(), 1u);
   EXPECT_EQ(open_handles(), 1u);
+}
+
+// The server hands each READ's data back once the reply is written, and later READs fill those
+// buffers again: each still carries exactly its own bytes and end-of-file flag.
+TEST_F(NfsAdapterTest, ReadsFillingDataHandedBackByEarlierRepliesCarryOnlyTheirOwnBytes) {
+  constexpr std::size_t kSize = 300 * 1024 + 7;
+  std::string stored(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  emulator->add_file("/docs/large.bin", stored);
+  const fs::Ino file = ino("/docs/large.bin");
+  ASSERT_EQ(read_text(file, 0, 1 << 20), stored);
+  ASSERT_TRUE(downloaded(session_of(handle_numbers().at(0))));
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t count;
+  };
+  // Each after a READ of the whole file, whose data went back first.
+  for (const Case& c : {Case{kSize - 10, 128 * 1024}, Case{kSize, 128 * 1024}, Case{5, 128 * 1024},
+                        Case{0, 1 << 20}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    const std::string want = c.offset < kSize ? stored.substr(c.offset, c.count) : std::string();
+    for (const bool at_once : {true, false}) {
+      auto whole = adapter->try_read(file, 0, 1 << 20);
+      ASSERT_TRUE(whole && whole->read);
+      adapter->reuse_read_data(std::move(whole->read->data));
+      nfs_server::NfsResult<nfs_server::ReadResult> got = unexpected(nfs_server::NfsStatus::io);
+      if (at_once) {
+        auto answered = adapter->try_read(file, c.offset, c.count);
+        ASSERT_TRUE(answered);
+        got = std::move(answered->read);
+      } else {
+        got = read(file, c.offset, c.count);
+      }
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) == want) << (at_once ? "at once" : "by a task");
+      EXPECT_EQ(got->eof, want.size() < c.count);
+      adapter->reuse_read_data(std::move(got->data));
+    }
+  }
 }
 
 TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
