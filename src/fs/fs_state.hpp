@@ -9,6 +9,7 @@
 #include "fs/leaving_paths.hpp"
 #include "fs/local_renewals.hpp"
 #include "fs/node_table.hpp"
+#include "fs/read_buffers.hpp"
 #include "rest/remote_services.hpp"
 
 namespace vorn::fs {
@@ -33,6 +34,8 @@ struct FsState : std::enable_shared_from_this<FsState> {
   LocalRenewals renewals;
   // Paths that our own renames and removals are taking away, while they are in flight.
   LeavingPaths leaving;
+  // The buffers of reads, handed back by the front ends once a read's reply has gone.
+  ReadBufferPool read_buffers;
 };
 
 // The state as start-up builds it: the path map holds only ("/", 1) and there are no slots,

@@ -272,8 +272,12 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
 // backing file holds the range, its result (span and events as `read`'s); otherwise nothing, and
 // the caller runs `read` (in a task) instead. It never waits, so a front end's worker thread
 // may answer a read of local bytes itself, without a hop to the runtime and back.
-std::optional<Expected<std::vector<char>, Errno>> try_read(Ino ino, const CountedHandle& handle, std::uint64_t offset,
-                                                           std::uint32_t size);
+std::optional<Expected<std::vector<char>, Errno>> try_read(FsState& state, Ino ino, const CountedHandle& handle,
+                                                           std::uint64_t offset, std::uint32_t size);
+
+// Hands the bytes of a read (by `read` or `try_read`) back once its reply has gone, so that a
+// later read fills the same buffer instead of a fresh one.
+void give_back_read_buffer(FsState& state, std::vector<char> bytes);
 
 // One positional write of `data` at `offset`; the count written. Counts itself in flight on the
 // handle. EPERM on a read-only mount (before the handle is looked up), EBADF for a handle that

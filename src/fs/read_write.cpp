@@ -26,11 +26,16 @@ using tracing::Level;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
-// One positional read; no retry and no loop: a short count is the answer.
-Expected<std::vector<char>, int> read_at(int fd, std::uint64_t offset, std::uint32_t size) {
-  std::vector<char> buffer(size);
+// One positional read; no retry and no loop: a short count is the answer. The buffer may hold
+// an earlier read's bytes: cutting it to the count leaves only this read's.
+Expected<std::vector<char>, int> read_at(ReadBufferPool& buffers, int fd, std::uint64_t offset, std::uint32_t size) {
+  std::vector<char> buffer = buffers.take(size);
   const ssize_t got = ::pread(fd, buffer.data(), size, static_cast<off_t>(offset));
-  if (got < 0) return unexpected(errno);
+  if (got < 0) {
+    const int error = errno;
+    buffers.give(std::move(buffer));
+    return unexpected(error);
+  }
   buffer.resize(static_cast<std::size_t>(got));
   return buffer;
 }
@@ -47,9 +52,9 @@ void report_read_session(std::uint64_t fh, const FileSession& s) {
 }
 
 // The read of a range that the backing file holds, under the session's read lock.
-Expected<std::vector<char>, Errno> read_present(std::uint64_t fh, const FileSession& s, std::uint64_t offset,
-                                                std::uint32_t size) {
-  auto bytes = read_at(s.backing->fd.get(), offset, size);
+Expected<std::vector<char>, Errno> read_present(ReadBufferPool& buffers, std::uint64_t fh, const FileSession& s,
+                                                std::uint64_t offset, std::uint32_t size) {
+  auto bytes = read_at(buffers, s.backing->fd.get(), offset, size);
   if (!bytes) {
     const std::string text = os_error_text(bytes.error());
     tracing::event(Level::Error, kDefaultTarget, "cached backing file read failed", {{"error", text}, {"path", s.path}});
@@ -108,7 +113,7 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
     auto guard = co_await session->read();
     const FileSession& s = *guard;
     report_read_session(fh, s);
-    if (range_arrived(s, offset, end)) co_return read_present(fh, s, offset, size);
+    if (range_arrived(s, offset, end)) co_return read_present(state.read_buffers, fh, s, offset, size);
   }
 
   tracing::event(Level::Info, kDefaultTarget, "read needs backing download", {{"sid", fh}});
@@ -117,7 +122,7 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   if (!arrived) co_return unexpected(arrived.error());
   const FileSession& s = **arrived;
   if (!s.backing) co_return unexpected(EIO);
-  auto bytes = read_at(s.backing->fd.get(), offset, size);
+  auto bytes = read_at(state.read_buffers, s.backing->fd.get(), offset, size);
   if (!bytes) {
     const std::string text = os_error_text(bytes.error());
     tracing::event(Level::Error, kDefaultTarget, "new backing file read failed", {{"error", text}, {"path", s.path}});
@@ -130,16 +135,18 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
   co_return std::move(*bytes);
 }
 
-std::optional<Expected<std::vector<char>, Errno>> try_read(Ino ino, const CountedHandle& handle, std::uint64_t offset,
-                                                           std::uint32_t size) {
+std::optional<Expected<std::vector<char>, Errno>> try_read(FsState& state, Ino ino, const CountedHandle& handle,
+                                                           std::uint64_t offset, std::uint32_t size) {
   if (size > kMaxU64 - offset) return std::nullopt;
   auto guard = handle.session->try_read();
   if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
   auto span = read_span(ino, handle.fh);
   auto entered = span.enter();
   report_read_session(handle.fh, **guard);
-  return read_present(handle.fh, **guard, offset, size);
+  return read_present(state.read_buffers, handle.fh, **guard, offset, size);
 }
+
+void give_back_read_buffer(FsState& state, std::vector<char> bytes) { state.read_buffers.give(std::move(bytes)); }
 
 boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, Ino ino, std::uint64_t fh,
                                                                 std::int64_t offset, std::span<const char> data) {

@@ -144,13 +144,19 @@ void report_read(const Expected<std::vector<char>, Errno>& bytes) {
                  {{"e", "Errno(" + std::to_string(bytes.error()) + ")"}});
 }
 
-// The core's read, with that event.
-awaitable<Expected<std::vector<char>, Errno>> read_reporting(fs::FsState& state, fs::Ino ino,
-                                                             const fs::CountedHandle& handle, std::int64_t offset,
-                                                             std::uint32_t size) {
-  auto bytes = co_await fs::read(state, ino, handle, static_cast<std::uint64_t>(offset), size);
+// Answers a read with its bytes (or errno) and gives the buffer back: the reply has gone.
+void answer_read(fs::FsState& state, ReplyData& reply, Expected<std::vector<char>, Errno> bytes) {
   report_read(bytes);
-  co_return bytes;
+  answer(reply, bytes);
+  if (bytes) fs::give_back_read_buffer(state, std::move(*bytes));
+}
+
+// The core's read in a task, answered from there. The count on the handle ends after the answer.
+awaitable<void> read_task(StatePtr state, fs::CountedHandle handle, fs::Ino ino, std::int64_t offset,
+                          std::uint32_t size, ReplyData reply) {
+  auto bytes = co_await fs::read(*state, ino, handle, static_cast<std::uint64_t>(offset), size);
+  answer_read(*state, reply, std::move(bytes));
+  handle.guard.reset();
 }
 
 // The answer of a write that did not wait: its count or its errno.
@@ -193,15 +199,10 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
   auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
   // Bytes already local are answered here; the handle stays counted until after the reply.
-  if (auto at_once = fs::try_read(req.ino, *counted, static_cast<std::uint64_t>(req.offset), req.size)) {
-    report_read(*at_once);
-    return answer(r, *at_once);
+  if (auto at_once = fs::try_read(*state_, req.ino, *counted, static_cast<std::uint64_t>(req.offset), req.size)) {
+    return answer_read(*state_, r, std::move(*at_once));
   }
-  auto read = [ino = req.ino, offset = req.offset, size = req.size](fs::FsState& state,
-                                                                      const fs::CountedHandle& handle) {
-    return read_reporting(state, ino, handle, offset, size);
-  };
-  spawn(answer_counted(state_, std::move(*counted), read, std::move(r)));
+  spawn(read_task(state_, std::move(*counted), req.ino, req.offset, req.size, std::move(r)));
 }
 
 void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {

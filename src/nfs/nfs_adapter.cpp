@@ -77,6 +77,8 @@ std::optional<nfs_server::ReadAtOnce> NfsAdapter::try_read(FileId id, std::uint6
   return answer;
 }
 
+void NfsAdapter::reuse_read_data(std::vector<char> data) { fs::give_back_read_buffer(*state_, std::move(data)); }
+
 NfsAdapter::Task<CreatedNode> NfsAdapter::mkdir(FileId dir, std::string name) {
   auto state = state_;
   // Before the name is looked at.

@@ -36,6 +36,7 @@ class NfsAdapter final : public nfs_server::NfsFilesystem {
   Task<nfs_server::ReadResult> read(nfs_server::FileId id, std::uint64_t offset, std::uint32_t count) override;
   std::optional<nfs_server::ReadAtOnce> try_read(nfs_server::FileId id, std::uint64_t offset,
                                                  std::uint32_t count) override;
+  void reuse_read_data(std::vector<char> data) override;
   Task<nfs_server::FileAttr> write(nfs_server::FileId id, std::uint64_t offset, std::vector<char> data) override;
   Task<nfs_server::CreatedNode> create(nfs_server::FileId dir, std::string name, nfs_server::SetAttr attr) override;
   Task<nfs_server::FileId> create_exclusive(nfs_server::FileId dir, std::string name) override;

@@ -54,7 +54,7 @@ std::optional<nfs_server::NfsResult<ReadResult>> nfs_read_at_once(fs::FsState& s
   // As the adapter's read has it, so that the core's read span nests in it.
   auto span = tracing::span("fs:nfs-read");
   auto entered = span.enter();
-  auto bytes = fs::try_read(ino, *handle, offset, count);
+  auto bytes = fs::try_read(state, ino, *handle, offset, count);
   if (!bytes) return std::nullopt;
   return read_result(std::move(*bytes), count);
 }

@@ -10,9 +10,17 @@
 // thread that serves requests has an arena of its own and the trim applies to each, so keep
 // these just above the largest request buffer: what an idle arena keeps then stays about one
 // request buffer, however many threads there are.
+//
+// Buffers that many threads hold for a while and then drop (a download's chunk buffer, a kept
+// read buffer) are made apart from the arenas (`buffer_apart_from_arenas`): freed in the middle
+// of an arena, below longer-lived allocations, they could never be trimmed, and an idle program
+// would keep what its largest burst of transfers once needed.
 #pragma once
 
 #include <malloc.h>
+
+#include <cstddef>
+#include <vector>
 
 namespace vorn::transfer {
 
@@ -22,6 +30,16 @@ inline constexpr int kMmapThreshold = 4 * 1024 * 1024;
 inline constexpr int kTrimThreshold = 1024 * 1024 + 256 * 1024;
 // ...down to this much, which also pads each growth of the main arena.
 inline constexpr int kTopPad = 1024 * 1024;
+
+// `size` zero bytes (at most kMmapThreshold) in a mapping of their own: the capacity asked for
+// is the mmap threshold, so the allocator maps it apart and unmaps it when it is freed. Only
+// the pages written become resident.
+inline std::vector<char> buffer_apart_from_arenas(std::size_t size) {
+  std::vector<char> buffer;
+  buffer.reserve(kMmapThreshold);
+  buffer.resize(size);
+  return buffer;
+}
 
 // Call once at process start, before any transfer.
 inline void tune_allocator_for_transfers() {

@@ -11,6 +11,7 @@
 #include "rest/signed_url.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
+#include "transfer/allocator_tuning.hpp"
 #include "transfer/bounded_window.hpp"
 
 // g++ 12 takes Asio's coroutine frames (aligned_alloc, released through free) for a mismatched
@@ -121,7 +122,8 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
   const std::uint64_t expected_end = range.end + 1;
   std::uint64_t cursor = range.start;
   std::uint64_t received = 0;
-  std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBufferSize, range.length())));
+  std::vector<char> buffer =
+      buffer_apart_from_arenas(static_cast<std::size_t>(std::min<std::uint64_t>(kChunkBufferSize, range.length())));
   for (;;) {
     auto read = co_await response.read_chunk(std::span<char>(buffer));
     if (!read) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "fs/operations.hpp"
+#include "fs/read_buffers.hpp"
 #include "fs/session_fixture.hpp"
 
 namespace vorn::fs::testing {
@@ -38,7 +39,7 @@ class ReadAtOnce : public SessionTest {
     auto handle = run(lookup_open_handle(*state, fh));
     EXPECT_TRUE(handle);
     if (!handle) return std::nullopt;
-    auto bytes = try_read(0, *handle, offset, size);
+    auto bytes = try_read(*state, 0, *handle, offset, size);
     if (!bytes) return std::nullopt;
     if (!*bytes) {
       ADD_FAILURE() << "try_read failed: errno " << bytes->error();
@@ -145,6 +146,60 @@ TEST_F(ReadAtOnce, DeclinesWhileAWriterWaitsForTheSessionAndTheReadThenSeesItsBy
   EXPECT_EQ(read_now(fh, 0, 6), "SECOND");
   ASSERT_EQ(fsync_errno(fh), 0);
   EXPECT_EQ(emulator->read_file("/d/f"), "SECOND" + stored_body().substr(6));
+}
+
+// The front ends hand a read's buffer back once its reply has gone, and the next large read
+// fills that same buffer again without clearing it: a read that comes up short must then carry
+// its own bytes only, never the ones an earlier read left behind.
+TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain) {
+  // Large enough for its reads to take kept buffers, and of an odd size.
+  constexpr std::size_t kSize = 3 * ReadBufferPool::kSmallestKeptRead + 5;
+  std::string stored(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  emulator->add_file("/d/large", stored);
+  const std::uint64_t fh = open_ok("/d/large");
+  ASSERT_EQ(read_at(fh, 0, kSize).value(), stored);
+  ASSERT_TRUE(view(session_of(fh)).complete);
+
+  constexpr std::uint32_t kRead = 2 * ReadBufferPool::kSmallestKeptRead;
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"crossing the end of the file", kSize - 100, kRead, stored.substr(kSize - 100)},
+      {"at the end of the file", kSize, kRead, ""},
+      {"asking more than the file holds", 0, ReadBufferPool::kBufferBytes, stored},
+      {"smaller than the read before", 10, kRead, stored.substr(10, kRead)},
+  };
+  for (const bool at_once : {true, false}) {
+    // The worker's answer at once, or the full read that a task runs.
+    auto read_through = [&](std::uint64_t offset, std::uint32_t size) -> Expected<std::vector<char>, Errno> {
+      auto handle = run(lookup_open_handle(*state, fh));
+      if (!handle) return unexpected(handle.error());
+      if (!at_once) return run(read(*state, 0, *handle, offset, size));
+      auto bytes = try_read(*state, 0, *handle, offset, size);
+      if (!bytes) return unexpected(EAGAIN);
+      return std::move(*bytes);
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (at_once ? ", answered at once" : ", by a task"));
+      auto full = read_through(0, kSize);
+      ASSERT_TRUE(full) << full.error();
+      ASSERT_TRUE(std::string(full->begin(), full->end()) == stored);
+      const char* storage = full->data();
+      give_back_read_buffer(*state, std::move(*full));
+
+      auto again = read_through(c.offset, c.size);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(again->data(), storage) << "the buffer handed back is the one filled again";
+      EXPECT_EQ(again->size(), c.answer.size());
+      EXPECT_TRUE(std::string(again->begin(), again->end()) == c.answer);
+      give_back_read_buffer(*state, std::move(*again));
+    }
+  }
 }
 
 }  // namespace

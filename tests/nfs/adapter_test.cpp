@@ -323,6 +323,45 @@ TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalE
   EXPECT_EQ(open_handles(), 1u);
 }
 
+// The server hands each READ's data back once the reply is written, and later READs fill those
+// buffers again: each still carries exactly its own bytes and end-of-file flag.
+TEST_F(NfsAdapterTest, ReadsFillingDataHandedBackByEarlierRepliesCarryOnlyTheirOwnBytes) {
+  constexpr std::size_t kSize = 300 * 1024 + 7;
+  std::string stored(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  emulator->add_file("/docs/large.bin", stored);
+  const fs::Ino file = ino("/docs/large.bin");
+  ASSERT_EQ(read_text(file, 0, 1 << 20), stored);
+  ASSERT_TRUE(downloaded(session_of(handle_numbers().at(0))));
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t count;
+  };
+  // Each after a READ of the whole file, whose data went back first.
+  for (const Case& c : {Case{kSize - 10, 128 * 1024}, Case{kSize, 128 * 1024}, Case{5, 128 * 1024},
+                        Case{0, 1 << 20}}) {
+    SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count));
+    const std::string want = c.offset < kSize ? stored.substr(c.offset, c.count) : std::string();
+    for (const bool at_once : {true, false}) {
+      auto whole = adapter->try_read(file, 0, 1 << 20);
+      ASSERT_TRUE(whole && whole->read);
+      adapter->reuse_read_data(std::move(whole->read->data));
+      nfs_server::NfsResult<nfs_server::ReadResult> got = unexpected(nfs_server::NfsStatus::io);
+      if (at_once) {
+        auto answered = adapter->try_read(file, c.offset, c.count);
+        ASSERT_TRUE(answered);
+        got = std::move(answered->read);
+      } else {
+        got = read(file, c.offset, c.count);
+      }
+      ASSERT_TRUE(got);
+      EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) == want) << (at_once ? "at once" : "by a task");
+      EXPECT_EQ(got->eof, want.size() < c.count);
+      adapter->reuse_read_data(std::move(got->data));
+    }
+  }
+}
+
 TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");

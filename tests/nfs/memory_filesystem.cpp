@@ -90,17 +90,27 @@ std::optional<ReadAtOnce> MemoryFilesystem::try_read(FileId id, std::uint64_t of
   return ReadAtOnce{read_locked(id, offset, count), attr_locked(id)};
 }
 
+void MemoryFilesystem::reuse_read_data(std::vector<char> data) {
+  if (data.capacity() == 0) return;
+  ++read_data_handed_back_;
+  std::lock_guard lock(mutex_);
+  handed_back_.push_back(std::move(data));
+}
+
 NfsResult<ReadResult> MemoryFilesystem::read_locked(FileId id, std::uint64_t offset, std::uint32_t count) const {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return unexpected(NfsStatus::noent);
   if (it->second.type != FileType::reg) return unexpected(NfsStatus::isdir);
   const std::string& content = it->second.content;
   ReadResult result;
-  if (offset < content.size()) {
-    const std::size_t n = std::min<std::size_t>(count, content.size() - offset);
-    result.data.assign(content.begin() + static_cast<std::ptrdiff_t>(offset),
-                       content.begin() + static_cast<std::ptrdiff_t>(offset + n));
+  if (!handed_back_.empty()) {
+    result.data = std::move(handed_back_.back());
+    handed_back_.pop_back();
   }
+  const std::size_t n = offset < content.size() ? std::min<std::size_t>(count, content.size() - offset) : 0;
+  result.data.resize(n);
+  std::copy_n(content.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(offset, content.size())), n,
+              result.data.begin());
   result.eof = result.data.size() < count;
   return result;
 }

@@ -1,5 +1,7 @@
 // An in-memory NfsFilesystem for the server's tests: a small tree, call counts, a gate that
-// holds reads until the test opens it, and READs answered at once when asked.
+// holds reads until the test opens it, and READs answered at once when asked. Like the
+// program's own, it fills the data buffers that the server hands back with later READs, so a
+// reply whose data went back before it was written shows other bytes.
 #pragma once
 
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "async/notifier.hpp"
 #include "nfs/server/filesystem.hpp"
@@ -27,6 +30,8 @@ class MemoryFilesystem final : public NfsFilesystem {
   void answer_reads_at_once(FileId id);
   // READs answered at once.
   int reads_answered_at_once() const { return reads_at_once_answered_.load(); }
+  // Data buffers of READs that the server handed back.
+  int read_data_handed_back() const { return read_data_handed_back_.load(); }
   void open_reads();
   // Calls that reached the filesystem, of any operation.
   int calls() const { return calls_.load(); }
@@ -42,6 +47,7 @@ class MemoryFilesystem final : public NfsFilesystem {
   Task<FileAttr> setattr(FileId id, SetAttr attr) override;
   Task<ReadResult> read(FileId id, std::uint64_t offset, std::uint32_t count) override;
   std::optional<ReadAtOnce> try_read(FileId id, std::uint64_t offset, std::uint32_t count) override;
+  void reuse_read_data(std::vector<char> data) override;
   Task<FileAttr> write(FileId id, std::uint64_t offset, std::vector<char> data) override;
   Task<CreatedNode> create(FileId dir, std::string name, SetAttr attr) override;
   Task<FileId> create_exclusive(FileId dir, std::string name) override;
@@ -74,6 +80,8 @@ class MemoryFilesystem final : public NfsFilesystem {
   std::atomic<bool> reads_open_{true};
   std::set<FileId> reads_at_once_;  // under mutex_
   std::atomic<int> reads_at_once_answered_{0};
+  mutable std::vector<std::vector<char>> handed_back_;  // under mutex_
+  std::atomic<int> read_data_handed_back_{0};
   async::Notifier reads_opened_;
 };
 

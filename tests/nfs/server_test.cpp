@@ -274,6 +274,7 @@ TEST_P(ReadReplies, CarryExactlyTheirOwnBytesAtEveryEdgeOfTheFile) {
   }
   EXPECT_EQ(fs->reads(), static_cast<int>(std::size(cases)));
   EXPECT_EQ(fs->reads_answered_at_once(), GetParam() ? fs->reads() : 0);
+  EXPECT_GT(fs->read_data_handed_back(), 0) << "written replies hand their data back for later READs";
 }
 
 TEST_P(ReadReplies, ManyPipelinedCallsMixedWithOthersAreEachAnsweredOnceWithTheirBytes) {
@@ -319,6 +320,7 @@ TEST_P(ReadReplies, ManyPipelinedCallsMixedWithOthersAreEachAnsweredOnceWithThei
   EXPECT_EQ(fs->reads(), static_cast<int>(reads.size()));
   const auto of_the_first = std::count_if(reads.begin(), reads.end(), [&](const auto& r) { return r.second.file == at_once; });
   EXPECT_EQ(fs->reads_answered_at_once(), GetParam() ? static_cast<int>(of_the_first) : 0);
+  EXPECT_GT(fs->read_data_handed_back(), 0) << "written replies hand their data back for later READs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ReadReplies, ::testing::Values(false, true),

@@ -2,10 +2,12 @@
 // taken again by the next request stays with the process instead of being faulted in anew, on
 // the main arena and on a thread's own arena alike; what each thread's arena keeps once idle
 // stays about one such buffer, so that it does not add up with the thread count; a transfer
-// buffer (10 MiB) still goes back to the system as soon as it is freed.
+// buffer (10 MiB) still goes back to the system as soon as it is freed, and so does a smaller
+// one made apart from the arenas.
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <barrier>
 #include <cstddef>
 #include <cstdlib>
@@ -150,6 +152,28 @@ TEST(TransferBuffer, GoesBackToTheSystemWhenFreedOnAnyThread) {
     check();
     check();
   }).join();
+}
+
+// A download's chunk buffer and a kept read buffer are smaller than the mmap threshold, yet each
+// must be a mapping of its own: held by many threads for a while and freed below longer-lived
+// allocations, arena chunks could never be trimmed.
+TEST(TransferBuffer, BuffersApartFromTheArenasAreMappingsOfTheirOwnWhateverTheirSize) {
+  tune_allocator_for_transfers();
+  auto check = [](std::size_t size) {
+    SCOPED_TRACE(size);
+    const std::size_t mapped_before = mallinfo2().hblkhd;
+    {
+      std::vector<char> buffer = buffer_apart_from_arenas(size);
+      ASSERT_EQ(buffer.size(), size);
+      EXPECT_EQ(std::count(buffer.begin(), buffer.end(), '\0'), static_cast<std::ptrdiff_t>(size)) << "zero-filled";
+      EXPECT_GE(mallinfo2().hblkhd, mapped_before + size) << "a mapping of its own";
+    }
+    EXPECT_EQ(mallinfo2().hblkhd, mapped_before) << "unmapped at once when dropped";
+  };
+  for (const std::size_t size : {256 * kKiB, kMiB}) {
+    check(size);
+    std::thread([&] { check(size); }).join();
+  }
 }
 
 }  // namespace

@@ -37,6 +37,9 @@ class NfsFilesystem {
   // server runs `read` and `getattr` in a task. It never waits: the server calls it while it
   // reads the connection's calls.
   virtual std::optional<ReadAtOnce> try_read(FileId, std::uint64_t, std::uint32_t) { return std::nullopt; }
+  // The data of a READ's result, handed back once its reply has been written, so that a later
+  // READ may fill the same buffer.
+  virtual void reuse_read_data(std::vector<char>) {}
   virtual Task<FileAttr> write(FileId id, std::uint64_t offset, std::vector<char> data) = 0;
   virtual Task<CreatedNode> create(FileId dir, std::string name, SetAttr attr) = 0;
   virtual Task<FileId> create_exclusive(FileId dir, std::string name) = 0;

@@ -205,6 +205,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           self->sending_ = true;
           const auto failed = co_await self->send(*reply);
           self->release_socket();
+          self->context_->fs->reuse_read_data(std::move(reply->tail));
           self->reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
           if (failed) {
             self->close();
@@ -232,6 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       const auto ec = co_await self->send(*reply);
       self->release_socket();
       const std::size_t written = wire_bytes(*reply);
+      self->context_->fs->reuse_read_data(std::move(reply->tail));
       reply.reset();
       self->reply_bytes_.fetch_sub(written, std::memory_order_acq_rel);
       self->progress_.notify_all();
