@@ -98,7 +98,7 @@ TEST_F(ReadAtOnce, AnswersOnlyFromLocalBytesAndExactlyTheRequestedRange) {
 
   // The full read downloads what is missing and keeps our bytes.
   EXPECT_EQ(read_at(fh, 0, 200).value(), ours + stored.substr(100, 100));
-  ASSERT_TRUE(view(session_of(fh)).complete);
+  ASSERT_TRUE(downloaded(session_of(fh)));
 
   const Case downloaded[] = {
       {"our bytes and the store's", 90, 20, std::string(10, 'W') + stored.substr(100, 10)},
@@ -159,7 +159,7 @@ TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain
   emulator->add_file("/d/large", stored);
   const std::uint64_t fh = open_ok("/d/large");
   ASSERT_EQ(read_at(fh, 0, kSize).value(), stored);
-  ASSERT_TRUE(view(session_of(fh)).complete);
+  ASSERT_TRUE(downloaded(session_of(fh)));
 
   constexpr std::uint32_t kRead = 2 * ReadBufferPool::kSmallestKeptRead;
   struct Case {

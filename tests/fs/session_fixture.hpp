@@ -22,6 +22,7 @@
 #include "fs/open_handle.hpp"
 #include "fs/operations.hpp"
 #include "fs/sessions.hpp"
+#include "support/eventually.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/spawn.hpp"
 
@@ -126,6 +127,15 @@ class SessionTest : public vorn::testing::ServiceFixture {
     bool has_backing = false;
     bool written_empty = true;
   };
+  // A read is answered once its own bytes are in; the file's download finishes in a task of its
+  // own, which holds the session for a moment after. Waits until the file is complete and that
+  // task has let the session go.
+  bool downloaded(const std::shared_ptr<SessionLock>& session) {
+    return vorn::testing::eventually([&] {
+      auto guard = session->try_write();
+      return guard && (*guard)->backing && (*guard)->backing->complete;
+    });
+  }
   SessionView view(const std::shared_ptr<SessionLock>& session) {
     auto guard = session->try_read();
     EXPECT_TRUE(guard) << "session lock is held";

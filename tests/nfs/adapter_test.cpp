@@ -66,14 +66,6 @@ class NfsAdapterTest : public fs::testing::SessionTest {
     EXPECT_TRUE(got) << static_cast<int>(got.error());
     return got ? std::string(got->data.begin(), got->data.end()) : std::string();
   }
-  // A read is answered once its own bytes are in; the file's download finishes in a task of its
-  // own, which holds the session for a moment after. Waits until it has let the session go.
-  bool downloaded(const std::shared_ptr<fs::SessionLock>& session) {
-    return vorn::testing::eventually([&] {
-      auto guard = session->try_write();
-      return guard && (*guard)->backing && (*guard)->backing->complete;
-    });
-  }
   std::size_t open_handles() {
     auto table = state->table.try_read();
     EXPECT_TRUE(table);
