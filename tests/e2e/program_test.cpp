@@ -1,10 +1,12 @@
 // The program as a whole: options, start-up failures, signals, unmounting.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -98,6 +100,41 @@ TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
     EXPECT_TRUE(wait_mounted(mnt, false, std::chrono::seconds(10))) << sig;
     EXPECT_EQ(p->err(), "") << sig;
   }
+}
+
+// A read is answered once its own bytes are in, and the file's download goes on in a task of its
+// own after the last close. A stop that comes while that download is held mid-body still unmounts
+// and exits with the signal's status, quietly.
+TEST_F(ProgramTest, AStopWhileADownloadThatAReadStartedIsHeldExitsWithItsStatus) {
+  VORN_REQUIRE_MOUNT();
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  emu->add_generated_file("/held.bin", 4 * kMiB, 5);
+  const auto remote = emu->read_file("/held.bin");
+  ASSERT_TRUE(remote);
+  auto held = std::make_shared<emulator::Gate>();
+  // The body's first answer breaks after 1 MiB; its retry waits at the gate.
+  emu->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
+  emu->fault_nth(RouteKind::blob_get, 2, emulator::Fault::stall(held));
+  program = mount();
+
+  const int fd = ::open(path("held.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string head(64 * 1024, '\0');
+  ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size())) << std::strerror(errno);
+  EXPECT_EQ(head, remote->substr(0, head.size()));
+  ASSERT_EQ(::close(fd), 0);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  EXPECT_TRUE(wait_mounted(mnt, false, std::chrono::seconds(10)));
+  // Only the line of the broken first answer, which the retry followed.
+  EXPECT_EQ(program->err(),
+            "failed to read download range 0-4194303: failed to read response body: connection closed before the end "
+            "of the body\n");
+  program.reset();
+  held->open();
+  EXPECT_EQ(emu->read_file("/held.bin"), remote) << "nothing was uploaded";
 }
 
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
