@@ -43,6 +43,7 @@ boost::asio::awaitable<Expected<std::shared_ptr<DownloadCompletion>, Errno>> run
   if (guard->backing && guard->backing->active_download) co_return guard->backing->active_download;
   auto begun = begin_download(executor, session, *guard);
   if (!begun) co_return unexpected(begun.error());
+  begun->token->set_background();
   guard.unlock();
   auto token = begun->token;
   tracing::spawn_detached_apart(executor, [](std::shared_ptr<FsState> state, std::shared_ptr<SessionLock> session,
@@ -121,6 +122,8 @@ boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsSt
       co_await pending->waiter.wait();
     }
     const Errno code = co_await download->wait();
+    // Stopped after the last close while this read was on its way: the next look starts anew.
+    if (code != 0 && download->stopped()) continue;
     if (code == ESTALE) {
       // As every caller that waited for such a download: the slot is gone before the answer.
       co_await expire_after_shorter_body(state, *session);

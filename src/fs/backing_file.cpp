@@ -196,6 +196,7 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
       auto running = guard->backing->active_download;
       guard.unlock();
       const Errno code = co_await running->wait();
+      if (code != 0 && running->stopped()) continue;  // stopped at a last close: start anew
       if (code != 0) co_return unexpected(code);
       continue;  // normally finds the session complete
     }

@@ -30,6 +30,15 @@ class DownloadCompletion {
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
+  // Set by a read that starts the download in a task of its own: nobody awaits its whole body,
+  // so once the file's last handle has closed, nothing needs the rest of it.
+  void set_background() { background_.store(true, std::memory_order_relaxed); }
+  bool background() const { return background_.load(std::memory_order_relaxed); }
+  // Asks the download to end: its next chunk is refused and it ends with ECANCELED. A caller that
+  // joined it and finds it stopped starts the file's download again.
+  void stop() { stopped_.store(true, std::memory_order_release); }
+  bool stopped() const { return stopped_.load(std::memory_order_acquire); }
+
   // A read's wait for the bytes [offset, end) of the file.
   struct RangeWait {
     RangeWait(std::uint64_t from, std::uint64_t to) : offset(from), end(to) {}
@@ -56,6 +65,8 @@ class DownloadCompletion {
   mutable std::mutex mutex_;
   Errno result_ = 0;  // under mutex_; written at most once
   std::atomic<bool> done_{false};
+  std::atomic<bool> background_{false};
+  std::atomic<bool> stopped_{false};
   std::vector<std::shared_ptr<RangeWait>> range_waits_;  // under mutex_
 };
 

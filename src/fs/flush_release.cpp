@@ -28,6 +28,19 @@ void mark_clean(SessionLock& lock, FileSession& session) {
   publish_status(lock, session, session.attr.size);
 }
 
+// Under the session's write lock, at a release. A download that a read started in a task of its
+// own goes on after the read is answered; once the file's last handle has closed with nothing
+// to upload, nobody needs the rest of the body, and it is stopped rather than fetched to the end
+// (so that reading the head of many large files never leaves all their downloads running).
+void stop_unneeded_download(FileSession& session) {
+  if (session.handles != 0 || session.dirty || !session.backing) return;
+  const auto& download = session.backing->active_download;
+  if (!download || !download->background() || download->stopped()) return;
+  download->stop();
+  tracing::event(Level::Info, kDefaultTarget, "backing file download stopped: the file's last handle closed",
+                 {{"path", session.path}});
+}
+
 // Waits until no operation is in flight on a handle that can no longer gain any.
 boost::asio::awaitable<void> wait_idle(OpenHandle& handle) {
   for (;;) {
@@ -145,6 +158,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
     // Stores through a mapping that outlived its handle are found now at the latest.
     if (guard->handles == 0 && !guard->unlinked) flushed = take_unseen_content_changes(*session, *guard);
     needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
+    stop_unneeded_download(*guard);
   }
   if (flushed && needs_completing) {
     if (auto ensured = co_await complete_backing_file(state, session); !ensured) {

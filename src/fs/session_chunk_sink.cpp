@@ -27,11 +27,12 @@ struct Stored {
   bool covered_by_local_writes = false;  // nothing of it was written
 };
 struct NotActive {};
+struct Stopped {};
 struct WriteFailed {
   transfer::WriteFailure failure;
   std::uint64_t offset = 0;
 };
-using ChunkOutcome = std::variant<Stored, NotActive, WriteFailed>;
+using ChunkOutcome = std::variant<Stored, NotActive, Stopped, WriteFailed>;
 
 // One chunk waiting for the writer; it lives in its range's store() call until its turn is
 // posted, and the writer touches it no more once it has posted it.
@@ -119,6 +120,7 @@ class SessionChunkSink final : public transfer::ChunkSink {
     try {
       const std::uint64_t chunk_end = offset + chunk.size();
       if (!session.backing || session.backing->active_download != token_) return NotActive{};
+      if (token_->stopped()) return Stopped{};
       const int fd = session.backing->fd.get();
       for (const auto& gap : session.written.missing(offset, chunk_end)) {
         transfer::WriteFailure failure;
@@ -144,6 +146,8 @@ class SessionChunkSink final : public transfer::ChunkSink {
       }
       return {};
     }
+    // The sink's way of ending the download at once: no attempt is repeated.
+    if (std::holds_alternative<Stopped>(chunk.outcome)) return unexpected(ECANCELED);
     if (std::holds_alternative<NotActive>(chunk.outcome)) {
       tracing::event(Level::Warn, kDefaultTarget, "download part ignored because it is no longer active");
       return unexpected(EIO);

@@ -39,6 +39,8 @@ struct AttemptFailure {
   bool byte_count_mismatch = false;
   // The remote body ends before the range does: no attempt is repeated.
   bool body_shorter = false;
+  // The sink wants no more of the body: no attempt is repeated.
+  bool stopped = false;
 };
 
 // The remote body's length, when an answer (206, or 416 for a range past its end) reports one
@@ -144,7 +146,11 @@ boost::asio::awaitable<Expected<std::uint64_t, AttemptFailure>> attempt_range(co
       co_return unexpected(AttemptFailure{});
     }
     auto stored = co_await sink.store(cursor, std::span<const char>(buffer.data(), n));
-    if (!stored) co_return unexpected(AttemptFailure{stored.error()});
+    if (!stored) {
+      AttemptFailure failure{stored.error()};
+      failure.stopped = stored.error() == ECANCELED;
+      co_return unexpected(failure);
+    }
     cursor = chunk_end;
     received += n;  // bytes the sink chose not to keep count as received
   }
@@ -235,7 +241,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> download_part(http::HttpC
     auto outcome = co_await attempt_range(client, url, range, *sink, remote_size.get());
     if (outcome) co_return *outcome;
     const AttemptFailure failure = outcome.error();
-    if (failure.body_shorter) co_return unexpected(failure.error);
+    if (failure.body_shorter || failure.stopped) co_return unexpected(failure.error);
     if (co_await piece_abandoned()) co_return unexpected(failure.error);
     // A wrong byte count pauses even after the last attempt, before the range gives up.
     if (failure.byte_count_mismatch) co_await pacing.wait(retry_pause(attempt));

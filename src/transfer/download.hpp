@@ -25,7 +25,8 @@ class ChunkSink {
  public:
   virtual ~ChunkSink() = default;
   // Takes the body's bytes [offset, offset + chunk.size()). An error fails the range's attempt
-  // with that errno; the attempt is then retried like any failed attempt.
+  // with that errno; the attempt is then retried like any failed attempt, except after
+  // ECANCELED: the sink wants no more of the body, and the range (so the download) ends at once.
   virtual boost::asio::awaitable<Expected<void, Errno>> store(std::uint64_t offset, std::span<const char> chunk) = 0;
   // The whole length of the remote body, as an accepted answer reports it, before that answer's
   // chunks are stored.

@@ -154,6 +154,59 @@ TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) 
   ASSERT_TRUE(eventually([&] { return completed(fh); }));
 }
 
+// The download a read started goes on after the read is answered, but once the file's last
+// handle has closed with nothing to upload, nobody needs the rest: it stops at its next chunk,
+// without a retry, and leaves the file incomplete. A later open fetches the body afresh.
+TEST_F(ReadsDuringADownload, TheLastCloseStopsTheDownloadThatAReadStartedAndAReopenFetchesAfresh) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_ok("/big.bin", 0);
+  auto first = start_read(fh, 0);
+  EXPECT_EQ(result_of(first).value(), generated_bytes(kSeed, 0, kReadSize));
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  const std::shared_ptr<SessionLock> session = session_of(fh);
+
+  ASSERT_EQ(release_errno(fh), 0);
+  held->open();
+  // The held answer's first chunk is refused, and the download ends there.
+  ASSERT_TRUE(eventually([&] {
+    auto guard = session->try_read();
+    return guard && (*guard)->backing && !(*guard)->backing->active_download;
+  }));
+  EXPECT_FALSE(view(session).complete) << "the rest of the body was fetched for nobody";
+  EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 2u) << "a stopped download is not retried";
+
+  const std::uint64_t again = open_ok("/big.bin", 0);
+  EXPECT_EQ(read_at(again, 3 * kMiB, kReadSize).value(), generated_bytes(kSeed, 3 * kMiB, kReadSize));
+  EXPECT_EQ(read_at(again, 0, static_cast<std::uint32_t>(kSize)).value(), generated_bytes(kSeed, 0, kSize));
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 2u);
+  EXPECT_EQ(release_errno(again), 0);
+}
+
+// An open that comes while the stopped download is still held joins it with a read of held
+// bytes; when the download ends, that read starts it again instead of taking the stop as its
+// failure.
+TEST_F(ReadsDuringADownload, AReadThatJoinedAStoppedDownloadStartsItAgain) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_ok("/big.bin", 0);
+  auto first = start_read(fh, 0);
+  ASSERT_TRUE(result_of(first));
+  ASSERT_TRUE(held->wait_arrived(1));
+  ASSERT_EQ(release_errno(fh), 0);
+
+  const std::uint64_t again = open_ok("/big.bin", 0);
+  auto capture = tracing::CaptureSink::install();
+  auto waiting = start_read(again, 3 * kMiB);
+  // On its way to join the held download before the gate opens.
+  ASSERT_TRUE(eventually([&] { return capture->events_with_message("read needs backing download").size() == 1; }));
+  held->open();
+  const auto answered = result_of(waiting);
+  ASSERT_TRUE(answered) << "errno " << answered.error();
+  EXPECT_EQ(*answered, generated_bytes(kSeed, 3 * kMiB, kReadSize));
+  EXPECT_EQ(read_at(again, 0, static_cast<std::uint32_t>(kSize)).value(), generated_bytes(kSeed, 0, kSize));
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 2u) << "the stopped download, then a new one";
+  EXPECT_EQ(release_errno(again), 0);
+}
+
 // A read waiting for bytes of the download goes on as soon as its range is in the backing file,
 // whoever put it there: here a local write, while the download itself stays held.
 TEST_F(ReadsDuringADownload, AReadWaitingForBytesThatALocalWritePutsInGoesOnWithoutTheDownload) {
