@@ -62,6 +62,17 @@ class ReadsDuringADownload : public SessionTest {
     return std::string(bytes->begin(), bytes->end());
   }
 
+  // Opens the file with `flags` and reads its head, which the body's first answer brings;
+  // returns once the rest of the body waits at the gate.
+  std::uint64_t open_and_read_the_head(std::int32_t flags) {
+    const std::uint64_t fh = open_ok("/big.bin", flags);
+    auto first = start_read(fh, 0);
+    const auto head = result_of(first);
+    EXPECT_TRUE(head && *head == generated_bytes(kSeed, 0, kReadSize));
+    EXPECT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+    return fh;
+  }
+
   // Polled while the download may hold the session's lock: busy counts as not yet.
   bool completed(std::uint64_t fh) {
     auto guard = session_of(fh)->try_read();
@@ -126,11 +137,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ArrivingBody, ::testing::ValuesIn(kArrivingCases
 TEST_F(ReadsDuringADownload, ADownloadThatFailsLaterFailsOnlyTheReadsStillWaiting) {
   cut_then_hold(Fault::status(500));
   emulator->fault_nth(RouteKind::blob_get, 3, Fault::status(500));
-  const std::uint64_t fh = open_ok("/big.bin", 0);
-
-  auto first = start_read(fh, 0);
-  EXPECT_EQ(result_of(first).value(), generated_bytes(kSeed, 0, kReadSize));
-  ASSERT_TRUE(held->wait_arrived(1));
+  const std::uint64_t fh = open_and_read_the_head(0);
+  ASSERT_FALSE(HasFailure());
   auto waiting = start_read(fh, 3 * kMiB);
   held->open();
   EXPECT_EQ(result_of(waiting).error(), EIO);
@@ -143,10 +151,8 @@ TEST_F(ReadsDuringADownload, ADownloadThatFailsLaterFailsOnlyTheReadsStillWaitin
 
 TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) {
   cut_then_hold(Fault{});
-  const std::uint64_t fh = open_ok("/big.bin", 0);
-  auto first = start_read(fh, 0);
-  ASSERT_TRUE(result_of(first));
-  ASSERT_TRUE(held->wait_arrived(1));
+  const std::uint64_t fh = open_and_read_the_head(0);
+  ASSERT_FALSE(HasFailure());
 
   auto at_end = start_read(fh, kSize);
   EXPECT_EQ(result_of(at_end).value(), "");
@@ -159,10 +165,8 @@ TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) 
 // without a retry, and leaves the file incomplete. A later open fetches the body afresh.
 TEST_F(ReadsDuringADownload, TheLastCloseStopsTheDownloadThatAReadStartedAndAReopenFetchesAfresh) {
   cut_then_hold(Fault{});
-  const std::uint64_t fh = open_ok("/big.bin", 0);
-  auto first = start_read(fh, 0);
-  EXPECT_EQ(result_of(first).value(), generated_bytes(kSeed, 0, kReadSize));
-  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  const std::uint64_t fh = open_and_read_the_head(0);
+  ASSERT_FALSE(HasFailure());
   const std::shared_ptr<SessionLock> session = session_of(fh);
 
   ASSERT_EQ(release_errno(fh), 0);
@@ -187,10 +191,8 @@ TEST_F(ReadsDuringADownload, TheLastCloseStopsTheDownloadThatAReadStartedAndAReo
 // failure.
 TEST_F(ReadsDuringADownload, AReadThatJoinedAStoppedDownloadStartsItAgain) {
   cut_then_hold(Fault{});
-  const std::uint64_t fh = open_ok("/big.bin", 0);
-  auto first = start_read(fh, 0);
-  ASSERT_TRUE(result_of(first));
-  ASSERT_TRUE(held->wait_arrived(1));
+  const std::uint64_t fh = open_and_read_the_head(0);
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(release_errno(fh), 0);
 
   const std::uint64_t again = open_ok("/big.bin", 0);
@@ -211,10 +213,8 @@ TEST_F(ReadsDuringADownload, AReadThatJoinedAStoppedDownloadStartsItAgain) {
 // whoever put it there: here a local write, while the download itself stays held.
 TEST_F(ReadsDuringADownload, AReadWaitingForBytesThatALocalWritePutsInGoesOnWithoutTheDownload) {
   cut_then_hold(Fault{});
-  const std::uint64_t fh = open_ok("/big.bin");
-  auto first = start_read(fh, 0);
-  ASSERT_TRUE(result_of(first));
-  ASSERT_TRUE(held->wait_arrived(1));
+  const std::uint64_t fh = open_and_read_the_head(kOpenReadWrite);
+  ASSERT_FALSE(HasFailure());
 
   auto capture = tracing::CaptureSink::install();
   auto waiting = start_read(fh, 3 * kMiB);
