@@ -150,22 +150,22 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
 
   const std::shared_ptr<SessionLock>& session = handle->session;
   Expected<void, Errno> flushed;
-  bool needs_completing = false;
-  {
-    auto guard = co_await session->write();
-    if (handle->unseen_writes) remove_unseen_writer(*guard);
-    if (guard->handles > 0) --guard->handles;
-    // Stores through a mapping that outlived its handle are found now at the latest.
-    if (guard->handles == 0 && !guard->unlinked) flushed = take_unseen_content_changes(*session, *guard);
-    needs_completing = guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete);
-    stop_unneeded_download(*guard);
-  }
-  if (flushed && needs_completing) {
+  auto guard = co_await session->write();
+  if (handle->unseen_writes) remove_unseen_writer(*guard);
+  if (guard->handles > 0) --guard->handles;
+  // Stores through a mapping that outlived its handle are found now at the latest.
+  if (guard->handles == 0 && !guard->unlinked) flushed = take_unseen_content_changes(*session, *guard);
+  stop_unneeded_download(*guard);
+  // An upload sends the whole body, so a dirty file is completed first. That lets the session go,
+  // and a write through another handle may make it dirty meanwhile: the look is made again under
+  // the hold that uploads, never carried over from an earlier one.
+  while (flushed && guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete)) {
+    guard.unlock();
     if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
       co_return unexpected(ensured.error());
     }
+    guard = co_await session->write();
   }
-  auto guard = co_await session->write();
   if (flushed) flushed = co_await flush_session(state, session, *guard);
   if (!flushed) {
     // The handle is gone, and with the session's last holder its changes go too: the slot must

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <thread>
 
 #include <cerrno>
 
@@ -29,6 +30,14 @@ class OpenFiles : public SessionTest {
     SessionTest::SetUp();
     emulator->add_dir("/d");
     emulator->add_file("/d/f", std::string(kBody));
+  }
+
+  // Operations under way on the handle; 0 while the table is busy.
+  std::uint64_t in_flight(std::uint64_t fh) {
+    auto table = state->table.try_read();
+    if (!table) return 0;
+    auto found = (*table)->file_handles.find(fh);
+    return found == (*table)->file_handles.end() ? 0 : found->second->in_flight.load();
   }
 };
 
@@ -83,6 +92,35 @@ TEST_F(OpenFiles, AFreshOpenAfterTheLastHandleWentGetsAFreshSession) {
   EXPECT_FALSE(fresh.has_backing);
   EXPECT_FALSE(fresh.dirty);
   EXPECT_TRUE(fresh.written_empty);
+}
+
+// A clean handle's release and a write through another handle of the same file, queued in that
+// order behind a reader: the release finds nothing to upload, and the write, made while the
+// body is not yet local, is uploaded with the whole body by the writer's own release.
+TEST_F(OpenFiles, ACleanCloseRacingAWriteOnAnotherHandleUploadsTheWholeBody) {
+  const std::uint64_t reader = open_ok("/d/f", 0);
+  const std::uint64_t writer = open_ok("/d/f");
+  auto session = session_of(reader);
+  auto holder = session->try_read();
+  ASSERT_TRUE(holder);
+
+  auto released = start(release(*state, 0, reader, 0));
+  // Queued for the session: a waiting writer keeps new readers out.
+  while (auto probe = session->try_read()) {
+    probe.reset();
+    std::this_thread::yield();
+  }
+  auto wrote = start(write(*state, 0, writer, 0, std::span<const char>("HELLO", 5)));
+  // On its way to queue behind the release.
+  while (in_flight(writer) == 0) std::this_thread::yield();
+  holder.reset();
+  ASSERT_TRUE(released.get());
+  ASSERT_EQ(wrote.get().value(), 5u);
+  EXPECT_EQ(release_errno(writer), 0);
+
+  EXPECT_EQ(emulator->read_file("/d/f"), "HELLO, remote world");
+  const std::uint64_t fresh = open_ok("/d/f", 0);
+  EXPECT_EQ(read_at(fresh, 0, 100).value(), "HELLO, remote world");
 }
 
 TEST_F(OpenFiles, ReadsAnswerFromTheBackingFileWhenTheRangeIsLocal) {
