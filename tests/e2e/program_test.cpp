@@ -103,8 +103,8 @@ TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
 }
 
 // A read is answered once its own bytes are in, and the file's download goes on in a task of its
-// own after the last close. A stop that comes while that download is held mid-body still unmounts
-// and exits with the signal's status, quietly.
+// own. A stop that comes while that download is held mid-body, after the last close, still
+// unmounts and exits with the signal's status, quietly.
 TEST_F(ProgramTest, AStopWhileADownloadThatAReadStartedIsHeldExitsWithItsStatus) {
   VORN_REQUIRE_MOUNT();
   constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -122,8 +122,9 @@ TEST_F(ProgramTest, AStopWhileADownloadThatAReadStartedIsHeldExitsWithItsStatus)
   std::string head(64 * 1024, '\0');
   ASSERT_EQ(::pread(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size())) << std::strerror(errno);
   EXPECT_EQ(head, remote->substr(0, head.size()));
-  ASSERT_EQ(::close(fd), 0);
+  // Held before the close: the last close would stop the download before its retry.
   ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  ASSERT_EQ(::close(fd), 0);
 
   program->signal(SIGTERM);
   EXPECT_EQ(program->wait_exit(), 143);
