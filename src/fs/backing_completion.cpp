@@ -64,6 +64,15 @@ bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64
   const BackingFile& backing = *session.backing;
   if (backing.complete || session.written.contains(offset, end)) return true;
   if (!backing.active_download) return false;
+  // What is covered lies inside the file (nothing shortens it while a download runs), so the
+  // common case needs no look at its length.
+  const auto covered = [&](std::uint64_t to) {
+    for (const auto& gap : session.written.missing(offset, to)) {
+      if (!backing.fetched.contains(gap.start, gap.end)) return false;
+    }
+    return true;
+  };
+  if (offset < end && covered(end)) return true;
   struct stat meta {};
   if (::fstat(backing.fd.get(), &meta) != 0) return false;
   const auto length = static_cast<std::uint64_t>(meta.st_size);
@@ -73,11 +82,7 @@ bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64
     if (backing.reported_body == 0 || backing.reported_body > length) return false;
     end = length;
   }
-  if (offset >= end) return true;
-  for (const auto& gap : session.written.missing(offset, end)) {
-    if (!backing.fetched.contains(gap.start, gap.end)) return false;
-  }
-  return true;
+  return offset >= end || covered(end);
 }
 
 boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& state,

@@ -43,9 +43,4 @@ void ReadBufferPool::give(std::vector<char> buffer) {
   if (kept_.size() < kKeptBuffers) kept_.push_back(std::move(buffer));
 }
 
-std::size_t ReadBufferPool::kept() const {
-  std::lock_guard lock(mutex_);
-  return kept_.size();
-}
-
 }  // namespace vorn::fs

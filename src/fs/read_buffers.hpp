@@ -43,10 +43,9 @@ class ReadBufferPool {
   std::vector<char> take(std::size_t size);
   // Keeps `buffer` for a later read when it is one of ours and fewer than kKeptBuffers are kept.
   void give(std::vector<char> buffer);
-  std::size_t kept() const;
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<std::vector<char>> kept_;
 };
 

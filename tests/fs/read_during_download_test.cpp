@@ -73,12 +73,6 @@ class ReadsDuringADownload : public SessionTest {
     return fh;
   }
 
-  // Polled while the download may hold the session's lock: busy counts as not yet.
-  bool completed(std::uint64_t fh) {
-    auto guard = session_of(fh)->try_read();
-    return guard && (*guard)->backing && (*guard)->backing->complete;
-  }
-
   std::shared_ptr<Gate> held;
 };
 
@@ -119,7 +113,7 @@ TEST_P(ArrivingBody, AReadIsAnsweredOnceItsOwnRangeIsInAndTheRestFollows) {
   held->open();
   EXPECT_EQ(result_of(later).value(), expected_bytes(c, 3 * kMiB, kReadSize));
 
-  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+  ASSERT_TRUE(downloaded(session_of(fh)));
   EXPECT_EQ(read_at(fh, 0, static_cast<std::uint32_t>(kSize)).value(), expected_bytes(c, 0, kSize));
   EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 1u) << "one download served every read";
   EXPECT_EQ(emulator->request_count(RouteKind::blob_get), 2u);
@@ -157,7 +151,7 @@ TEST_F(ReadsDuringADownload, AReadPastTheEndIsAnsweredWithoutWaitingForTheBody) 
   auto at_end = start_read(fh, kSize);
   EXPECT_EQ(result_of(at_end).value(), "");
   held->open();
-  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+  ASSERT_TRUE(downloaded(session_of(fh)));
 }
 
 // The download a read started goes on after the read is answered, but once the file's last
@@ -226,7 +220,7 @@ TEST_F(ReadsDuringADownload, AReadWaitingForBytesThatALocalWritePutsInGoesOnWith
   held->open();
   ASSERT_TRUE(answered) << "errno " << answered.error();
   EXPECT_EQ(*answered, local);
-  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+  ASSERT_TRUE(downloaded(session_of(fh)));
   EXPECT_EQ(read_at(fh, 3 * kMiB - 1, 2).value(), generated_bytes(kSeed, 3 * kMiB - 1, 1) + "W");
 }
 
@@ -254,7 +248,7 @@ TEST_F(ReadsDuringADownload, AReadPastTheExpectedSizeOfAGrownBodyWaitsForItsByte
     EXPECT_EQ(got.size(), kReadSize) << "read at " << offset;
     EXPECT_TRUE(got == generated_bytes(kSeed, offset, kReadSize)) << "read at " << offset;
   }
-  ASSERT_TRUE(eventually([&] { return completed(fh); }));
+  ASSERT_TRUE(downloaded(session_of(fh)));
 }
 
 }  // namespace

@@ -254,9 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // Counted at its true size from here until written; the slot then drops the record and the
     // estimate.
-    const std::size_t size = wire_bytes(*reply);
-    self.reply_bytes_.fetch_add(size, std::memory_order_acq_rel);
-    if (!co_await replies.send(std::move(*reply))) self.reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
+    co_await self.queue_reply(replies, std::move(*reply));
   }
 
   // On the strand, by whoever has set `sending_`. Writes `reply` whole: what the socket takes at
