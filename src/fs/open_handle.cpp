@@ -28,6 +28,32 @@ Expected<SessionKey, Errno> current_session_key(const NodeTable& table, Ino ino)
   return session_key(*path, file->info);
 }
 
+// Counts one operation in flight on `handle` (number `fh`) unless release has closed it. The
+// caller holds the node table's lock, under which the handle was found.
+std::optional<CountedHandle> count_in_flight(std::uint64_t fh, const std::shared_ptr<OpenHandle>& handle) {
+  if (handle->closed.load(std::memory_order_acquire)) return std::nullopt;
+  handle->in_flight.fetch_add(1, std::memory_order_acq_rel);
+  // Release may have closed it between the two looks; then back out, waking release if this
+  // was the last count it waits for.
+  if (handle->closed.load(std::memory_order_acquire)) {
+    handle->end_operation();
+    return std::nullopt;
+  }
+  return CountedHandle{handle->session, fh, InFlightGuard(handle)};
+}
+
+// The first open handle of `table` whose session holds `wanted`, or null. Sessions whose lock is
+// taken are passed over: the table lock is held here, and a task holding a session's lock may be
+// waiting for the table lock.
+const std::pair<const std::uint64_t, std::shared_ptr<OpenHandle>>* free_handle_for(const NodeTable& table,
+                                                                                     const SessionKey& wanted) {
+  for (const auto& entry : table.file_handles) {
+    auto session = entry.second->session->try_read();
+    if (session && key_of(**session) == wanted) return &entry;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void OpenHandle::end_operation() {
@@ -53,16 +79,9 @@ boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsStat
     report_no_handle(fh);
     co_return unexpected(EBADF);
   }
-  const std::shared_ptr<OpenHandle>& handle = found->second;
-  if (handle->closed.load(std::memory_order_acquire)) co_return unexpected(EBADF);
-  handle->in_flight.fetch_add(1, std::memory_order_acq_rel);
-  // Release may have closed it between the two looks; then back out, waking release if this
-  // was the last count it waits for.
-  if (handle->closed.load(std::memory_order_acquire)) {
-    handle->end_operation();
-    co_return unexpected(EBADF);
-  }
-  co_return CountedHandle{handle->session, fh, InFlightGuard(handle)};
+  auto counted = count_in_flight(fh, found->second);
+  if (!counted) co_return unexpected(EBADF);
+  co_return std::move(*counted);
 }
 
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino) {
@@ -74,19 +93,10 @@ boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_
   }
   if (!wanted) co_return unexpected(wanted.error());
 
-  // Sessions whose lock is taken are passed over: the table lock is held here, and a task
-  // holding a session's lock may be waiting for the table lock.
   std::optional<std::uint64_t> chosen;
   {
     auto table = co_await state.table.read();
-    for (const auto& [fh, handle] : table->file_handles) {
-      auto session = handle->session->try_read();
-      if (!session) continue;
-      if (key_of(**session) == *wanted) {
-        chosen = fh;
-        break;
-      }
-    }
+    if (const auto* found = free_handle_for(*table, *wanted)) chosen = found->first;
   }
   if (!chosen) co_return std::optional<CountedHandle>{};
   // Released since the scan: the caller opens another one instead.
@@ -97,24 +107,13 @@ boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_
 
 std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino) {
   auto table = state.table.try_read();
-  if (!table || !(*table)->slots.find(ino)) return std::nullopt;
+  if (!table) return std::nullopt;
+  // An inode without a cached slot has no key: the caller's `shareable_open_handle` lists it.
   const auto wanted = current_session_key(**table, ino);
   if (!wanted) return std::nullopt;
-  for (const auto& [fh, handle] : (*table)->file_handles) {
-    {
-      auto session = handle->session->try_read();
-      if (!session || key_of(**session) != *wanted) continue;
-    }
-    if (handle->closed.load(std::memory_order_acquire)) continue;
-    handle->in_flight.fetch_add(1, std::memory_order_acq_rel);
-    // As in `lookup_open_handle`: a release that closed it meanwhile gets its count back.
-    if (handle->closed.load(std::memory_order_acquire)) {
-      handle->end_operation();
-      continue;
-    }
-    return CountedHandle{handle->session, fh, InFlightGuard(handle)};
-  }
-  return std::nullopt;
+  const auto* found = free_handle_for(**table, *wanted);
+  if (!found) return std::nullopt;
+  return count_in_flight(found->first, found->second);
 }
 
 boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(FsState& state, std::uint64_t fh) {
