@@ -200,14 +200,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             continue;
           }
           // The socket is free: the reply goes from here, without a hand-off to the writer.
-          const std::size_t size = wire_bytes(*reply);
-          self->reply_bytes_.fetch_add(size, std::memory_order_acq_rel);
-          self->sending_ = true;
-          const auto failed = co_await self->send(*reply);
-          self->release_socket();
-          self->context_->fs->reuse_read_data(std::move(reply->tail));
-          self->reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
-          if (failed) {
+          self->reply_bytes_.fetch_add(wire_bytes(*reply), std::memory_order_acq_rel);
+          if (co_await self->write_reply(std::move(*reply))) {
             self->close();
             co_return;
           }
@@ -229,15 +223,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (!self->sending_) break;
         co_await freed.wait();
       }
-      self->sending_ = true;
-      const auto ec = co_await self->send(*reply);
-      self->release_socket();
-      const std::size_t written = wire_bytes(*reply);
-      self->context_->fs->reuse_read_data(std::move(reply->tail));
-      reply.reset();
-      self->reply_bytes_.fetch_sub(written, std::memory_order_acq_rel);
-      self->progress_.notify_all();
-      if (ec) break;
+      if (co_await self->write_reply(std::move(*reply))) break;
     }
     // Every call has been answered (or the peer is gone): the connection is over.
     self->close();
@@ -274,6 +260,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
       n -= skipped;
     }
     std::tie(ec, n) = co_await asio::async_write(socket_, buffers, whole_remainder, kUse);
+    co_return ec;
+  }
+
+  // On the strand, once the socket is free, with `reply` counted in `reply_bytes_`: takes the
+  // socket, sends the reply, frees the socket, hands the reply's data buffer back for reuse and
+  // ends its count. The send's error.
+  asio::awaitable<boost::system::error_code> write_reply(ReplyRecord reply) {
+    const std::size_t size = wire_bytes(reply);
+    sending_ = true;
+    const auto ec = co_await send(reply);
+    release_socket();
+    context_->fs->reuse_read_data(std::move(reply.tail));
+    reply = {};
+    reply_bytes_.fetch_sub(size, std::memory_order_acq_rel);
+    progress_.notify_all();
     co_return ec;
   }
 
