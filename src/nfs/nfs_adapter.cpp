@@ -38,6 +38,12 @@ NfsStatus listing_status(Errno error) {
 // The errno of a call that names a node: a name over the mount's limit keeps its meaning.
 NfsStatus named_status(Errno error) { return error == ENAMETOOLONG ? NfsStatus::nametoolong : NfsStatus::io; }
 
+// The attributes that a look at a node found, as NFS reports them; any errno is an I/O error.
+NfsResult<FileAttr> looked_attr(const Expected<fs::NodeAttr, Errno>& node) {
+  if (!node) return unexpected(NfsStatus::io);
+  return nfs_attr(*node);
+}
+
 }  // namespace
 
 NfsAdapter::NfsAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<fs::FsState> state,
@@ -56,9 +62,8 @@ NfsAdapter::Task<FileId> NfsAdapter::lookup(FileId dir, std::string name) {
 
 NfsAdapter::Task<FileAttr> NfsAdapter::getattr(FileId id) {
   auto state = state_;
-  auto attr = co_await fs::get_node(*state, id);
-  if (!attr) co_return unexpected(NfsStatus::io);
-  co_return nfs_attr(*attr);
+  const auto node = co_await fs::get_node(*state, id);
+  co_return looked_attr(node);
 }
 
 NfsAdapter::Task<nfs_server::ReadResult> NfsAdapter::read(FileId id, std::uint64_t offset, std::uint32_t count) {
@@ -73,7 +78,7 @@ std::optional<nfs_server::ReadAtOnce> NfsAdapter::try_read(FileId id, std::uint6
   if (!read) return answer;
   // The table may be taken by now: then the reply goes without attributes rather than wait.
   answer.emplace(nfs_server::ReadAtOnce{std::move(*read), unexpected(NfsStatus::io)});
-  if (auto node = fs::try_get_node(*state_, id); node && *node) answer->attr = nfs_attr(**node);
+  if (auto node = fs::try_get_node(*state_, id)) answer->attr = looked_attr(*node);
   return answer;
 }
 
