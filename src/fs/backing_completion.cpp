@@ -126,16 +126,15 @@ boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsSt
       }
       co_await pending->waiter.wait();
     }
-    const Errno code = co_await download->wait();
-    // Stopped after the last close while this read was on its way: the next look starts anew.
-    if (code != 0 && download->stopped()) continue;
-    if (code == ESTALE) {
+    auto joined = co_await download->join();
+    if (!joined && joined.error() == ESTALE) {
       // As every caller that waited for such a download: the slot is gone before the answer.
       co_await expire_after_shorter_body(state, *session);
       co_return unexpected(EIO);
     }
-    if (code != 0) co_return unexpected(code);
-    // It finished: the next look finds the file complete.
+    if (!joined) co_return unexpected(joined.error());
+    // It finished, and the next look finds the file complete; or it was stopped after the last
+    // close while this read was on its way, and the next look starts it anew.
   }
 }
 

@@ -195,10 +195,9 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
       // Another call's download is running: wait for its outcome without holding the lock.
       auto running = guard->backing->active_download;
       guard.unlock();
-      const Errno code = co_await running->wait();
-      if (code != 0 && running->stopped()) continue;  // stopped at a last close: start anew
-      if (code != 0) co_return unexpected(code);
-      continue;  // normally finds the session complete
+      auto joined = co_await running->join();
+      if (!joined) co_return unexpected(joined.error());
+      continue;  // finds the session complete, or starts a stopped download anew
     }
 
     // This call starts the download; everything up to installing it happens under this one

@@ -13,6 +13,12 @@ boost::asio::awaitable<Errno> DownloadCompletion::wait() {
   }
 }
 
+boost::asio::awaitable<Expected<void, Errno>> DownloadCompletion::join() {
+  const Errno code = co_await wait();
+  if (code != 0 && !stopped()) co_return unexpected(code);
+  co_return Expected<void, Errno>{};
+}
+
 DownloadCompletion::PendingRange DownloadCompletion::wait_for_range(std::uint64_t offset, std::uint64_t end) {
   auto wait = std::make_shared<RangeWait>(offset, end);
   auto waiter = wait->arrived.prepare();

@@ -27,6 +27,10 @@ class DownloadCompletion {
   // 0 for success, else the errno. Waits until the outcome is published; a waiter registers
   // before it looks, so a publication between the look and the wait is never missed.
   boost::asio::awaitable<Errno> wait();
+  // `wait` for a caller that joined the download: one that was stopped (at a last close, while
+  // the caller was on its way) fails nobody, as one that succeeded; the caller looks at the
+  // session again and starts the download anew if it still needs it. Otherwise the errno.
+  boost::asio::awaitable<Expected<void, Errno>> join();
 
   bool done() const { return done_.load(std::memory_order_acquire); }
 
