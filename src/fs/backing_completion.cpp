@@ -129,6 +129,8 @@ boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsSt
     auto joined = co_await download->join();
     if (!joined && joined.error() == ESTALE) {
       // As every caller that waited for such a download: the slot is gone before the answer.
+      // The download's own task expires it too, but only after publishing the outcome that woke
+      // this read, so that expiry may still be on its way.
       co_await expire_after_shorter_body(state, *session);
       co_return unexpected(EIO);
     }
