@@ -13,8 +13,12 @@ namespace vorn::fs {
 
 namespace {
 
-void report_no_handle(std::uint64_t fh) {
+// The record of handle `fh` in `table`; null, with the warn event, when the number is not open.
+const std::shared_ptr<OpenHandle>* open_handle_in(const NodeTable& table, std::uint64_t fh) {
+  auto found = table.file_handles.find(fh);
+  if (found != table.file_handles.end()) return &found->second;
   tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, "no open handle for file handle", {{"fh", fh}});
+  return nullptr;
 }
 
 // The key of the session that an open of file `ino` would share now.
@@ -74,12 +78,9 @@ void InFlightGuard::reset() {
 
 boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh) {
   auto table = co_await state.table.read();
-  auto found = table->file_handles.find(fh);
-  if (found == table->file_handles.end()) {
-    report_no_handle(fh);
-    co_return unexpected(EBADF);
-  }
-  auto counted = count_in_flight(fh, found->second);
+  const auto* handle = open_handle_in(*table, fh);
+  if (!handle) co_return unexpected(EBADF);
+  auto counted = count_in_flight(fh, *handle);
   if (!counted) co_return unexpected(EBADF);
   co_return std::move(*counted);
 }
@@ -120,12 +121,9 @@ boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(
   auto span = tracing::span("fs:session_for_handle", {{"fh", fh}});
   auto entered = span.enter();
   auto table = co_await state.table.read();
-  auto found = table->file_handles.find(fh);
-  if (found == table->file_handles.end()) {
-    report_no_handle(fh);
-    co_return unexpected(EBADF);
-  }
-  co_return found->second;
+  const auto* handle = open_handle_in(*table, fh);
+  if (!handle) co_return unexpected(EBADF);
+  co_return *handle;
 }
 
 boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_for_handle(FsState& state,
