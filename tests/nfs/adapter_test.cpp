@@ -404,6 +404,9 @@ TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
 TEST_F(NfsAdapterTest, AHandleServesReadsUntilItsReleaseThreeHundredSecondsAfterItsOpen) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");
+  // The download's task lets go of the session just after the answer; a read that found the
+  // session busy then would open a second handle.
+  ASSERT_TRUE(downloaded(session_of(handle_numbers().at(0))));
   const auto downloads = count(RouteKind::blob_get);
   EXPECT_EQ(read_text(file, 6), "world");
   EXPECT_EQ(clock->scheduled(), 1u);
