@@ -46,16 +46,19 @@ std::optional<CountedHandle> count_in_flight(std::uint64_t fh, const std::shared
   return CountedHandle{handle->session, fh, InFlightGuard(handle)};
 }
 
-// The first open handle of `table` whose session holds `wanted`, or null. Sessions whose lock is
-// taken are passed over: the table lock is held here, and a task holding a session's lock may be
-// waiting for the table lock.
-const std::pair<const std::uint64_t, std::shared_ptr<OpenHandle>>* free_handle_for(const NodeTable& table,
-                                                                                     const SessionKey& wanted) {
-  for (const auto& entry : table.file_handles) {
-    auto session = entry.second->session->try_read();
-    if (session && key_of(**session) == wanted) return &entry;
+// An open handle of `table` on the session that an open of `wanted` would share now, counted in
+// flight; nothing when no handle holds that session. The handle is matched by its session, not by
+// a look inside the session: that needs the session's lock, which a task writing the download's
+// chunks holds often, and a read that passed over its busy session would open a handle of its
+// own, once for every such miss.
+std::optional<CountedHandle> count_handle_sharing(const NodeTable& table, const SessionKey& wanted) {
+  const std::shared_ptr<SessionLock> session = find_session(table, wanted);
+  if (!session) return std::nullopt;
+  for (const auto& [fh, handle] : table.file_handles) {
+    if (handle->session != session) continue;
+    if (auto counted = count_in_flight(fh, handle)) return counted;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -94,16 +97,8 @@ boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_
   }
   if (!wanted) co_return unexpected(wanted.error());
 
-  std::optional<std::uint64_t> chosen;
-  {
-    auto table = co_await state.table.read();
-    if (const auto* found = free_handle_for(*table, *wanted)) chosen = found->first;
-  }
-  if (!chosen) co_return std::optional<CountedHandle>{};
-  // Released since the scan: the caller opens another one instead.
-  auto counted = co_await lookup_open_handle(state, *chosen);
-  if (!counted) co_return std::optional<CountedHandle>{};
-  co_return std::optional<CountedHandle>(std::move(*counted));
+  auto table = co_await state.table.read();
+  co_return count_handle_sharing(*table, *wanted);
 }
 
 std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino) {
@@ -112,9 +107,7 @@ std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino) 
   // An inode without a cached slot has no key: the caller's `shareable_open_handle` lists it.
   const auto wanted = current_session_key(**table, ino);
   if (!wanted) return std::nullopt;
-  const auto* found = free_handle_for(**table, *wanted);
-  if (!found) return std::nullopt;
-  return count_in_flight(found->first, found->second);
+  return count_handle_sharing(**table, *wanted);
 }
 
 boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(FsState& state, std::uint64_t fh) {

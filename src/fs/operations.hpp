@@ -244,17 +244,18 @@ struct CountedHandle {
 // for a handle that release is closing.
 boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh);
 
-// For a front end that reads files without opening them (NFS): an open handle whose session
-// holds the version of file `ino` that the cache shows now (listing the file's path first when
-// its slot is not cached), counted in flight; nothing when no open handle holds it, or none
-// whose session is free at once. ENOENT for a path absent remotely, EISDIR for a directory, EIO
+// For a front end that reads files without opening them (NFS): an open handle on the session
+// that an open of file `ino` would share now (listing the file's path first when its slot is not
+// cached), counted in flight; nothing when no open handle holds that session. A session busy
+// with a download or an upload is shared all the same: the read waits for it as it would through
+// a handle of its own. ENOENT for a path absent remotely, EISDIR for a directory, EIO
 // for an inode without a path or slot, the listing's errno otherwise. Span "fs:ensure_entry"
 // {ino} around the look at the slot.
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino);
 
 // The same look given at once, without waiting: a counted handle when the node table's lock is
-// free, the slot of `ino` is cached and an open handle whose session is free holds the version
-// it shows; otherwise nothing (errors included), and the caller runs `shareable_open_handle`.
+// free, the slot of `ino` is cached and an open handle holds the session it names; otherwise
+// nothing (errors included), and the caller runs `shareable_open_handle`.
 std::optional<CountedHandle> try_shareable_open_handle(FsState& state, Ino ino);
 
 // The bytes of one positional read of `size` bytes at `offset` (fewer at the end of the file,

@@ -444,31 +444,27 @@ TEST_F(NfsAdapterTest, ANewVersionGetsItsOwnHandleAndTheOldOneStaysUntilItsRelea
   EXPECT_EQ(open_handles(), 0u);
 }
 
-TEST_F(NfsAdapterTest, AHandleWhoseSessionIsBusyIsPassedOver) {
+TEST_F(NfsAdapterTest, AReadOfAFileWhoseSessionIsBusyWaitsOnTheOpenHandleInsteadOfOpeningAnother) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");
   const std::uint64_t first = handle_numbers().at(0);
   auto session = session_of(first);
   ASSERT_TRUE(downloaded(session));
+  // As a download writing its chunks, or an upload, holds it.
   auto busy = session->try_write();
   ASSERT_TRUE(busy);
 
   auto reading = start(adapter->read(file, 0, 5));
-  // The read opens a second handle on the same session, then waits for the session's lock.
-  // (Polled: the limit only keeps a broken build from hanging.)
-  auto handles_now = [&]() -> std::size_t {
-    auto table = state->table.try_read();
-    return table ? (*table)->file_handles.size() : 0;
-  };
-  for (int i = 0; i < 60000 && handles_now() < 2; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_EQ(handles_now(), 2u);
+  // The read counts itself on the open handle, then waits for the session's lock. (Polled: the
+  // limit only keeps a broken build from hanging.)
+  for (int i = 0; i < 60000 && handle(first)->in_flight.load() == 0; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(handle(first)->in_flight.load(), 1u);
   busy.reset();
   auto got = reading.get();
   ASSERT_TRUE(got);
   EXPECT_EQ(std::string(got->data.begin(), got->data.end()), "hello");
-  const auto handles = handle_numbers();
-  EXPECT_EQ(session_of(handles.at(0)), session_of(handles.at(1)));
-  EXPECT_EQ(clock->scheduled(), 2u);
+  EXPECT_EQ(handle_numbers(), std::vector<std::uint64_t>{first});
+  EXPECT_EQ(clock->scheduled(), 1u);
 }
 
 TEST_F(NfsAdapterTest, AReusedHandleCountsTheReadInFlightSoItsReleaseWaits) {
