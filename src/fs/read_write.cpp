@@ -68,6 +68,15 @@ Expected<std::vector<char>, Errno> read_present(ReadBufferPool& buffers, std::ui
   return std::move(*bytes);
 }
 
+// The session's read lock, when it is free and the backing file holds the range.
+std::optional<SessionReadGuard> try_hold_local_range(const CountedHandle& handle, std::uint64_t offset,
+                                                     std::uint32_t size) {
+  if (size > kMaxU64 - offset) return std::nullopt;
+  auto guard = handle.session->try_read();
+  if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
+  return guard;
+}
+
 tracing::Span read_span(Ino ino, std::uint64_t fh) {
   return tracing::span("fs:read", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", tracing::empty}});
 }
@@ -138,9 +147,8 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
 
 std::optional<Expected<std::vector<char>, Errno>> try_read(FsState& state, Ino ino, const CountedHandle& handle,
                                                            std::uint64_t offset, std::uint32_t size) {
-  if (size > kMaxU64 - offset) return std::nullopt;
-  auto guard = handle.session->try_read();
-  if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
+  auto guard = try_hold_local_range(handle, offset, size);
+  if (!guard) return std::nullopt;
   auto span = read_span(ino, handle.fh);
   auto entered = span.enter();
   report_read_session(handle.fh, **guard);
@@ -149,9 +157,8 @@ std::optional<Expected<std::vector<char>, Errno>> try_read(FsState& state, Ino i
 
 std::optional<ReadAtOnce> try_read(FsState& state, Ino ino, const CountedHandle& handle, std::uint64_t offset,
                                    std::uint32_t size, SendFromBacking send) {
-  if (size > kMaxU64 - offset) return std::nullopt;
-  auto guard = handle.session->try_read();
-  if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
+  auto guard = try_hold_local_range(handle, offset, size);
+  if (!guard) return std::nullopt;
   auto span = read_span(ino, handle.fh);
   auto entered = span.enter();
   const FileSession& s = **guard;
