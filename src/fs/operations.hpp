@@ -276,6 +276,23 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
 std::optional<Expected<std::vector<char>, Errno>> try_read(FsState& state, Ino ino, const CountedHandle& handle,
                                                            std::uint64_t offset, std::uint32_t size);
 
+// Sends a read's bytes straight from the backing file, as its answer: `count` bytes of `fd` at
+// `offset`, which is exactly what a positional read of the range there returns (0 past the
+// end). Called while the session's read lock keeps those bytes as they are; true when they went
+// out, false when the front end sent nothing.
+using SendFromBacking = FunctionRef<bool(int fd, std::uint64_t offset, std::uint32_t count)>;
+// The read was answered by `send`.
+struct ReadSent {};
+using ReadAtOnce = std::variant<ReadSent, Expected<std::vector<char>, Errno>>;
+
+// `try_read` that offers the bytes to `send` first, under the same hold of the session's read
+// lock: when `send` declines, the bytes are read as `try_read` reads them (span and events as
+// `try_read`'s either way). So a front end can answer from the file's pages without copying
+// them into a buffer of its own, and no write or truncation comes between the look at the
+// file's length and the reply's last byte.
+std::optional<ReadAtOnce> try_read(FsState& state, Ino ino, const CountedHandle& handle, std::uint64_t offset,
+                                   std::uint32_t size, SendFromBacking send);
+
 // Hands the bytes of a read (by `read` or `try_read`) back once its reply has gone, so that a
 // later read fills the same buffer instead of a fresh one.
 void give_back_read_buffer(FsState& state, std::vector<char> bytes);

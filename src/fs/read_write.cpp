@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,6 +66,15 @@ Expected<std::vector<char>, Errno> read_present(ReadBufferPool& buffers, std::ui
   tracing::event(Level::Info, kDefaultTarget, "read complete from cached backing file",
                  {{"sid", fh}, {"bytes_read", bytes->size()}});
   return std::move(*bytes);
+}
+
+// The session's read lock, when it is free and the backing file holds the range.
+std::optional<SessionReadGuard> try_hold_local_range(const CountedHandle& handle, std::uint64_t offset,
+                                                     std::uint32_t size) {
+  if (size > kMaxU64 - offset) return std::nullopt;
+  auto guard = handle.session->try_read();
+  if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
+  return guard;
 }
 
 tracing::Span read_span(Ino ino, std::uint64_t fh) {
@@ -137,13 +147,36 @@ boost::asio::awaitable<Expected<std::vector<char>, Errno>> read(FsState& state, 
 
 std::optional<Expected<std::vector<char>, Errno>> try_read(FsState& state, Ino ino, const CountedHandle& handle,
                                                            std::uint64_t offset, std::uint32_t size) {
-  if (size > kMaxU64 - offset) return std::nullopt;
-  auto guard = handle.session->try_read();
-  if (!guard || !range_arrived(**guard, offset, offset + size)) return std::nullopt;
+  auto guard = try_hold_local_range(handle, offset, size);
+  if (!guard) return std::nullopt;
   auto span = read_span(ino, handle.fh);
   auto entered = span.enter();
   report_read_session(handle.fh, **guard);
   return read_present(state.read_buffers, handle.fh, **guard, offset, size);
+}
+
+std::optional<ReadAtOnce> try_read(FsState& state, Ino ino, const CountedHandle& handle, std::uint64_t offset,
+                                   std::uint32_t size, SendFromBacking send) {
+  auto guard = try_hold_local_range(handle, offset, size);
+  if (!guard) return std::nullopt;
+  auto span = read_span(ino, handle.fh);
+  auto entered = span.enter();
+  const FileSession& s = **guard;
+  report_read_session(handle.fh, s);
+  // The file's length as the pread would find it. The session's published length follows
+  // local changes only (a download may leave the file longer), so the file is asked.
+  const int fd = s.backing->fd.get();
+  struct stat meta {};
+  if (::fstat(fd, &meta) == 0) {
+    const auto length = static_cast<std::uint64_t>(meta.st_size);
+    const auto count = static_cast<std::uint32_t>(offset >= length ? 0 : std::min<std::uint64_t>(size, length - offset));
+    if (send(fd, offset, count)) {
+      tracing::event(Level::Info, kDefaultTarget, "read complete from cached backing file",
+                     {{"sid", handle.fh}, {"bytes_read", count}});
+      return ReadAtOnce(ReadSent{});
+    }
+  }
+  return ReadAtOnce(read_present(state.read_buffers, handle.fh, s, offset, size));
 }
 
 void give_back_read_buffer(FsState& state, std::vector<char> bytes) { state.read_buffers.give(std::move(bytes)); }

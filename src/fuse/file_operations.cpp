@@ -1,9 +1,10 @@
 // Open files. Reads and syncs count themselves in flight on their handle before their task
 // starts, so a release of the handle waits for them. A read of bytes already in the backing file
-// is answered on the worker thread when its session's lock is free. A write runs on the worker thread, straight
-// from the request buffer, when its session's lock is free; one that would wait for the lock
-// (an upload holds it for its whole length) waits in a task with its own copy of the data, so
-// that stalled uploads never take every worker.
+// is answered on the worker thread when its session's lock is free, a large reply spliced from
+// the file's pages. A write runs on the worker thread, straight from the request buffer, when
+// its session's lock is free; one that would wait for the lock (an upload holds it for its whole
+// length) waits in a task with its own copy of the data, so that stalled uploads never take
+// every worker.
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -198,9 +199,14 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
   auto entered = span.enter();
   auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
-  // Bytes already local are answered here; the handle stays counted until after the reply.
-  if (auto at_once = fs::try_read(*state_, req.ino, *counted, static_cast<std::uint64_t>(req.offset), req.size)) {
-    return answer_read(*state_, r, std::move(*at_once));
+  // Bytes already local are answered here, spliced from the backing file when the reply is
+  // large enough; the handle stays counted until after the reply.
+  const auto splice = [&r](int fd, std::uint64_t offset, std::uint32_t count) { return r.splice(fd, offset, count); };
+  if (auto at_once = fs::try_read(*state_, req.ino, *counted, static_cast<std::uint64_t>(req.offset), req.size, splice)) {
+    if (auto* bytes = std::get_if<Expected<std::vector<char>, Errno>>(&*at_once)) {
+      answer_read(*state_, r, std::move(*bytes));
+    }
+    return;
   }
   spawn(read_task(state_, std::move(*counted), req.ino, req.offset, req.size, std::move(r)));
 }

@@ -6,10 +6,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <variant>
 
 #include "fs/operations.hpp"
 #include "fs/read_buffers.hpp"
 #include "fs/session_fixture.hpp"
+#include "tracing/capture.hpp"
 
 namespace vorn::fs::testing {
 namespace {
@@ -200,6 +202,81 @@ TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain
       give_back_read_buffer(*state, std::move(*again));
     }
   }
+}
+
+// The FUSE front end answers a read of local bytes from the backing file itself (spliced). It
+// is handed exactly what a positional read would give, and only while the session's read lock
+// holds: a write or truncation between its look at the bytes and the end of its reply would
+// change or cut a reply already under way.
+TEST_F(ReadAtOnce, HandsTheBackingFileRangeToTheSenderUnderTheSessionLock) {
+  constexpr std::size_t kSize = 3 * ReadBufferPool::kSmallestKeptRead + 5;
+  std::string stored(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  emulator->add_file("/d/large", stored);
+  const std::uint64_t fh = open_ok("/d/large");
+  ASSERT_EQ(read_at(fh, 0, kSize).value(), stored);
+  auto session = session_of(fh);
+  ASSERT_TRUE(downloaded(session));
+
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t size;
+    std::string answer;
+  };
+  constexpr std::uint32_t kRead = 2 * ReadBufferPool::kSmallestKeptRead;
+  const Case cases[] = {
+      {"inside the file", 10, kRead, stored.substr(10, kRead)},
+      {"crossing the end of the file", kSize - 100, kRead, stored.substr(kSize - 100)},
+      {"at the end of the file", kSize, kRead, ""},
+      {"past the end of the file", kSize + 4096, kRead, ""},
+  };
+  for (const bool sent : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (sent ? ", sent" : ", declined by the sender"));
+      auto capture = tracing::CaptureSink::install();
+      std::optional<std::string> handed;
+      bool locked_meanwhile = false;
+      const auto send = [&](int fd, std::uint64_t offset, std::uint32_t count) {
+        std::string bytes(count, '\0');
+        const ssize_t got = ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+        bytes.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+        handed = bytes;
+        locked_meanwhile = !session->try_write();
+        return sent;
+      };
+      auto handle = run(lookup_open_handle(*state, fh));
+      ASSERT_TRUE(handle);
+      auto answer = try_read(*state, 0, *handle, c.offset, c.size, send);
+      ASSERT_TRUE(answer.has_value()) << "local bytes with the session free: answered at once";
+      ASSERT_EQ(handed, c.answer) << "the sender must get exactly the bytes a read gives";
+      EXPECT_TRUE(locked_meanwhile) << "the session was free while the sender sent";
+      if (sent) {
+        EXPECT_TRUE(std::holds_alternative<ReadSent>(*answer));
+      } else {
+        auto* bytes = std::get_if<Expected<std::vector<char>, Errno>>(&*answer);
+        ASSERT_TRUE(bytes && *bytes);
+        EXPECT_TRUE(std::string((*bytes)->begin(), (*bytes)->end()) == c.answer);
+        give_back_read_buffer(*state, std::move(**bytes));
+      }
+      auto done = capture->events_with_message("read complete from cached backing file");
+      ASSERT_EQ(done.size(), 1u);
+      const auto* count = tracing::find_field(done[0], "bytes_read");
+      ASSERT_NE(count, nullptr);
+      EXPECT_EQ(*count, tracing::FieldValue(std::uint64_t{c.answer.size()}));
+      EXPECT_EQ(capture->spans_named("fs:read").size(), 1u);
+    }
+  }
+
+  // Bytes that are not local are never handed over: the read waits for them in a task.
+  const std::uint64_t other = open_ok("/d/f");
+  ASSERT_TRUE(write_at(other, 0, "local"));
+  auto handle = run(lookup_open_handle(*state, other));
+  ASSERT_TRUE(handle);
+  bool called = false;
+  const auto send = [&](int, std::uint64_t, std::uint32_t) { return called = true; };
+  EXPECT_FALSE(try_read(*state, 0, *handle, 0, 200, send).has_value());
+  EXPECT_FALSE(called);
 }
 
 }  // namespace

@@ -52,7 +52,8 @@ TEST_P(InitNegotiationTest, AnswersWhatBothSidesSupport) {
   EXPECT_EQ(a->out.major, 7u);
   EXPECT_EQ(a->out.minor, c.reply_minor);
   EXPECT_EQ(a->out.max_write, 1u << 20);
-  EXPECT_EQ(a->out.max_pages, (c.granted & cap::kMaxPages) ? 256u : 0u);
+  // 254: a spliced READ reply of a full request fits the 256 slots of a channel's reply pipe.
+  EXPECT_EQ(a->out.max_pages, (c.granted & cap::kMaxPages) ? 254u : 0u);
   EXPECT_LE(a->out.max_readahead, c.request.max_readahead);
 }
 

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
 #include <vector>
+
+#include "fuse/session/reply_pipe.hpp"
 
 namespace vorn::fuse_session::testing {
 namespace {
@@ -280,7 +283,19 @@ void MemoryFs::read(const RequestContext& ctx, const ReadRequest& req, ReplyData
   if (h == handles_.end()) return reply.error(EBADF);
   if (h->second.fd.valid()) {
     const int fd = h->second.fd.get();
-    lock.unlock();  // pread on our own descriptor needs no lock; reads may run in parallel
+    lock.unlock();  // reads of our own descriptor need no lock; they may run in parallel
+    // A large reply goes out spliced from the file: as many bytes as pread would give.
+    struct stat meta {};
+    if (::fstat(fd, &meta) == 0) {
+      const auto length = static_cast<uint64_t>(meta.st_size);
+      const auto offset = static_cast<uint64_t>(req.offset);
+      const auto count = static_cast<uint32_t>(offset >= length ? 0 : std::min<uint64_t>(req.size, length - offset));
+      if (reply.splice(fd, offset, count)) {
+        ++spliced_reads_;
+        return;
+      }
+      if (count >= kSmallestSplicedReply) ++large_reads_written_;
+    }
     std::vector<std::byte> buf(req.size);
     const ssize_t n = ::pread(fd, buf.data(), req.size, req.offset);
     if (n < 0) return reply.error(errno);

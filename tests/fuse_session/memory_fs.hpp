@@ -56,6 +56,9 @@ class MemoryFs : public Filesystem {
   void resize_quietly(const std::string& name, uint64_t size);
 
   unsigned read_calls() const { return read_calls_.load(); }
+  // Reads of backed files answered by splice, and those large enough for it that were written.
+  unsigned spliced_reads() const { return spliced_reads_.load(); }
+  unsigned large_reads_written() const { return large_reads_written_.load(); }
   unsigned passthrough_opens() const { return passthrough_opens_.load(); }
   unsigned fallback_opens() const { return fallback_opens_.load(); }
   unsigned registrations() const { return registrations_.load(); }
@@ -126,6 +129,8 @@ class MemoryFs : public Filesystem {
   std::atomic<bool> gate_filled_{false};
 
   std::atomic<unsigned> read_calls_{0};
+  std::atomic<unsigned> spliced_reads_{0};
+  std::atomic<unsigned> large_reads_written_{0};
   std::atomic<unsigned> passthrough_opens_{0};
   std::atomic<unsigned> fallback_opens_{0};
   std::atomic<unsigned> registrations_{0};

@@ -66,18 +66,21 @@ class MessageBuilder {
   std::vector<std::byte> body_;
 };
 
-// A channel whose "device" is a pipe: what replies write can be read back as bytes.
+// A channel whose "device" is a pipe: what replies write can be read back as bytes. With a
+// reply pipe, large READ replies are spliced into the device as they are into /dev/fuse; the
+// device then takes messages of up to 1 MiB.
 struct PipeChannel {
   int read_fd = -1;
   std::shared_ptr<Connection> connection;
   std::shared_ptr<Channel> channel;
 
-  PipeChannel() {
+  explicit PipeChannel(std::unique_ptr<ReplyPipe> reply_pipe = nullptr) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
     read_fd = fds[0];
+    if (reply_pipe && ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0) std::abort();
     connection = std::make_shared<Connection>(OwnedFd(fds[1]));
-    channel = std::make_shared<Channel>(connection);
+    channel = std::make_shared<Channel>(connection, std::move(reply_pipe));
   }
   ~PipeChannel() { ::close(read_fd); }
   PipeChannel(const PipeChannel&) = delete;

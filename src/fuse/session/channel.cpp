@@ -23,4 +23,11 @@ Expected<void, Errno> Channel::write(std::span<const iovec> parts) const {
   return write_message(fd_, parts);
 }
 
+bool Channel::splice(const abi::OutHeader& header, int fd, uint64_t offset, uint32_t count) const {
+  if (connection_->ended()) return true;
+  if (!pipe_) return false;
+  auto hold = pipe_->try_hold();
+  return hold && hold->send(fd_, header, fd, offset, count);
+}
+
 }  // namespace vorn::fuse_session

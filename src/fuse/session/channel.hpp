@@ -3,7 +3,7 @@
 // a worker reads from (the session's own or a clone), to which the replies of the requests read
 // from it must go. Replies hold their channel by shared pointer, so a descriptor stays open (and
 // its number cannot be reused) while any reply could still write to it; once the session has
-// ended, writes are skipped.
+// ended, writes are skipped. A channel may have a pipe of its own for spliced READ replies.
 #pragma once
 
 #include <sys/uio.h>
@@ -15,6 +15,8 @@
 
 #include "base/expected.hpp"
 #include "base/owned_fd.hpp"
+#include "fuse/session/abi.hpp"
+#include "fuse/session/reply_pipe.hpp"
 
 namespace vorn::fuse_session {
 
@@ -52,12 +54,12 @@ class Connection {
 
 class Channel {
  public:
-  // The session descriptor itself.
-  explicit Channel(std::shared_ptr<Connection> connection)
-      : connection_(std::move(connection)), fd_(connection_->fd()) {}
+  // The session descriptor itself. Without `pipe`, every reply is written.
+  explicit Channel(std::shared_ptr<Connection> connection, std::unique_ptr<ReplyPipe> pipe = nullptr)
+      : connection_(std::move(connection)), fd_(connection_->fd()), pipe_(std::move(pipe)) {}
   // A descriptor of its own (a clone).
-  Channel(std::shared_ptr<Connection> connection, OwnedFd own)
-      : connection_(std::move(connection)), own_(std::move(own)), fd_(own_.get()) {}
+  Channel(std::shared_ptr<Connection> connection, OwnedFd own, std::unique_ptr<ReplyPipe> pipe = nullptr)
+      : connection_(std::move(connection)), own_(std::move(own)), fd_(own_.get()), pipe_(std::move(pipe)) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -67,10 +69,20 @@ class Channel {
   // One whole reply. ENODEV once the session has ended (nothing is written then).
   Expected<void, Errno> write(std::span<const iovec> parts) const;
 
+  // One reply of `header` and `count` bytes of `fd` at `offset`, spliced through the channel's
+  // pipe (see ReplyPipe::Hold::send). False when it was not sent that way: the channel has no
+  // pipe, another reply holds it, or the send failed; the caller then writes the reply. True
+  // once the session has ended, with nothing written.
+  bool splice(const abi::OutHeader& header, int fd, uint64_t offset, uint32_t count) const;
+
+  // The pipe, or null when the channel has none.
+  ReplyPipe* reply_pipe() const { return pipe_.get(); }
+
  private:
   std::shared_ptr<Connection> connection_;
   OwnedFd own_;
   int fd_;
+  std::unique_ptr<ReplyPipe> pipe_;
 };
 
 // Writes `parts` with one writev, as the device needs each message in one write.

@@ -48,7 +48,8 @@ Expected<InitAnswer, Errno> answer_init(const InitRequest& request, const InitCo
   a.out.max_write = std::clamp(config.max_write, kPageSize, kMaxWrite);
   a.out.time_gran = config.time_gran;
   if (granted & abi::cap::kMaxPages) {
-    a.out.max_pages = static_cast<uint16_t>((a.out.max_write + kPageSize - 1) / kPageSize);
+    const uint32_t write_pages = (a.out.max_write + kPageSize - 1) / kPageSize;
+    a.out.max_pages = static_cast<uint16_t>(std::clamp<uint32_t>(config.max_pages, 1, write_pages));
   }
   if (a.passthrough) a.out.max_stack_depth = config.max_stack_depth;
   a.reply_size = request.minor < 23 ? abi::kInitOutCompat22Size

@@ -7,6 +7,7 @@
 
 #include "base/expected.hpp"
 #include "fuse/session/abi.hpp"
+#include "fuse/session/reply_pipe.hpp"
 #include "fuse/session/request.hpp"
 
 namespace vorn::fuse_session {
@@ -14,6 +15,11 @@ namespace vorn::fuse_session {
 // Largest write (and read) the kernel sends in one request; request buffers are sized for it.
 inline constexpr uint32_t kMaxWrite = 1u << 20;
 inline constexpr uint32_t kPageSize = 4096;
+// Pages of the reader's (or writer's) buffer that one request carries at most. A READ reply
+// spliced from a file touches one page more than this when the file offset is unaligned, and
+// takes one slot for its header: so every reply fits the reply pipe. (At 256 pages a misaligned
+// 1 MiB read() arrives as a request of 256 pages, which could not be spliced.)
+inline constexpr uint16_t kMaxRequestPages = kReplyPipeSlots - 2;
 // Room for the in header, the write header and a name or two beside a full write.
 inline constexpr size_t kRequestBufferSize = kMaxWrite + 64 * 1024;
 
@@ -38,6 +44,7 @@ struct InitConfig {
   uint64_t wanted = kDefaultWanted;  // the filesystem may add or remove bits
   uint32_t max_readahead = 0;        // at most the kernel's
   uint32_t max_write = kMaxWrite;
+  uint16_t max_pages = kMaxRequestPages;  // with MAX_PAGES granted; never more than max_write's pages
   uint16_t max_background = 64;
   uint16_t congestion_threshold = 48;
   uint32_t time_gran = 1;

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "fuse/session/channel.hpp"
+#include "fuse/session/reply_pipe.hpp"
 
 namespace vorn::fuse_session {
 namespace {
@@ -95,6 +96,14 @@ Expected<BackingPtr, Errno> ReplyOpen::open_backing(int fd) const {
 }
 
 void ReplyData::data(std::span<const std::byte> bytes) { send_ok(bytes); }
+
+bool ReplyData::splice(int fd, uint64_t offset, uint32_t count) {
+  if (!pending() || count < kSmallestSplicedReply) return false;
+  const abi::OutHeader header{static_cast<uint32_t>(sizeof(abi::OutHeader) + count), 0, unique()};
+  if (!channel()->splice(header, fd, offset, count)) return false;
+  mark_answered();
+  return true;
+}
 
 void ReplyWrite::written(uint32_t count) {
   const abi::WriteOut out{count, 0};

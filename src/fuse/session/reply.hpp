@@ -41,6 +41,8 @@ class ReplyBase {
   void send_ok(std::span<const iovec> body);
   void send_ok(std::span<const std::byte> body);
   const std::shared_ptr<Channel>& channel() const { return channel_; }
+  // The reply went out by another way than `send`.
+  void mark_answered() { channel_.reset(); }
 
  private:
   void send(int32_t error, std::span<const iovec> body);
@@ -97,6 +99,11 @@ class ReplyData : public ReplyBase {
       : ReplyBase(std::move(channel), unique) {}
   // The bytes read; fewer than asked means end of file.
   void data(std::span<const std::byte> bytes);
+  // Answers with `count` bytes of `fd` at `offset`, spliced from the file (see ReplyPipe), and
+  // returns true; the caller makes sure the file holds them and that they do not change until
+  // this returns. False, with nothing sent, for fewer than kSmallestSplicedReply bytes or when
+  // the channel cannot splice this reply now: the caller answers with `data` instead.
+  bool splice(int fd, uint64_t offset, uint32_t count);
 };
 
 class ReplyWrite : public ReplyBase {

@@ -109,14 +109,15 @@ Expected<void, MountError> Session::unmount(bool lazy) {
 
 Expected<void, MountError> Session::run() {
   std::vector<std::shared_ptr<Channel>> channels;
-  channels.push_back(std::make_shared<Channel>(connection_));
+  // Each channel splices large READ replies through a pipe of its own, when it gets one.
+  channels.push_back(std::make_shared<Channel>(connection_, ReplyPipe::open()));
   for (unsigned i = 1; i < options_.workers; ++i) {
     auto fd = clone_descriptor(connection_->fd());
     if (!fd) {
       return unexpected(MountError{fd.error(), std::string("cannot clone the FUSE descriptor: ") +
                                                    std::strerror(fd.error())});
     }
-    channels.push_back(std::make_shared<Channel>(connection_, std::move(*fd)));
+    channels.push_back(std::make_shared<Channel>(connection_, std::move(*fd), ReplyPipe::open()));
   }
 
   RunOutcome outcome;
