@@ -35,6 +35,22 @@ class ReadAtOnce : public SessionTest {
     emulator->add_file("/d/f", stored_body());
   }
 
+  // The size of `open_large_file`'s file: large enough for its reads to take kept buffers, and
+  // of an odd size.
+  static constexpr std::size_t kLargeSize = 3 * ReadBufferPool::kSmallestKeptRead + 5;
+
+  // Opens a downloaded file of kLargeSize bytes whose pattern shows any shift; its handle, its
+  // bytes in `stored`.
+  std::uint64_t open_large_file(std::string& stored) {
+    stored.assign(kLargeSize, '\0');
+    for (std::size_t i = 0; i < kLargeSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    emulator->add_file("/d/large", stored);
+    const std::uint64_t fh = open_ok("/d/large");
+    EXPECT_EQ(read_at(fh, 0, kLargeSize).value(), stored);
+    EXPECT_TRUE(downloaded(session_of(fh)));
+    return fh;
+  }
+
   // The bytes try_read answers through a counted handle, as the FUSE worker calls it; nothing
   // when it declined. None of these reads may fail.
   std::optional<std::string> read_now(std::uint64_t fh, std::uint64_t offset, std::uint32_t size) {
@@ -154,14 +170,9 @@ TEST_F(ReadAtOnce, DeclinesWhileAWriterWaitsForTheSessionAndTheReadThenSeesItsBy
 // fills that same buffer again without clearing it: a read that comes up short must then carry
 // its own bytes only, never the ones an earlier read left behind.
 TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain) {
-  // Large enough for its reads to take kept buffers, and of an odd size.
-  constexpr std::size_t kSize = 3 * ReadBufferPool::kSmallestKeptRead + 5;
-  std::string stored(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  emulator->add_file("/d/large", stored);
-  const std::uint64_t fh = open_ok("/d/large");
-  ASSERT_EQ(read_at(fh, 0, kSize).value(), stored);
-  ASSERT_TRUE(downloaded(session_of(fh)));
+  constexpr std::size_t kSize = kLargeSize;
+  std::string stored;
+  const std::uint64_t fh = open_large_file(stored);
 
   constexpr std::uint32_t kRead = 2 * ReadBufferPool::kSmallestKeptRead;
   struct Case {
@@ -209,14 +220,10 @@ TEST_F(ReadAtOnce, AHandedBackBufferCarriesOnlyTheBytesOfTheReadThatFillsItAgain
 // holds: a write or truncation between its look at the bytes and the end of its reply would
 // change or cut a reply already under way.
 TEST_F(ReadAtOnce, HandsTheBackingFileRangeToTheSenderUnderTheSessionLock) {
-  constexpr std::size_t kSize = 3 * ReadBufferPool::kSmallestKeptRead + 5;
-  std::string stored(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) stored[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
-  emulator->add_file("/d/large", stored);
-  const std::uint64_t fh = open_ok("/d/large");
-  ASSERT_EQ(read_at(fh, 0, kSize).value(), stored);
+  constexpr std::size_t kSize = kLargeSize;
+  std::string stored;
+  const std::uint64_t fh = open_large_file(stored);
   auto session = session_of(fh);
-  ASSERT_TRUE(downloaded(session));
 
   struct Case {
     const char* name;

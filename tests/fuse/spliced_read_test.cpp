@@ -18,6 +18,7 @@
 #include "base/owned_fd.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "fuse/session/reply_pipe.hpp"
+#include "support/placed_buffer.hpp"
 #include "support/environment.hpp"
 
 namespace vorn::fuse::testing {
@@ -27,24 +28,7 @@ constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kPage = 4096;
 constexpr std::size_t kSmallest = fuse_session::kSmallestSplicedReply;
 
-// A buffer `misalign` bytes past a page boundary: the kernel cuts a read into requests by the
-// pages of the reader's buffer, so a misaligned 1 MiB buffer makes two requests per read().
-class PlacedBuffer {
- public:
-  PlacedBuffer(std::size_t size, std::size_t misalign) {
-    if (::posix_memalign(&base_, kPage, size + misalign + kPage) != 0) std::abort();
-    data_ = static_cast<char*>(base_) + misalign;
-  }
-  ~PlacedBuffer() { std::free(base_); }
-  PlacedBuffer(const PlacedBuffer&) = delete;
-  PlacedBuffer& operator=(const PlacedBuffer&) = delete;
-  char* data() { return data_; }
-  std::string text(std::size_t n) const { return std::string(data_, n); }
-
- private:
-  void* base_ = nullptr;
-  char* data_ = nullptr;
-};
+using vorn::testing::PlacedBuffer;
 
 struct ReadCase {
   const char* name;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "fuse/session/reply_pipe.hpp"
+#include "support/placed_buffer.hpp"
 #include "fuse_session/mount_fixture.hpp"
 
 namespace vorn::fuse_session::testing {
@@ -27,25 +28,7 @@ std::string patterned(size_t size) {
   return s;
 }
 
-// A buffer `misalign` bytes past a page boundary, of `size` bytes.
-class PlacedBuffer {
- public:
-  PlacedBuffer(size_t size, size_t misalign) : size_(size) {
-    if (::posix_memalign(&base_, kPage, size + misalign + kPage) != 0) std::abort();
-    data_ = static_cast<char*>(base_) + misalign;
-  }
-  ~PlacedBuffer() { std::free(base_); }
-  PlacedBuffer(const PlacedBuffer&) = delete;
-  PlacedBuffer& operator=(const PlacedBuffer&) = delete;
-  char* data() { return data_; }
-  std::string text(size_t n) const { return std::string(data_, n); }
-  size_t size() const { return size_; }
-
- private:
-  void* base_ = nullptr;
-  char* data_ = nullptr;
-  size_t size_;
-};
+using vorn::testing::PlacedBuffer;
 
 struct ReadCase {
   std::string name;
