@@ -11,43 +11,23 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <string>
 #include <thread>
 
 #include "base/owned_fd.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "fuse/session/reply_pipe.hpp"
-#include "support/placed_buffer.hpp"
+#include "support/placed_reads.hpp"
 #include "support/environment.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr std::size_t kPage = 4096;
 constexpr std::size_t kSmallest = fuse_session::kSmallestSplicedReply;
 
 using vorn::testing::PlacedBuffer;
-
-struct ReadCase {
-  const char* name;
-  std::uint64_t offset;
-  std::size_t size;
-  std::size_t misalign;
-};
-
-// Reads each case through `fd` and compares with `content`, the file's bytes.
-void expect_reads(int fd, const std::string& content, std::initializer_list<ReadCase> cases) {
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    PlacedBuffer buffer(c.size, c.misalign);
-    const ssize_t got = ::pread(fd, buffer.data(), c.size, static_cast<off_t>(c.offset));
-    const std::string expected = c.offset >= content.size() ? "" : content.substr(c.offset, c.size);
-    ASSERT_EQ(got, static_cast<ssize_t>(expected.size())) << std::strerror(errno);
-    EXPECT_TRUE(buffer.text(expected.size()) == expected) << "the bytes differ from the file's";
-  }
-}
+using vorn::testing::expect_placed_reads;
 
 TEST_F(AdapterMountTest, LocalBytesReadThroughAReadWriteHandleAreTheFileBytes) {
   const std::uint64_t size = 5 * kMiB + 4097;
@@ -62,16 +42,7 @@ TEST_F(AdapterMountTest, LocalBytesReadThroughAReadWriteHandleAreTheFileBytes) {
   ASSERT_EQ(vorn::testing::read_from_start(fd.get()), content) << "the first pass downloads the file";
 
   const std::uint64_t end = content.size();
-  expect_reads(fd.get(), content,
-               {{"aligned, 1 MiB", 0, kMiB, 0},
-                {"misaligned buffer, 1 MiB", kMiB, kMiB, 3968},
-                {"misaligned buffer, unaligned offset", 2 * kMiB + 100, kMiB, 16},
-                {"unaligned offset, aligned buffer", 3 * kMiB + 1, kMiB, 0},
-                {"the smallest spliced reply", 7, kSmallest, 0},
-                {"just below the smallest spliced reply", 7, kSmallest - 1, 0},
-                {"crossing the end of the file", end - kSmallest - 9, kMiB, 5},
-                {"at the end of the file", end, kMiB, 0},
-                {"past the end of the file", end + kMiB, kMiB, 0}});
+  expect_placed_reads(fd.get(), content, vorn::testing::reply_edge_reads(end, kSmallest));
 
   // A local write past the end makes the file longer, with a hole before the written bytes.
   const std::string tail(kSmallest + 3, 'T');
@@ -80,7 +51,7 @@ TEST_F(AdapterMountTest, LocalBytesReadThroughAReadWriteHandleAreTheFileBytes) {
             static_cast<ssize_t>(tail.size()));
   content.resize(tail_at, '\0');
   content += tail;
-  expect_reads(fd.get(), content,
+  expect_placed_reads(fd.get(), content,
                {{"over the old end and the hole", end - 10, kMiB, 0},
                 {"the written tail up to the new end", tail_at - 1, kMiB, 0},
                 {"at the new end", content.size(), kMiB, 0}});
@@ -89,7 +60,7 @@ TEST_F(AdapterMountTest, LocalBytesReadThroughAReadWriteHandleAreTheFileBytes) {
   const std::uint64_t cut = 2 * kMiB + 333;
   ASSERT_EQ(::ftruncate(fd.get(), static_cast<off_t>(cut)), 0) << std::strerror(errno);
   content.resize(cut);
-  expect_reads(fd.get(), content,
+  expect_placed_reads(fd.get(), content,
                {{"crossing the cut", cut - kSmallest - 1, kMiB, 3968},
                 {"at the cut", cut, kMiB, 0},
                 {"where the old end was", end - 10, kMiB, 0}});

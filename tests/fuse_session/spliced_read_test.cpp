@@ -8,18 +8,16 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <ostream>
 #include <string>
 
 #include "fuse/session/reply_pipe.hpp"
-#include "support/placed_buffer.hpp"
+#include "support/placed_reads.hpp"
 #include "fuse_session/mount_fixture.hpp"
 
 namespace vorn::fuse_session::testing {
 namespace {
 
 constexpr size_t kMiB = size_t{1} << 20;
-constexpr size_t kPage = 4096;
 constexpr size_t kFileSize = 5 * kMiB + 4097;
 
 std::string patterned(size_t size) {
@@ -30,13 +28,6 @@ std::string patterned(size_t size) {
 
 using vorn::testing::PlacedBuffer;
 
-struct ReadCase {
-  std::string name;
-  uint64_t offset;
-  size_t size;
-  size_t misalign;  // of the reader's buffer within its page
-  friend void PrintTo(const ReadCase& c, std::ostream* out) { *out << c.name; }
-};
 
 class SplicedReadTest : public ::testing::Test {
  protected:
@@ -61,28 +52,9 @@ class SplicedReadTest : public ::testing::Test {
 
 TEST_F(SplicedReadTest, LargeRepliesAreSplicedAndCarryTheFileBytes) {
   const size_t kSmallest = kSmallestSplicedReply;
-  const ReadCase cases[] = {
-      {"aligned, 1 MiB", 0, kMiB, 0},
-      // Two requests per read(): the first of 254 pages less the misalignment.
-      {"misaligned buffer, 1 MiB", kMiB, kMiB, 3968},
-      {"misaligned buffer, unaligned offset", 2 * kMiB + 100, kMiB, 16},
-      {"unaligned offset, aligned buffer", 3 * kMiB + 1, kMiB, 0},
-      {"the smallest spliced", 7, kSmallest, 0},
-      {"just below the smallest spliced", 7, kSmallest - 1, 0},
-      {"crossing the end of the file", kFileSize - kSmallest - 9, kMiB, 5},
-      {"at the end of the file", kFileSize, kMiB, 0},
-      {"past the end of the file", kFileSize + kMiB, kMiB, 0},
-  };
   OwnedFd fd(::open(mounted_->path("f").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(fd.valid()) << std::strerror(errno);
-  for (const ReadCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    PlacedBuffer buffer(c.size, c.misalign);
-    const ssize_t got = ::pread(fd.get(), buffer.data(), c.size, static_cast<off_t>(c.offset));
-    const std::string expected = c.offset >= kFileSize ? "" : content_.substr(c.offset, c.size);
-    ASSERT_EQ(got, static_cast<ssize_t>(expected.size())) << std::strerror(errno);
-    EXPECT_TRUE(buffer.text(expected.size()) == expected) << "the bytes differ from the file's";
-  }
+  vorn::testing::expect_placed_reads(fd.get(), content_, vorn::testing::reply_edge_reads(kFileSize, kSmallest));
   // The whole file, read as a program with a 1 MiB heap buffer would.
   PlacedBuffer buffer(kMiB, 3968);
   std::string whole;
