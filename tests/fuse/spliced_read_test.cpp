@@ -110,6 +110,14 @@ TEST_F(AdapterMountTest, ARepliedRangeIsNeverHalfRewritten) {
   EXPECT_EQ(failed_writes.load(), 0);
   EXPECT_EQ(failed_reads, 0);
   EXPECT_EQ(mixed, 0) << "of " << reads << " reads, some carried parts of two writes";
+
+  // The last write wins in the store and in a fresh read.
+  const std::string last(kRange, (kWrites - 1) % 2 == 0 ? 'B' : 'A');
+  EXPECT_EQ(::close(reader.release()), 0);
+  ASSERT_EQ(::close(writer.release()), 0);
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_TRUE(emulator->read_file("/shared.bin") == last);
+  EXPECT_TRUE(vorn::testing::read_file(path("shared.bin")) == last);
 }
 
 }  // namespace
