@@ -3,13 +3,20 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -149,6 +156,91 @@ TEST(Workers, ParallelRequestsAreServedOnEveryDescriptor) {
   for (int r : results) EXPECT_EQ(r, 0);
   EXPECT_TRUE(fs->gate_filled()) << "four lookups were never served at the same time";
   EXPECT_EQ(fs->workers_seen(), (std::set<unsigned>{0, 1, 2, 3}));
+}
+
+// Leaves exactly `free` descriptor numbers for new descriptors: lowers the soft limit and fills
+// every free number below it. The limit and the numbers come back when it ends.
+class ScarceDescriptors {
+ public:
+  explicit ScarceDescriptors(unsigned free) {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) std::abort();
+    rlimit scarce = saved_;
+    scarce.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    if (::setrlimit(RLIMIT_NOFILE, &scarce) != 0) std::abort();
+    for (;;) {
+      const int fd = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) break;
+      fillers_.emplace_back(fd);
+    }
+    if (fillers_.size() < free) std::abort();
+    fillers_.resize(fillers_.size() - free);
+  }
+  ~ScarceDescriptors() {
+    fillers_.clear();
+    (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  ScarceDescriptors(const ScarceDescriptors&) = delete;
+  ScarceDescriptors& operator=(const ScarceDescriptors&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<OwnedFd> fillers_;
+};
+
+// Each worker but the first needs a descriptor of its own; a reply pipe only spares the copy of
+// large replies. With descriptors enough for the workers and none to spare, the mount serves,
+// its large replies written.
+TEST(Workers, DescriptorsEnoughForTheWorkersAloneStillServe) {
+  VORN_REQUIRE_MOUNT();
+  constexpr unsigned kWorkers = 3;
+  TempDir dir;
+  const std::string mountpoint = dir.path() + "/mnt";
+  ASSERT_EQ(::mkdir(mountpoint.c_str(), 0755), 0);
+  std::string content(1 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>((i * 11 + i / 4093) % 249);
+  const std::string native = dir.path() + "/native.bin";
+  {
+    std::ofstream out(native, std::ios::binary);
+    out << content;
+  }
+  auto fs = std::make_shared<MemoryFs>();
+  fs->add_backed_file("f", native);
+  SessionOptions options;
+  options.workers = kWorkers;
+  auto mounted = Session::mount(fs, mountpoint, options);
+  ASSERT_TRUE(mounted) << mounted.error().message;
+  std::unique_ptr<Session> session = std::move(*mounted);
+
+  std::optional<Expected<void, MountError>> result;
+  std::atomic<bool> served{false};
+  std::thread runner;
+  {
+    ScarceDescriptors scarce(kWorkers - 1);
+    runner = std::thread([&] {
+      result = session->run();
+      // A run that never served: ending the session ends the requests waiting for it.
+      if (!served) session.reset();
+    });
+    // Needs no descriptor: answered once the workers serve, refused if the run gave up.
+    struct stat st{};
+    served = ::stat((mountpoint + "/f").c_str(), &st) == 0;
+  }
+  if (!served) {
+    runner.join();
+    ASSERT_TRUE(result && *result) << "the run failed: " << (result ? result->error().message : "?");
+    FAIL() << "the mount did not answer";
+  }
+
+  OwnedFd fd(::open((mountpoint + "/f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid()) << std::strerror(errno);
+  std::string got(content.size(), '\0');
+  EXPECT_EQ(::pread(fd.get(), got.data(), got.size(), 0), static_cast<ssize_t>(content.size()));
+  EXPECT_TRUE(got == content);
+  fd.reset();
+  ASSERT_TRUE(session->unmount().has_value());
+  runner.join();
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value());
 }
 
 struct FailureCase {

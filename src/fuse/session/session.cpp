@@ -108,16 +108,22 @@ Expected<void, MountError> Session::unmount(bool lazy) {
 }
 
 Expected<void, MountError> Session::run() {
-  std::vector<std::shared_ptr<Channel>> channels;
-  // Each channel splices large READ replies through a pipe of its own, when it gets one.
-  channels.push_back(std::make_shared<Channel>(connection_, ReplyPipe::open()));
+  // The workers' descriptors first: a worker cannot do without its own, while a reply pipe only
+  // spares copies, so descriptors that run short go without pipes rather than without workers.
+  std::vector<OwnedFd> clones;
   for (unsigned i = 1; i < options_.workers; ++i) {
     auto fd = clone_descriptor(connection_->fd());
     if (!fd) {
       return unexpected(MountError{fd.error(), std::string("cannot clone the FUSE descriptor: ") +
                                                    std::strerror(fd.error())});
     }
-    channels.push_back(std::make_shared<Channel>(connection_, std::move(*fd), ReplyPipe::open()));
+    clones.push_back(std::move(*fd));
+  }
+  std::vector<std::shared_ptr<Channel>> channels;
+  // Each channel splices large READ replies through a pipe of its own, when it gets one.
+  channels.push_back(std::make_shared<Channel>(connection_, ReplyPipe::open()));
+  for (OwnedFd& fd : clones) {
+    channels.push_back(std::make_shared<Channel>(connection_, std::move(fd), ReplyPipe::open()));
   }
 
   RunOutcome outcome;
