@@ -23,7 +23,7 @@ std::unique_ptr<ReplyPipe> ReplyPipe::open() {
 
 std::optional<ReplyPipe::Hold> ReplyPipe::try_hold() {
   std::unique_lock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
+  if (!lock.owns_lock() || abandoned_) return std::nullopt;
   return Hold(*this, std::move(lock));
 }
 
@@ -32,7 +32,11 @@ void ReplyPipe::drain() {
   for (;;) {
     const ssize_t n = ::read(read_end_.get(), sink, sizeof(sink));
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    return;  // EAGAIN: empty
+    if (n < 0 && errno == EAGAIN) return;  // empty
+    // Something stays in the pipe (a page the kernel will not hand over): a later reply would
+    // go out behind it, so no reply uses this pipe again.
+    abandoned_ = true;
+    return;
   }
 }
 

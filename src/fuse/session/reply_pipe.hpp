@@ -51,7 +51,8 @@ class ReplyPipe {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // Nothing while another reply holds the pipe: that reply is written instead of waiting.
+  // Nothing while another reply holds the pipe (that reply is written instead of waiting), or
+  // once a drain has left bytes in it.
   std::optional<Hold> try_hold();
 
  private:
@@ -62,6 +63,8 @@ class ReplyPipe {
   std::mutex mutex_;
   OwnedFd read_end_;
   OwnedFd write_end_;
+  // Set under `mutex_` when a drain could not empty the pipe.
+  bool abandoned_ = false;
 };
 
 }  // namespace vorn::fuse_session
