@@ -56,6 +56,15 @@ void expect_reply(PipeChannel& device, uint64_t unique, const PatternedFile& fil
   EXPECT_FALSE(device.next().has_value()) << "more than one message";
 }
 
+// A refused reply left nothing on the device and is still the caller's to answer: its own
+// answer then goes out.
+void expect_refused_and_answerable(PipeChannel& device, ReplyData& reply) {
+  EXPECT_TRUE(reply.pending()) << "a refused reply is the caller's to answer";
+  EXPECT_FALSE(device.next().has_value()) << "a refused reply wrote to the device";
+  reply.error(EIO);
+  ASSERT_TRUE(device.next().has_value());
+}
+
 // A reply after whatever happened before on the channel: it must be spliced and be right, which
 // it is only when the reply pipe was left empty.
 void expect_next_reply_spliced_right(PipeChannel& device, const PatternedFile& file) {
@@ -99,10 +108,7 @@ TEST_P(SplicedReply, CarriesTheFileBytesOrIsRefusedWithNothingSent) {
     EXPECT_FALSE(reply.pending());
     expect_reply(device, 7, file, c.offset, c.count);
   } else {
-    EXPECT_TRUE(reply.pending()) << "a refused reply is the caller's to answer";
-    EXPECT_FALSE(device.next().has_value()) << "a refused reply wrote to the device";
-    reply.error(EIO);
-    ASSERT_TRUE(device.next().has_value());
+    expect_refused_and_answerable(device, reply);
   }
   expect_next_reply_spliced_right(device, file);
 }
@@ -149,10 +155,7 @@ TEST(SplicedReplyFallback, AReplyWhileAnotherHoldsThePipeIsRefusedAndTheNextIsSp
     ASSERT_TRUE(held.has_value());
     ReplyData reply(device.channel, 7);
     EXPECT_FALSE(reply.splice(file.fd.get(), 0, kSmallestSplicedReply)) << "it must not wait for the pipe";
-    EXPECT_TRUE(reply.pending());
-    EXPECT_FALSE(device.next().has_value());
-    reply.error(EIO);
-    ASSERT_TRUE(device.next().has_value());
+    expect_refused_and_answerable(device, reply);
   }
   expect_next_reply_spliced_right(device, file);
 }
@@ -170,13 +173,10 @@ TEST(SplicedReplyFallback, ADeviceThatRefusesTheMessageLeavesThePipeEmpty) {
 
   ReplyData reply(device.channel, 7);
   EXPECT_FALSE(reply.splice(file.fd.get(), 0, kSmallestSplicedReply));
-  EXPECT_TRUE(reply.pending());
   std::string drained(filled, '\0');
   ASSERT_EQ(::read(device.read_fd, drained.data(), drained.size()), static_cast<ssize_t>(filled));
   EXPECT_EQ(drained, std::string(filled, 'x')) << "part of the reply reached the device";
-  EXPECT_FALSE(device.next().has_value());
-  reply.error(EIO);
-  ASSERT_TRUE(device.next().has_value());
+  expect_refused_and_answerable(device, reply);
   expect_next_reply_spliced_right(device, file);
 }
 
