@@ -20,9 +20,12 @@ LeavingPaths::Mark& LeavingPaths::Mark::operator=(Mark&& other) noexcept {
 
 void LeavingPaths::Mark::release() {
   if (!owner_) return;
-  std::lock_guard lock(owner_->mutex_);
-  owner_->paths_.erase(at_);
-  owner_ = nullptr;
+  LeavingPaths* owner = std::exchange(owner_, nullptr);
+  {
+    std::lock_guard lock(owner->mutex_);
+    owner->paths_.erase(at_);
+  }
+  owner->unmarked_.notify_all();
 }
 
 LeavingPaths::Mark LeavingPaths::mark(std::string path) {

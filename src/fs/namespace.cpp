@@ -115,11 +115,13 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   if (!parent_path) co_return unexpected(parent_path.error());
   const std::string path = child_path(*parent_path, name);
 
+  // Marked first: from then on opens of the path wait, so the sessions collected next are all
+  // that the removal must hold.
+  auto leaving = state.leaving.mark(path);
   // Held across the removal so that no flush re-creates the file behind it.
   std::optional<LockedSessions> open_files;
   if (!directory) open_files.emplace(co_await LockedSessions::lock_under(state, path));
 
-  auto leaving = state.leaving.mark(path);
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
   if (failed != 0) co_return unexpected(failed);
@@ -218,13 +220,17 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     }
   }
 
+  // Marked first: from then on opens of either name wait, so the sessions collected next are
+  // all that the rename must carry along or retire.
+  auto leaving = state.leaving.mark(source);
+  LeavingPaths::Mark replaced_name;
+  if (destination != source) replaced_name = state.leaving.mark(destination);
   // Held across the rename so that no flush uploads to the old name once it has moved, nor
   // over the moved file at the destination (an upload there in flight ends first).
   std::vector<std::string> roots{source};
   if (destination != source) roots.push_back(destination);
   auto open_files = co_await LockedSessions::lock_under(state, std::move(roots));
 
-  auto leaving = state.leaving.mark(source);
   const gql_api::RenameVars vars{rest::remote_uri(state.remote, source), rest::remote_uri(state.remote, destination)};
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kRename, vars);
   if (failed != 0) co_return unexpected(failed);
@@ -255,6 +261,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       return expire_listing(*table, newparent);
     }();
     leaving.release();
+    replaced_name.release();
   }
   // Released first: a replaced file's session lock is taken with no other held.
   open_files = LockedSessions();

@@ -112,7 +112,8 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
   if (state.read_only && (flags & kOpenWritingMask) != 0) co_return unexpected(EPERM);
   Registered opened;
   // A listing of a directory above the file drops its slot (the listed subdirectories' subtrees
-  // become unknown); when that lands between the two locks, the slot is looked up again.
+  // become unknown); when that lands between the two locks, the slot is looked up again, as it
+  // is after waiting for a change of the path.
   for (;;) {
     {
       auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
@@ -122,6 +123,17 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     }
     auto table = co_await state.table.write();
     if (!table->slots.find(ino)) continue;
+    // A rename or removal of the path (or of a directory above it) is at the service, and has
+    // already collected the open files it carries along: a session made now would be missed and
+    // upload to the old name at its close. The open is served once the change has ended, on what
+    // the path holds then.
+    auto change_ended = state.leaving.prepare_wait();
+    if (const auto path = table->paths.path_of(ino); path && state.leaving.covers(*path)) {
+      table.unlock();
+      tracing::event(Level::Info, kDefaultTarget, "open waits for a change of its path", {{"path", *path}});
+      co_await change_ended.wait();
+      continue;
+    }
     auto registered = register_handle(state, *table, ino, flags, conditions);
     if (!registered) co_return unexpected(registered.error());
     opened = std::move(*registered);

@@ -13,6 +13,8 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/namespace.hpp"
 #include "fs/session_fixture.hpp"
+#include "support/eventually.hpp"
+#include "tracing/capture.hpp"
 
 namespace vorn::fs {
 namespace {
@@ -165,6 +167,72 @@ TEST_F(FollowingSessions, CloseDuringTheChangeFollowsIt) {
       EXPECT_EQ(count(RouteKind::start_upload), uploads);
     }
     EXPECT_FALSE(emulator->find("/a"));
+  }
+}
+
+// An open that arrives while the change is at the service is served once the change has ended,
+// on what the name holds then. Served at once, it made a session that the change had not
+// collected, and the session's close brought the renamed file back under its old name.
+TEST_F(FollowingSessions, OpenDuringTheChangeIsServedAfterIt) {
+  struct Case {
+    const char* label;
+    const char* opened;
+    std::function<boost::asio::awaitable<Expected<void, Errno>>()> change;
+    Errno open_error;  // 0: the open succeeds and writes "NEW" at offset 0 before closing
+    std::vector<std::pair<const char*, std::optional<std::string>>> remote;  // afterwards
+  } cases[] = {
+      {"rename", "/a", [this] { return rename(*state, kRootIno, "a", resolve("/d"), "b"); }, ENOENT,
+       {{"/d/b", "abc"}, {"/a", std::nullopt}}},
+      {"rename_of_its_directory", "/d/x", [this] { return rename(*state, kRootIno, "d", kRootIno, "e"); }, ENOENT,
+       {{"/e/x", "xx"}, {"/d/x", std::nullopt}}},
+      {"unlink", "/a", [this] { return unlink(*state, kRootIno, "a"); }, ENOENT, {{"/a", std::nullopt}}},
+      {"replaced_by_a_rename", "/d/b", [this] { return rename(*state, kRootIno, "a", resolve("/d"), "b"); }, 0,
+       {{"/d/b", "NEW"}, {"/a", std::nullopt}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator->remove("/e");
+    emulator->remove("/d");
+    emulator->add_dir("/d");
+    emulator->add_file("/d/x", "xx");
+    emulator->add_file("/d/b", "old");
+    emulator->add_file("/a", "abc");
+    run(clear_inode_slots(*state));
+    const Ino opened = resolve(c.opened);
+    ASSERT_NE(opened, 0u);
+    auto capture = tracing::CaptureSink::install();
+
+    auto gate = std::make_shared<emulator::Gate>();
+    emulator->push_fault(RouteKind::graphql, emulator::Fault::stall(gate));
+    auto change = start(c.change());
+    ASSERT_TRUE(gate->wait_arrived(1));
+    auto opening = start(open(*state, opened, kOpenReadWrite));
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      return finished(opening) || capture->event_with_message("open waits for a change of its path");
+    }));
+    EXPECT_FALSE(finished(opening)) << "the open was served while the change was at the service";
+    gate->open();
+    ASSERT_TRUE(change.get());
+
+    auto fh = opening.get();
+    if (c.open_error != 0) {
+      EXPECT_EQ(fh ? 0 : fh.error(), c.open_error);
+    } else {
+      ASSERT_TRUE(fh) << fh.error();
+    }
+    if (fh) {
+      EXPECT_EQ(write_at(fh->fh, 0, "NEW").value(), 3u);
+      EXPECT_EQ(release_errno(fh->fh), 0);
+    }
+    for (const auto& [path, body] : c.remote) {
+      EXPECT_EQ(emulator->read_file(path), body) << path;
+      if (!body) continue;
+      // A fresh open reads what the store holds.
+      run(clear_inode_slots(*state));
+      const std::uint64_t fresh = open_ok(path, 0);
+      EXPECT_EQ(read_at(fresh, 0, 100).value(), *body) << path;
+      EXPECT_EQ(release_errno(fresh), 0);
+    }
   }
 }
 
