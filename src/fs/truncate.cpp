@@ -59,6 +59,16 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   publish_status(*session, s, size);
 
   if (auto flushed = co_await flush_session(state, session, s); !flushed) co_return unexpected(flushed.error());
+  if (s.unlinked) {
+    // The file was removed or replaced while open, and nothing was uploaded: its name is gone
+    // or holds another file, which must not lend this session its version or key. The handle's
+    // own bytes are all there is.
+    auto meta = read_file_meta(s.backing->fd.get());
+    if (!meta) co_return unexpected(meta.error());
+    backing_file_attr(s.attr, *meta);
+    publish_status(*session, s, s.attr.size);
+    co_return s.attr;
+  }
   auto node = co_await refresh_file_node(state, s.path);
   if (!node) co_return unexpected(node.error());
 

@@ -180,5 +180,33 @@ TEST_F(OpenFilesFollowTheNamespace, WriteUnlinkCloseUploadsNothing) {
   EXPECT_FALSE(emulator->find("/d/f"));
 }
 
+// A file replaced by a rename while open: a truncation through its old handle cuts only the
+// handle's own bytes. The name now holds another file, which keeps its content and its own
+// session, so a fresh open reads it and its writes reach the store.
+TEST_F(OpenFilesFollowTheNamespace, TruncatingAReplacedFileLeavesTheFileNowAtItsName) {
+  emulator->add_file("/d/t", "the replacement");
+  const Ino ino = resolve("/d/f");
+  const std::uint64_t fh = open_ok("/d/f");
+  ASSERT_EQ(read_at(fh, 0, 100).value(), kBody);
+  ASSERT_TRUE(downloaded(session_of(fh)));
+  ASSERT_TRUE(run(rename(*state, resolve("/d"), "t", resolve("/d"), "f")));
+
+  auto cut = run(truncate(*state, ino, 4, fh));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->size, 4u);
+  EXPECT_EQ(read_at(fh, 0, 100).value(), "0123");
+  EXPECT_EQ(count(RouteKind::start_upload), 0u);
+  EXPECT_EQ(emulator->read_file("/d/f"), "the replacement");
+
+  const std::uint64_t fresh = open_ok("/d/f");
+  EXPECT_NE(session_of(fresh), session_of(fh));
+  EXPECT_EQ(read_at(fresh, 0, 100).value(), "the replacement");
+  ASSERT_EQ(write_at(fresh, 0, "THE").value(), 3u);
+  EXPECT_EQ(release_errno(fresh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "THE replacement");
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/f"), "THE replacement");
+}
+
 }  // namespace
 }  // namespace vorn::fs::testing
