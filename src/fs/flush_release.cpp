@@ -64,9 +64,12 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
     co_return Expected<void, Errno>{};
   }
   if (session.unlinked) {
-    // The file is gone remotely; uploading would bring it back under its old name.
+    // The file is gone remotely; uploading would bring it back under its old name. Its written
+    // ranges stay: they are still the only copy of those bytes, which a download that is still
+    // bringing in the old body must leave alone.
     tracing::event(Level::Info, kDefaultTarget, "flush skipped unlinked session");
-    mark_clean(*lock, session);
+    session.dirty = false;
+    publish_status(*lock, session, session.attr.size);
     co_return Expected<void, Errno>{};
   }
   if (!session.backing) co_return unexpected(EIO);

@@ -180,6 +180,36 @@ TEST_F(OpenFilesFollowTheNamespace, WriteUnlinkCloseUploadsNothing) {
   EXPECT_FALSE(emulator->find("/d/f"));
 }
 
+// A file removed while open, whose body a read was still fetching: the sync that finds nothing to
+// upload leaves the bytes written through the handle in place, so the rest of the old body that
+// arrives afterwards does not overwrite them.
+TEST_F(OpenFilesFollowTheNamespace, AnUnlinkedFilesWritesOutliveItsSyncAndTheArrivingBody) {
+  const std::uint64_t fh = open_ok("/d/f");
+  auto gate = std::make_shared<emulator::Gate>();
+  emulator::Fault held = emulator::Fault::stall(gate);
+  held.hold_before_body = true;
+  emulator->push_fault(RouteKind::blob_get, held);
+  auto counted = run(lookup_open_handle(*state, fh));
+  ASSERT_TRUE(counted);
+  auto reading = start(read(*state, 0, *counted, 10, 4));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  ASSERT_EQ(write_at(fh, 0, "LOCAL").value(), 5u);
+  ASSERT_TRUE(run(unlink(*state, resolve("/d"), "f")));
+  EXPECT_EQ(fsync_errno(fh), 0);
+  gate->open();
+  const auto head = reading.get();
+  counted->guard.reset();
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(std::string(head->begin(), head->end()), "abcd");
+  ASSERT_TRUE(downloaded(session_of(fh)));
+
+  EXPECT_EQ(read_at(fh, 0, 100).value(), "LOCAL56789abcdef");
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), 0u);
+  EXPECT_FALSE(emulator->find("/d/f"));
+}
+
 // A file replaced by a rename while open: a truncation through its old handle cuts only the
 // handle's own bytes. The name now holds another file, which keeps its content and its own
 // session, so a fresh open reads it and its writes reach the store.
