@@ -1,5 +1,6 @@
 // Setting file lengths, and open files following renames and unlinks, against the emulator.
 #include <cerrno>
+#include <functional>
 
 #include "fs/namespace.hpp"
 #include "fs/operations.hpp"
@@ -208,6 +209,38 @@ TEST_F(OpenFilesFollowTheNamespace, AnUnlinkedFilesWritesOutliveItsSyncAndTheArr
   EXPECT_EQ(release_errno(fh), 0);
   EXPECT_EQ(count(RouteKind::start_upload), 0u);
   EXPECT_FALSE(emulator->find("/d/f"));
+}
+
+// A close racing the removal of its file: the body that the close was fetching is gone with the
+// file, and so is the need for it. The close succeeds and uploads nothing, as one that came
+// after the removal does.
+TEST_F(OpenFilesFollowTheNamespace, ACloseThatTheFilesRemovalOvertakesSucceedsWithoutUploading) {
+  struct Case {
+    const char* label;
+    std::function<boost::asio::awaitable<Expected<void, Errno>>(std::uint64_t fh)> close;
+  } cases[] = {
+      {"flush", [this](std::uint64_t fh) { return fsync(*state, 0, fh, true); }},
+      {"release", [this](std::uint64_t fh) { return release(*state, 0, fh, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator->add_file("/d/f", std::string(kBody));
+    const std::uint64_t fh = open_ok("/d/f");
+    ASSERT_EQ(write_at(fh, 0, "X").value(), 1u);
+    auto gate = std::make_shared<emulator::Gate>();
+    emulator->push_fault(RouteKind::get_signed_url, emulator::Fault::stall(gate));
+    auto closing = start(c.close(fh));
+    ASSERT_TRUE(gate->wait_arrived(1));
+    ASSERT_TRUE(run(unlink(*state, resolve("/d"), "f")));
+    gate->open();
+    const auto closed = closing.get();
+    EXPECT_TRUE(closed) << closed.error();
+    EXPECT_EQ(count(RouteKind::start_upload), 0u);
+    EXPECT_FALSE(emulator->find("/d/f"));
+    if (handle(fh)) {
+      EXPECT_EQ(release_errno(fh), 0);
+    }
+  }
 }
 
 // A file replaced by a rename while open: a truncation through its old handle cuts only the
