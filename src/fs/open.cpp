@@ -127,11 +127,14 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     // already collected the open files it carries along: a session made now would be missed and
     // upload to the old name at its close. The open is served once the change has ended, on what
     // the path holds then.
-    auto change_ended = state.leaving.prepare_wait();
     if (const auto path = table->paths.path_of(ino); path && state.leaving.covers(*path)) {
       table.unlock();
-      tracing::event(Level::Info, kDefaultTarget, "open waits for a change of its path", {{"path", *path}});
-      co_await change_ended.wait();
+      // Looked at again once registered, so an end of the change in between is not missed.
+      auto change_ended = state.leaving.prepare_wait();
+      if (state.leaving.covers(*path)) {
+        tracing::event(Level::Info, kDefaultTarget, "open waits for a change of its path", {{"path", *path}});
+        co_await change_ended.wait();
+      }
       continue;
     }
     auto registered = register_handle(state, *table, ino, flags, conditions);
