@@ -163,7 +163,8 @@ struct ChildListing {
 };
 
 // Children of directory `dir` after the child whose inode is `start_after` (0: from the first),
-// at most `max_entries`, `Missing` children passed over; a `start_after` that is no child of the
+// at most `max_entries`, `Missing` children passed over; after a child that has left the
+// directory since, the children after its name; a `start_after` that never was a child of the
 // directory gives no entries and the end. Lists the directory first when its children are not
 // cached. ENOENT for a directory absent remotely, ENOTDIR for a file, EIO when a child has no slot
 // or is neither a directory nor a regular file, the listing's errno otherwise.

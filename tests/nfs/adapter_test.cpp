@@ -262,6 +262,49 @@ TEST_F(NfsAdapterTest, ListingRefreshesADirectoryWhoseChildrenAreNotCached) {
   EXPECT_EQ(count(RouteKind::get_subtree), before + 1);
 }
 
+// A client pages through a directory while the store changes it: the child its cookie names
+// may be gone (removed, or renamed away) by the next page, and the children after it in name
+// order must still be listed, none twice. Ending the listing there would hide them.
+TEST_F(NfsAdapterTest, AListingWhoseCookieChildLeftMeanwhileGoesOnAfterItsName) {
+  const fs::Ino docs = ino("/docs");
+  emulator->add_file("/docs/b.txt", "b");
+  struct Case {
+    const char* name;
+    std::function<void(emulator::Tree&)> change;
+    std::vector<std::string> rest;
+  };
+  for (const Case& c : {Case{"removed", [](emulator::Tree& tree) { ASSERT_TRUE(tree.remove("/docs/a.txt")); },
+                             {"b.txt", "readme.txt", "sub"}},
+                        Case{"renamed_after_the_rest",
+                             [](emulator::Tree& tree) { ASSERT_FALSE(tree.rename("/docs/a.txt", "/docs/z.txt")); },
+                             {"b.txt", "readme.txt", "sub", "z.txt"}}}) {
+    SCOPED_TRACE(c.name);
+    emulator->add_file("/docs/a.txt", "a");
+    run(fs::clear_inode_slots(*state));
+    auto first = run(adapter->readdir(docs, 0, 1));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->entries.size(), 1u);
+    ASSERT_EQ(first->entries[0].name, "a.txt");
+    ASSERT_FALSE(first->end);
+
+    emulator->with_tree(c.change);
+    // The directory's children are listed afresh before the next page.
+    run(fs::clear_inode_slots(*state));
+    std::vector<std::string> rest;
+    fs::Ino cookie = first->entries[0].fileid;
+    for (int page = 0; page < 10; ++page) {
+      auto next = run(adapter->readdir(docs, cookie, 1));
+      ASSERT_TRUE(next);
+      for (const auto& entry : next->entries) rest.push_back(entry.name);
+      if (next->end) break;
+      ASSERT_FALSE(next->entries.empty());
+      cookie = next->entries.back().fileid;
+    }
+    EXPECT_EQ(rest, c.rest);
+    emulator->remove("/docs/z.txt");
+  }
+}
+
 // ---- the read path ----
 
 TEST_F(NfsAdapterTest, ReadsAnswerEndOfFileOnlyWhenShort) {
