@@ -27,6 +27,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBigSize = 64 * kMiB;
 constexpr std::uint64_t kBigSeed = 5;
 constexpr int kManyEntries = 5000;
+constexpr std::uint32_t kNfs3ErrNoent = 2;
 constexpr std::uint32_t kNfs3ErrIo = 5;
 constexpr std::uint32_t kNfs3ErrRofs = 30;
 constexpr std::uint32_t kNfs3ErrStale = 70;
@@ -260,6 +261,41 @@ TEST_F(LibnfsTest, AListingGoesOnWhenTheEntryItsCookieNamesIsRemovedBetweenPages
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kManyEntries));
   EXPECT_TRUE(seen.contains(many_name(kManyEntries - 1)));
+}
+
+// A directory that another client removed, once the subscription has reported it: its listing
+// answers NFS3ERR_NOENT, as the listing itself finds, while its attributes answer NFS3ERR_IO.
+TEST_F(LibnfsTest, AListingOfADirectoryRemovedRemotelyAnswersNoent) {
+  ASSERT_TRUE(emu->wait_for_subscribes(1));
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  auto docs = r->lookup(*root, "docs");
+  ASSERT_TRUE(docs);
+  auto guide = r->lookup(*docs, "guide");
+  ASSERT_TRUE(guide);
+  ASSERT_EQ(r->readdir(*guide, 0, 4096).status, 0u);
+
+  const std::uint64_t node = emu->find("/docs/guide")->id;
+  ASSERT_TRUE(emu->remove("/docs/guide"));
+  emu->push_node_change({std::to_string(node)});
+  // Until the server has taken the change in, the name is still found.
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    std::uint32_t status = 0;
+    return !r->lookup(*docs, "guide", &status) && status == kNfs3ErrIo;
+  }));
+
+  EXPECT_EQ(r->readdir(*guide, 0, 4096).status, kNfs3ErrNoent);
+  EXPECT_EQ(r->readdirplus(*guide, 0, 4096, 4096).status, kNfs3ErrNoent);
+  EXPECT_EQ(r->getattr(*guide), kNfs3ErrIo);
+  // The directory that held it lists on.
+  RawNfs::Page docs_page = r->readdir(*docs, 0, 4096);
+  ASSERT_EQ(docs_page.status, 0u);
+  EXPECT_TRUE(docs_page.eof);
+  std::vector<std::string> names;
+  for (const auto& [id, name] : docs_page.entries) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "locked.txt", "readme.txt"}));
 }
 
 TEST_F(LibnfsTest, TheHighLevelClientListsFiveThousandEntries) {
