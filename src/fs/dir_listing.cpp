@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace vorn::fs {
 
@@ -12,6 +15,28 @@ namespace {
 constexpr std::int64_t kFirstChildOffset = 3;
 
 bool is_dot_mark(const DirReplyMark& mark) { return mark.offset < kFirstChildOffset; }
+
+// Where a child listing of `dir_ino` goes on after the child `start_after`; nothing when that
+// inode never was a child of the directory.
+std::optional<ChildMap::const_iterator> resume_after(const NodeTable& table, Ino dir_ino, const ChildMap& children,
+                                                     Ino start_after) {
+  // The child's own path names it, so the resume point is one search away; the walk is the
+  // fallback for a children map that does not match the path (a name holding a slash).
+  const auto path = table.paths.path_of(start_after);
+  std::optional<std::pair<std::string_view, std::string_view>> split;
+  if (path) split = split_path(*path);
+  if (split) {
+    auto found = children.find(split->second);
+    if (found != children.end() && found->second == start_after) return std::next(found);
+  }
+  auto found = std::find_if(children.begin(), children.end(),
+                            [start_after](const auto& child) { return child.second == start_after; });
+  if (found != children.end()) return std::next(found);
+  // The child has left the directory since the client's last page (its path keeps its number
+  // after it is gone): the children after its name are still to be listed.
+  if (split && table.paths.path_of(dir_ino) == split->first) return children.upper_bound(split->second);
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -151,24 +176,12 @@ Expected<ChildListing, Errno> list_children(const NodeTable& table, Ino dir_ino,
   ChildListing listing;
   auto it = children.begin();
   if (start_after != 0) {
-    // The child's own path names it, so the resume point is one search away; the walk is the
-    // fallback for a children map that does not match the path (a name holding a slash).
-    it = children.end();
-    if (const auto path = table.paths.path_of(start_after)) {
-      if (auto split = split_path(*path)) {
-        auto found = children.find(split->second);
-        if (found != children.end() && found->second == start_after) it = found;
-      }
-    }
-    if (it == children.end()) {
-      it = std::find_if(children.begin(), children.end(),
-                        [start_after](const auto& child) { return child.second == start_after; });
-    }
-    if (it == children.end()) {
+    auto resumed = resume_after(table, dir_ino, children, start_after);
+    if (!resumed) {
       listing.end = true;
       return listing;
     }
-    ++it;
+    it = *resumed;
   }
 
   for (; it != children.end(); ++it) {

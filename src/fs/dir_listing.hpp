@@ -58,7 +58,8 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the
-// first), at most `max_entries`, `Missing` children passed over. ENOENT without a slot or for
+// first; a child that has left the directory: after its name), at most `max_entries`, `Missing`
+// children passed over. ENOENT without a slot or for
 // `Missing`, ENOTDIR for a file, EIO when the children are not listed, a child has no slot or
 // its attributes are neither a directory's nor a regular file's.
 Expected<ChildListing, Errno> list_children(const NodeTable& table, Ino dir, Ino start_after,

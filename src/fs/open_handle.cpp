@@ -43,6 +43,7 @@ std::optional<CountedHandle> count_in_flight(std::uint64_t fh, const std::shared
     handle->end_operation();
     return std::nullopt;
   }
+  handle->uses.fetch_add(1, std::memory_order_relaxed);
   return CountedHandle{handle->session, fh, InFlightGuard(handle)};
 }
 
@@ -86,6 +87,13 @@ boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsStat
   auto counted = count_in_flight(fh, *handle);
   if (!counted) co_return unexpected(EBADF);
   co_return std::move(*counted);
+}
+
+boost::asio::awaitable<std::optional<std::uint64_t>> handle_uses(FsState& state, std::uint64_t fh) {
+  auto table = co_await state.table.read();
+  auto found = table->file_handles.find(fh);
+  if (found == table->file_handles.end()) co_return std::nullopt;
+  co_return found->second->uses.load(std::memory_order_relaxed);
 }
 
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino) {

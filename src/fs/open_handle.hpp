@@ -36,6 +36,8 @@ struct OpenHandle {
   const bool unseen_writes;
   // Reads, writes, flushes, fsyncs and truncations running through this handle.
   std::atomic<std::uint64_t> in_flight{0};
+  // Those counted since the open, ended or not: whether the handle is still used.
+  std::atomic<std::uint64_t> uses{0};
   // Woken whenever `in_flight` drops to zero; release waits on it.
   async::Notifier idle;
   // Set once by release after it removed the handle from the table; never cleared.

@@ -163,7 +163,8 @@ struct ChildListing {
 };
 
 // Children of directory `dir` after the child whose inode is `start_after` (0: from the first),
-// at most `max_entries`, `Missing` children passed over; a `start_after` that is no child of the
+// at most `max_entries`, `Missing` children passed over; after a child that has left the
+// directory since, the children after its name; a `start_after` that never was a child of the
 // directory gives no entries and the end. Lists the directory first when its children are not
 // cached. ENOENT for a directory absent remotely, ENOTDIR for a file, EIO when a child has no slot
 // or is neither a directory nor a regular file, the listing's errno otherwise.
@@ -243,6 +244,11 @@ struct CountedHandle {
 // for a number that is not open (with the warn event "no open handle for file handle" {fh}) or
 // for a handle that release is closing.
 boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh);
+
+// How many operations have been counted in flight on open handle `fh` since its open (see
+// `lookup_open_handle`); nothing when `fh` is not open. For a front end without closes (NFS), to
+// tell whether a handle is still in use.
+boost::asio::awaitable<std::optional<std::uint64_t>> handle_uses(FsState& state, std::uint64_t fh);
 
 // For a front end that reads files without opening them (NFS): an open handle on the session
 // that an open of file `ino` would share now (listing the file's path first when its slot is not

@@ -69,7 +69,7 @@ NfsAdapter::Task<FileAttr> NfsAdapter::getattr(FileId id) {
 NfsAdapter::Task<nfs_server::ReadResult> NfsAdapter::read(FileId id, std::uint64_t offset, std::uint32_t count) {
   auto span = tracing::span("fs:nfs-read");
   auto entered = span.enter();
-  co_return co_await nfs_read(state_, *releases_, id, offset, count);
+  co_return co_await nfs_read(state_, releases_, id, offset, count);
 }
 
 std::optional<nfs_server::ReadAtOnce> NfsAdapter::try_read(FileId id, std::uint64_t offset, std::uint32_t count) {

@@ -57,11 +57,11 @@ class NfsAdapter final : public nfs_server::NfsFilesystem {
 };
 
 // The read path: finds the file's version, reuses an open handle of that version or opens one
-// (released `kNfsReleaseDelay` later through `releases`), and reads. End of file is reported
-// exactly when fewer bytes than `count` came back.
+// (released through `releases` once `kNfsReleaseDelay` has passed without a read of it), and
+// reads. End of file is reported exactly when fewer bytes than `count` came back.
 boost::asio::awaitable<nfs_server::NfsResult<nfs_server::ReadResult>> nfs_read(
-    std::shared_ptr<fs::FsState> state, ReleaseScheduler& releases, fs::Ino ino, std::uint64_t offset,
-    std::uint32_t count);
+    std::shared_ptr<fs::FsState> state, std::shared_ptr<ReleaseScheduler> releases, fs::Ino ino,
+    std::uint64_t offset, std::uint32_t count);
 
 // The read path when it can answer at once: a handle already open on the file's current
 // version whose session is free, and bytes that its backing file holds; nothing otherwise (no

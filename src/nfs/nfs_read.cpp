@@ -1,6 +1,6 @@
 // The NFS read path. NFS reads name a file, not an open handle, so each read reuses a handle of
-// the core already open on the file's current version, or opens one that is released
-// `kNfsReleaseDelay` after its open.
+// the core already open on the file's current version, or opens one that is released once
+// `kNfsReleaseDelay` has passed without a read of it.
 #include <optional>
 #include <utility>
 
@@ -23,11 +23,30 @@ nfs_server::NfsResult<ReadResult> read_result(Expected<std::vector<char>, Errno>
   return ReadResult{std::move(*bytes), eof};
 }
 
+// Releases handle `fh` of file `ino` once a whole delay has passed without an operation on it,
+// `uses_seen` being its count of uses when this delay began. A client never closes a file, and
+// the handle still shared by its reads may be the last one of the file's session: released, it
+// would stop the session's unfinished download, and the next read would fetch the body again
+// from its first byte.
+boost::asio::awaitable<void> release_once_unused(std::shared_ptr<fs::FsState> state,
+                                                 std::shared_ptr<ReleaseScheduler> releases,
+                                                 boost::asio::any_io_executor executor, fs::Ino ino,
+                                                 std::uint64_t fh, std::uint64_t uses_seen) {
+  const auto uses = co_await fs::handle_uses(*state, fh);
+  if (uses && *uses != uses_seen) {
+    auto again = release_once_unused(state, releases, executor, ino, fh, *uses);
+    releases->schedule(std::move(executor), kNfsReleaseDelay, std::move(again));
+    co_return;
+  }
+  co_await fs::release_and_forget(std::move(state), ino, fh, 0);
+}
+
 }  // namespace
 
 boost::asio::awaitable<nfs_server::NfsResult<ReadResult>> nfs_read(std::shared_ptr<fs::FsState> state,
-                                                                   ReleaseScheduler& releases, fs::Ino ino,
-                                                                   std::uint64_t offset, std::uint32_t count) {
+                                                                   std::shared_ptr<ReleaseScheduler> releases,
+                                                                   fs::Ino ino, std::uint64_t offset,
+                                                                   std::uint32_t count) {
   auto shared = co_await fs::shareable_open_handle(*state, ino);
   if (!shared) co_return unexpected(NfsStatus::io);
   std::optional<fs::CountedHandle> handle = std::move(*shared);
@@ -37,8 +56,10 @@ boost::asio::awaitable<nfs_server::NfsResult<ReadResult>> nfs_read(std::shared_p
     // A passthrough descriptor (never asked for here) is closed with `opened`.
     const std::uint64_t fh = opened->fh;
     auto counted = co_await fs::lookup_open_handle(*state, fh);
-    releases.schedule(co_await boost::asio::this_coro::executor, kNfsReleaseDelay,
-                      fs::release_and_forget(state, ino, fh, 0));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    // This read is the handle's first use.
+    auto release = release_once_unused(state, releases, executor, ino, fh, 1);
+    releases->schedule(executor, kNfsReleaseDelay, std::move(release));
     if (!counted) co_return unexpected(NfsStatus::io);
     handle = std::move(*counted);
   }

@@ -1,6 +1,7 @@
 // When the file handles that the NFS read path opens are released. NFS has no open or close,
-// so a read opens a handle of the core and releases it a while later; reads of the same file
-// version meanwhile reuse it. The clock is a seam so that tests need not wait.
+// so a read opens a handle of the core, reads of the same file version reuse it, and it is
+// released once a while has passed without a read of it. The clock is a seam so that tests need
+// not wait.
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,8 @@
 
 namespace vorn::nfs {
 
-// How long after its open a handle of the NFS read path is released.
+// How long a handle of the NFS read path stays open without a read. The look is made each time
+// the delay runs out, so a handle goes between one and two delays after its last read.
 inline constexpr std::chrono::seconds kNfsReleaseDelay{300};
 
 class ReleaseScheduler {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "fs/cache_refresh.hpp"
+#include "emulator/generated_body.hpp"
 #include "fs/session_fixture.hpp"
 #include "manual_release_clock.hpp"
 #include "support/eventually.hpp"
@@ -262,6 +263,49 @@ TEST_F(NfsAdapterTest, ListingRefreshesADirectoryWhoseChildrenAreNotCached) {
   EXPECT_EQ(count(RouteKind::get_subtree), before + 1);
 }
 
+// A client pages through a directory while the store changes it: the child its cookie names
+// may be gone (removed, or renamed away) by the next page, and the children after it in name
+// order must still be listed, none twice. Ending the listing there would hide them.
+TEST_F(NfsAdapterTest, AListingWhoseCookieChildLeftMeanwhileGoesOnAfterItsName) {
+  const fs::Ino docs = ino("/docs");
+  emulator->add_file("/docs/b.txt", "b");
+  struct Case {
+    const char* name;
+    std::function<void(emulator::Tree&)> change;
+    std::vector<std::string> rest;
+  };
+  for (const Case& c : {Case{"removed", [](emulator::Tree& tree) { ASSERT_TRUE(tree.remove("/docs/a.txt")); },
+                             {"b.txt", "readme.txt", "sub"}},
+                        Case{"renamed_after_the_rest",
+                             [](emulator::Tree& tree) { ASSERT_FALSE(tree.rename("/docs/a.txt", "/docs/z.txt")); },
+                             {"b.txt", "readme.txt", "sub", "z.txt"}}}) {
+    SCOPED_TRACE(c.name);
+    emulator->add_file("/docs/a.txt", "a");
+    run(fs::clear_inode_slots(*state));
+    auto first = run(adapter->readdir(docs, 0, 1));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->entries.size(), 1u);
+    ASSERT_EQ(first->entries[0].name, "a.txt");
+    ASSERT_FALSE(first->end);
+
+    emulator->with_tree(c.change);
+    // The directory's children are listed afresh before the next page.
+    run(fs::clear_inode_slots(*state));
+    std::vector<std::string> rest;
+    fs::Ino cookie = first->entries[0].fileid;
+    for (int page = 0; page < 10; ++page) {
+      auto next = run(adapter->readdir(docs, cookie, 1));
+      ASSERT_TRUE(next);
+      for (const auto& entry : next->entries) rest.push_back(entry.name);
+      if (next->end) break;
+      ASSERT_FALSE(next->entries.empty());
+      cookie = next->entries.back().fileid;
+    }
+    EXPECT_EQ(rest, c.rest);
+    emulator->remove("/docs/z.txt");
+  }
+}
+
 // ---- the read path ----
 
 TEST_F(NfsAdapterTest, ReadsAnswerEndOfFileOnlyWhenShort) {
@@ -401,7 +445,7 @@ TEST_F(NfsAdapterTest, ReadsThatWouldWaitAreNotAnsweredAtOnce) {
   EXPECT_TRUE(vorn::testing::eventually([&] { return adapter->try_read(other, 0, 3).has_value(); }));
 }
 
-TEST_F(NfsAdapterTest, AHandleServesReadsUntilItsReleaseThreeHundredSecondsAfterItsOpen) {
+TEST_F(NfsAdapterTest, AHandleServesReadsUntilThreeHundredSecondsPassWithoutOne) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");
   // The download's task lets go of the session just after the answer; a read that found the
@@ -414,14 +458,62 @@ TEST_F(NfsAdapterTest, AHandleServesReadsUntilItsReleaseThreeHundredSecondsAfter
   EXPECT_EQ(count(RouteKind::blob_get), downloads);
 
   EXPECT_EQ(advance(299s), 0u);
-  EXPECT_EQ(read_text(file), "hello world");  // reused, no new release
-  EXPECT_EQ(clock->scheduled(), 1u);
+  EXPECT_EQ(read_text(file), "hello world");  // reused, no release of its own
+  EXPECT_EQ(clock->pending(), 1u);
+  // The delay ran out on a handle read meanwhile: another delay begins.
+  EXPECT_EQ(advance(1s), 1u);
+  EXPECT_EQ(open_handles(), 1u);
+  EXPECT_EQ(clock->pending(), 1u);
+  // A whole delay without a read.
+  EXPECT_EQ(advance(299s), 0u);
   EXPECT_EQ(advance(1s), 1u);
   EXPECT_EQ(open_handles(), 0u);
+  EXPECT_EQ(clock->pending(), 0u);
 
   EXPECT_EQ(read_text(file), "hello world");
-  EXPECT_EQ(clock->scheduled(), 2u);
+  EXPECT_EQ(clock->pending(), 1u);
   EXPECT_EQ(open_handles(), 1u);
+}
+// An NFS client never closes a file: the handle its reads share stands for the file being open,
+// and goes only once the reads have stopped for a whole delay. Released while the client still
+// reads, it would take the unfinished download with it (the session's last handle), and the
+// next read would fetch the body again from its first byte.
+TEST_F(NfsAdapterTest, AHandleStillReadOutlivesTheDelayAndItsDownloadGoesOn) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kSeed = 7;
+  constexpr std::uint32_t kReadSize = 64 * 1024;
+  emulator->add_generated_file("/docs/big.bin", 4 * kMiB, kSeed);
+  // The body's first answer breaks after 1 MiB; its retry waits at `held`.
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
+  emulator::Fault retry;
+  retry.gate = held;
+  emulator->fault_nth(RouteKind::blob_get, 2, std::move(retry));
+  const fs::Ino file = ino("/docs/big.bin");
+  auto read_at = [&](std::uint64_t offset) {
+    SCOPED_TRACE(offset);
+    auto got = read(file, offset, kReadSize);
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(got && std::string(got->data.begin(), got->data.end()) ==
+                           emulator::generated_bytes(kSeed, offset, kReadSize));
+  };
+
+  read_at(0);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  EXPECT_EQ(advance(299s), 0u);
+  read_at(512 * 1024);
+  advance(1s);
+  EXPECT_EQ(open_handles(), 1u) << "read within the delay";
+  held->open();
+  read_at(3 * kMiB);
+  EXPECT_EQ(count(RouteKind::get_signed_url), 1u) << "one download serves every read";
+  EXPECT_EQ(count(RouteKind::blob_get), 2u);
+
+  // A whole delay without a read: the handle goes.
+  advance(300s);
+  advance(300s);
+  EXPECT_EQ(open_handles(), 0u);
+  EXPECT_EQ(clock->pending(), 0u);
 }
 
 TEST_F(NfsAdapterTest, ANewVersionGetsItsOwnHandleAndTheOldOneStaysUntilItsRelease) {

@@ -16,6 +16,7 @@
 #include "emulator/emulator.hpp"
 #include "emulator/generated_body.hpp"
 #include "libnfs_client.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::nfs_server::testing {
 namespace {
@@ -26,6 +27,7 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kBigSize = 64 * kMiB;
 constexpr std::uint64_t kBigSeed = 5;
 constexpr int kManyEntries = 5000;
+constexpr std::uint32_t kNfs3ErrNoent = 2;
 constexpr std::uint32_t kNfs3ErrIo = 5;
 constexpr std::uint32_t kNfs3ErrRofs = 30;
 constexpr std::uint32_t kNfs3ErrStale = 70;
@@ -217,6 +219,84 @@ INSTANTIATE_TEST_SUITE_P(Budgets, LibnfsPaging,
                                            PagingCase{"readdirplus_largest", true, 0xffffffffu, 0xffffffffu, 2},
                                            PagingCase{"readdirplus_one_mib", true, 1u << 20, 1u << 20, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Another client removes the entry that the listing's cookie names, between two pages: the
+// subscription reports it and the server lists the directory afresh. The rest of the directory
+// is still listed, each name once.
+TEST_F(LibnfsTest, AListingGoesOnWhenTheEntryItsCookieNamesIsRemovedBetweenPages) {
+  ASSERT_TRUE(emu->wait_for_subscribes(1));
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  auto many = r->lookup(*root, "many");
+  ASSERT_TRUE(many);
+
+  RawNfs::Page first = r->readdir(*many, 0, 512);
+  ASSERT_EQ(first.status, 0u);
+  ASSERT_FALSE(first.eof);
+  ASSERT_FALSE(first.entries.empty());
+  const auto [cookie_id, removed] = first.entries.back();
+  std::set<std::string> seen;
+  for (const auto& [id, name] : first.entries) seen.insert(name);
+
+  const std::uint64_t removed_node = emu->find("/many/" + removed)->id;
+  ASSERT_TRUE(emu->remove("/many/" + removed));
+  emu->push_node_change({std::to_string(removed_node)});
+  // Until the server has taken the change in, the name is still found.
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    std::uint32_t status = 0;
+    return !r->lookup(*many, removed, &status) && status == kNfs3ErrIo;
+  }));
+
+  std::uint64_t cookie = cookie_id;
+  for (std::size_t pages = 1;; ++pages) {
+    ASSERT_LT(pages, 10u * kManyEntries) << "the listing does not end";
+    RawNfs::Page page = r->readdir(*many, cookie, 512);
+    ASSERT_EQ(page.status, 0u);
+    for (const auto& [id, name] : page.entries) EXPECT_TRUE(seen.insert(name).second) << name << " twice";
+    if (page.eof) break;
+    ASSERT_FALSE(page.entries.empty());
+    cookie = page.entries.back().first;
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kManyEntries));
+  EXPECT_TRUE(seen.contains(many_name(kManyEntries - 1)));
+}
+
+// A directory that another client removed, once the subscription has reported it: its listing
+// answers NFS3ERR_NOENT, as the listing itself finds, while its attributes answer NFS3ERR_IO.
+TEST_F(LibnfsTest, AListingOfADirectoryRemovedRemotelyAnswersNoent) {
+  ASSERT_TRUE(emu->wait_for_subscribes(1));
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto root = r->mount("/");
+  ASSERT_TRUE(root);
+  auto docs = r->lookup(*root, "docs");
+  ASSERT_TRUE(docs);
+  auto guide = r->lookup(*docs, "guide");
+  ASSERT_TRUE(guide);
+  ASSERT_EQ(r->readdir(*guide, 0, 4096).status, 0u);
+
+  const std::uint64_t node = emu->find("/docs/guide")->id;
+  ASSERT_TRUE(emu->remove("/docs/guide"));
+  emu->push_node_change({std::to_string(node)});
+  // Until the server has taken the change in, the name is still found.
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    std::uint32_t status = 0;
+    return !r->lookup(*docs, "guide", &status) && status == kNfs3ErrIo;
+  }));
+
+  EXPECT_EQ(r->readdir(*guide, 0, 4096).status, kNfs3ErrNoent);
+  EXPECT_EQ(r->readdirplus(*guide, 0, 4096, 4096).status, kNfs3ErrNoent);
+  EXPECT_EQ(r->getattr(*guide), kNfs3ErrIo);
+  // The directory that held it lists on.
+  RawNfs::Page docs_page = r->readdir(*docs, 0, 4096);
+  ASSERT_EQ(docs_page.status, 0u);
+  EXPECT_TRUE(docs_page.eof);
+  std::vector<std::string> names;
+  for (const auto& [id, name] : docs_page.entries) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"empty", "locked.txt", "readme.txt"}));
+}
 
 TEST_F(LibnfsTest, TheHighLevelClientListsFiveThousandEntries) {
   auto m = mount();

@@ -47,7 +47,8 @@ class NfsFilesystem {
   virtual Task<void> remove(FileId dir, std::string name) = 0;
   virtual Task<void> rename(FileId from_dir, std::string from_name, FileId to_dir, std::string to_name) = 0;
   // The children after the one whose id is `start_after` (0: from the first), at most
-  // `max_entries` of them.
+  // `max_entries` of them. Its failure is what READDIR answers, also for a directory whose
+  // attributes cannot be had.
   virtual Task<ReaddirResult> readdir(FileId dir, FileId start_after, std::size_t max_entries) = 0;
   virtual Task<CreatedNode> symlink(FileId dir, std::string name, std::string target, SetAttr attr) = 0;
   virtual Task<std::string> readlink(FileId id) = 0;

@@ -368,7 +368,13 @@ awaitable<bool> readdir(ServerContext& context, XdrReader& in, XdrWriter& out, b
   auto id = context.id_of(handle);
   if (failed(out, id, kPostOpAbsent)) co_return true;
   auto dir_attr = co_await context.fs->getattr(*id);
-  if (failed(out, dir_attr, kPostOpAbsent)) co_return true;
+  if (!dir_attr) {
+    // The listing knows better why a directory cannot be listed (gone, say) than the
+    // attributes' look does.
+    auto listing = co_await context.fs->readdir(*id, cookie, 0);
+    write_failure(out, listing ? dir_attr.error() : listing.error(), kPostOpAbsent);
+    co_return true;
+  }
   if (dir_attr->type != FileType::dir) {
     write_status(out, NfsStatus::notdir);
     write_post_op_attr(out, &*dir_attr);
