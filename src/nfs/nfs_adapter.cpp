@@ -55,8 +55,14 @@ FileId NfsAdapter::root_dir() const { return fs::kRootIno; }
 NfsAdapter::Task<FileId> NfsAdapter::lookup(FileId dir, std::string name) {
   auto state = state_;
   if (!is_utf8(name)) co_return unexpected(NfsStatus::io);
+  const bool dot_name = name == "." || name == "..";
   auto attr = co_await fs::lookup_node(*state, dir, std::move(name));
-  if (!attr) co_return unexpected(named_status(attr.error()));
+  if (!attr) {
+    // A name that is not there is what a client probes for all the time: it must read as absent
+    // (a missing file), not as a failure of the server. "." and ".." are no names of children.
+    if (attr.error() == ENOENT && !dot_name) co_return unexpected(NfsStatus::noent);
+    co_return unexpected(named_status(attr.error()));
+  }
   co_return attr->ino;
 }
 

@@ -129,7 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
                    }),
                    NfsStatus::ok},
         StatusCase{"lookup_missing_name", true, CALL(return status_of(t.run(t.adapter->lookup(1, "nope")));),
-                   NfsStatus::io},
+                   NfsStatus::noent},
+        StatusCase{"lookup_name_removed_remotely", true, CALL({
+                     t.emulator->remove("/docs/readme.txt");
+                     t.run(fs::clear_inode_slots(*t.state));
+                     return status_of(t.run(t.adapter->lookup(t.ino("/docs"), "readme.txt")));
+                   }),
+                   NfsStatus::noent},
         StatusCase{"lookup_dot", true, CALL(return status_of(t.run(t.adapter->lookup(t.ino("/docs"), ".")));),
                    NfsStatus::io},
         StatusCase{"lookup_dot_dot", true, CALL(return status_of(t.run(t.adapter->lookup(t.ino("/docs"), "..")));),

@@ -155,10 +155,12 @@ TEST_F(LibnfsTest, ReadsA64MiBFileWhoseHashMatches) {
   EXPECT_EQ(digest.hex_digest(), emulator::generated_sha256(kBigSeed, kBigSize));
 }
 
-TEST_F(LibnfsTest, AMissingNameAnswersIo) {
+// A client probing for a name that is not there learns that it is absent, not that the server
+// failed.
+TEST_F(LibnfsTest, AMissingNameAnswersNoent) {
   auto m = mount();
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->stat("/docs/nope"), -EIO);
+  EXPECT_EQ(m->stat("/docs/nope"), -ENOENT);
   EXPECT_EQ(m->stat("/docs/readme.txt"), 0);
 
   auto r = raw();
@@ -167,7 +169,7 @@ TEST_F(LibnfsTest, AMissingNameAnswersIo) {
   ASSERT_TRUE(root);
   std::uint32_t status = 0;
   EXPECT_FALSE(r->lookup(*root, "nope", &status));
-  EXPECT_EQ(status, kNfs3ErrIo);
+  EXPECT_EQ(status, kNfs3ErrNoent);
 }
 
 struct PagingCase {
@@ -246,7 +248,7 @@ TEST_F(LibnfsTest, AListingGoesOnWhenTheEntryItsCookieNamesIsRemovedBetweenPages
   // Until the server has taken the change in, the name is still found.
   ASSERT_TRUE(vorn::testing::eventually([&] {
     std::uint32_t status = 0;
-    return !r->lookup(*many, removed, &status) && status == kNfs3ErrIo;
+    return !r->lookup(*many, removed, &status) && status == kNfs3ErrNoent;
   }));
 
   std::uint64_t cookie = cookie_id;
@@ -283,7 +285,7 @@ TEST_F(LibnfsTest, AListingOfADirectoryRemovedRemotelyAnswersNoent) {
   // Until the server has taken the change in, the name is still found.
   ASSERT_TRUE(vorn::testing::eventually([&] {
     std::uint32_t status = 0;
-    return !r->lookup(*docs, "guide", &status) && status == kNfs3ErrIo;
+    return !r->lookup(*docs, "guide", &status) && status == kNfs3ErrNoent;
   }));
 
   EXPECT_EQ(r->readdir(*guide, 0, 4096).status, kNfs3ErrNoent);
