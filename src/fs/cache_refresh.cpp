@@ -23,9 +23,10 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   auto entered = span.enter();
 
   std::optional<async::AsyncRwLock<NodeTable>::WriteGuard> table;
-  // A listing that a local change confirmed meanwhile contradicts is fetched again. Each retry
-  // needs another such change confirmed while its own listing travelled, so this ends as soon
-  // as local changes under the path pause.
+  // A listing that a local change confirmed meanwhile contradicts, or that a newer listing of a
+  // related path applied meanwhile may predate, is fetched again. Each retry needs another such
+  // change or a listing requested after it to land while its own listing travelled, so this ends
+  // as soon as changes and refreshes around the path pause.
   for (;;) {
     // Taken before the request, so that a change made while the listing travels is kept.
     auto fetched = state.renewals.before_fetch();
@@ -39,7 +40,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
     if (listing_contradicts(path, *listing, fetched.changes_since())) {
       table.reset();
       tracing::event(tracing::Level::Debug, tracing::kDefaultTarget,
-                     "listing predates a local namespace change; fetching it again", {{"path", path}});
+                     "listing predates a local change or a newer listing; fetching it again", {{"path", path}});
       continue;
     }
     auto update = tracing::span("fs:refresh_and_then.cache_update");

@@ -58,6 +58,7 @@ void LocalRenewals::Ticket::overruled(Ino ino) {
 
 LocalRenewals::Ticket LocalRenewals::before_fetch() {
   std::lock_guard lock(mutex_);
+  ++clock_;
   fetching_.insert(clock_);
   return Ticket(this, clock_);
 }
@@ -100,22 +101,26 @@ void LocalRenewals::listing_applied(const Ticket& fetched, std::string_view path
     if (renewal.at > fetched.since_) return false;
     const auto split = split_path(renewal.path);
     if (renewal.path != path && !(split && split->first == path)) return false;
-    note_superseded(renewal);
+    note_in_order(LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
     return true;
   });
+  if (*fetching_.begin() < fetched.since_) {
+    note_in_order(LocalChange{fetched.since_, std::string(path), LocalChange::Kind::newer_listing, std::nullopt});
+  }
 }
 
 void LocalRenewals::supersede(Ino ino, std::uint64_t since) {
   auto found = renewed_.find(ino);
   if (found == renewed_.end() || found->second.at <= since) return;
-  note_superseded(found->second);
+  const Renewal& renewal = found->second;
+  note_in_order(LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
   renewed_.erase(found);
 }
 
-void LocalRenewals::note_superseded(const Renewal& renewal) {
+void LocalRenewals::note_in_order(LocalChange change) {
   const auto later = std::find_if(changes_.begin(), changes_.end(),
-                                  [&renewal](const LocalChange& c) { return c.at > renewal.at; });
-  changes_.insert(later, LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
+                                  [&change](const LocalChange& c) { return c.at > change.at; });
+  changes_.insert(later, std::move(change));
 }
 
 void LocalRenewals::end_fetch(std::uint64_t since) {

@@ -19,6 +19,7 @@
 #include "fs/dir_reply.hpp"
 #include "fs/namespace.hpp"
 #include "fs/operations.hpp"
+#include "fs/remote_changes.hpp"
 #include "fs/session_fixture.hpp"
 #include "rest/get_subtree.hpp"
 #include "rest/records.hpp"
@@ -391,6 +392,20 @@ class LateListingOfAChange : public HeldListings {
     if (!emulator->remove(path)) return EIO;
     return errno_of(run(refresh_and_then(*state, "/d", [](const NodeTable&, Ino) { return Expected<void, Errno>{}; })));
   }
+  // Another client changes the store through `edit`, and the change subscription announces the
+  // nodes at `announced` (as they were before the edit): the consumer refreshes the cached paths
+  // that show them before the held listing arrives.
+  Errno changed_remotely(const std::function<void(emulator::Tree&)>& edit, const std::vector<std::string>& announced) {
+    std::vector<std::string> row_ids;
+    for (const auto& path : announced) {
+      auto node = emulator->find(path);
+      if (!node) return EIO;
+      row_ids.push_back(std::to_string(node->id));
+    }
+    emulator->with_tree(edit);
+    run(refresh_changed_nodes(*state, row_ids));
+    return 0;
+  }
 
  protected:
   // What a lookup of `name` in `dir` answers: its kind, or the errno.
@@ -468,6 +483,8 @@ TEST_P(LateListingAfter, DoesNotUndoTheChange) {
         EXPECT_EQ(*kind, FileKind::RegularFile) << name;
         EXPECT_EQ(emulator->read_file(path), *bytes) << name;
         EXPECT_EQ(read_fresh(path), *bytes) << name;
+        auto attr = run(lookup_node(*state, d(), name));
+        EXPECT_EQ(attr ? attr->size : 0, bytes->size()) << name;
       } else {
         EXPECT_EQ(*kind, FileKind::Directory) << name;
       }
@@ -533,6 +550,33 @@ INSTANTIATE_TEST_SUITE_P(
                      return t.removed_remotely_and_listed("/d/f");
                    },
                    {"f"}, {{"a", "aaa"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another client's changes, announced by the store while a listing requested before them was on
+// its way: the refresh of the announced node lands first, and the late listing must not bring the
+// older view back.
+INSTANTIATE_TEST_SUITE_P(
+    RemoteChanges, LateListingAfter,
+    ::testing::Values(
+        // The store announces a removal as a change of the parent directory.
+        ChangeCase{"removed_remotely", "/d",
+                   [](auto& t) { return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"}); },
+                   {"a"}, {{"b", "bbb"}}},
+        ChangeCase{"removed_remotely_listed_by_its_own_path", "/d/a",
+                   [](auto& t) { return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"}); },
+                   {"a"}, {{"b", "bbb"}}},
+        ChangeCase{"rewritten_remotely", "/d",
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.add_file("/d/a", "a newer body"); },
+                                               {"/d/a"});
+                   },
+                   {}, {{"a", "a newer body"}}},
+        ChangeCase{"moved_remotely", "/d",
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.rename("/d/a", "/d/c"); },
+                                               {"/d", "/d/a"});
+                   },
+                   {"a"}, {{"c", "aaa"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A listing of a directory above a file drops the file's slot. An open that found the slot just
