@@ -205,6 +205,17 @@ void expire_file_slot(NodeTable& table, std::string_view path) {
   if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
 }
 
+bool shows_nothing_at(const NodeTable& table, std::string_view path) {
+  const auto ino = table.paths.ino_of(path);
+  if (!ino) return false;
+  if (const NodeEntry* slot = table.slots.find(*ino)) return std::holds_alternative<Missing>(*slot);
+  const auto split = split_path(path);
+  const auto parent_ino = split ? table.paths.ino_of(split->first) : std::nullopt;
+  const NodeEntry* parent = parent_ino ? table.slots.find(*parent_ino) : nullptr;
+  const auto* dir = parent ? std::get_if<Dir>(parent) : nullptr;
+  return dir && !dir->children.contains(split->second);
+}
+
 Expected<void, Errno> expire_listing(NodeTable& table, Ino ino) {
   const NodeEntry* slot = table.slots.find(ino);
   if (!slot) return {};

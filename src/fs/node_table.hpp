@@ -153,6 +153,10 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
 // lists the path afresh from the store. Nothing when the path has no inode.
 void expire_file_slot(NodeTable& table, std::string_view path);
 
+// Whether the cache shows nothing at `path`: its slot is `Missing`, or it has none and its
+// parent's listing leaves the name out.
+bool shows_nothing_at(const NodeTable& table, std::string_view path);
+
 // Expires the listing of a listed directory: its slot goes stale, so the next use that needs its
 // children lists it again. A stale directory, a `Missing` slot or no slot stay as they are;
 // ENOTDIR for a file slot.
