@@ -79,6 +79,7 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
 boost::asio::awaitable<void> clear_inode_slots(FsState& state) {
   auto table = co_await state.table.write();
   table->slots.clear();
+  state.renewals.slots_dropped();
 }
 
 }  // namespace vorn::fs

@@ -89,6 +89,14 @@ void LocalRenewals::record_change(std::string_view path, LocalChange::Kind kind,
   changes_.push_back(LocalChange{clock_, std::string(path), kind, node_id});
 }
 
+void LocalRenewals::slots_dropped() {
+  std::lock_guard lock(mutex_);
+  ++clock_;
+  if (fetching_.empty()) return;
+  // As if the root had been listed now: every path lies below it.
+  changes_.push_back(LocalChange{clock_, "/", LocalChange::Kind::newer_listing, std::nullopt});
+}
+
 void LocalRenewals::forget(std::string_view path) {
   std::lock_guard lock(mutex_);
   std::erase_if(renewed_, [path](const auto& entry) { return entry.second.path == path; });

@@ -15,7 +15,8 @@
 // Newer listings: a listing applied while an older one of a related path is still on its way
 // (a refresh for a change that another client made, announced by the subscription). The older
 // one shows that client's change undone; applied last, it would keep it undone until the next
-// announcement, so it is fetched again as well.
+// announcement, so it is fetched again as well. So is every listing in flight when all slots are
+// dropped, since the changes it may predate were never announced.
 #pragma once
 
 #include <cstdint>
@@ -107,6 +108,11 @@ class LocalRenewals {
   // a removed or replaced file back.
   void record_change(std::string_view path, LocalChange::Kind kind,
                      std::optional<std::uint64_t> node_id = std::nullopt);
+
+  // Called under the table's write lock when every slot is dropped (the change subscription
+  // lost its connection, and with it the announcements of changes made meanwhile): listings
+  // requested before may show what such a change took away, and are fetched again.
+  void slots_dropped();
 
   // Called when the local state of the file at `path` is given up (its upload failed for good):
   // its renewal shows a file that exists nowhere, so listings in flight apply as the store

@@ -406,6 +406,11 @@ class LateListingOfAChange : public HeldListings {
     run(refresh_changed_nodes(*state, row_ids));
     return 0;
   }
+  // What the end of a subscription session does to the cache.
+  Errno slots_dropped() {
+    run(clear_inode_slots(*state));
+    return 0;
+  }
 
  protected:
   // What a lookup of `name` in `dir` answers: its kind, or the errno.
@@ -576,7 +581,15 @@ INSTANTIATE_TEST_SUITE_P(
                      return t.changed_remotely([](emulator::Tree& tree) { tree.rename("/d/a", "/d/c"); },
                                                {"/d", "/d/a"});
                    },
-                   {"a"}, {{"c", "aaa"}}}),
+                   {"a"}, {{"c", "aaa"}}},
+        // A removal while the subscription was down is never announced; the cache drops every
+        // slot at the reconnection instead, and lists afresh whatever it needs next.
+        ChangeCase{"removed_while_the_subscription_was_down", "/d",
+                   [](auto& t) {
+                     if (Errno e = t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {})) return e;
+                     return t.slots_dropped();
+                   },
+                   {"a"}, {{"b", "bbb"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A listing of a directory above a file drops the file's slot. An open that found the slot just
