@@ -592,6 +592,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"a"}, {{"b", "bbb"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Another client keeps rewriting a file in /d, and each announced change lists the file before
+// a listing of /d that was requested earlier arrives. That listing is fetched again a few times,
+// but it does land: a busy directory never keeps its listing from ending.
+TEST_F(LateListingOfAChange, AListingThatNewerOnesKeepOvertakingStillLands) {
+  ASSERT_EQ(names_in("/d"), (std::vector<std::string>{".", "..", "a", "b", "e", "f"}));
+  auto [gate, refresh] = hold_listing("/d");
+  std::vector<std::shared_ptr<Gate>> gates{gate};
+  for (int round = 0; round < 8 && !finished(refresh); ++round) {
+    const std::string body = "round " + std::to_string(round);
+    ASSERT_EQ(changed_remotely([&body](emulator::Tree& tree) { tree.add_file("/d/a", body); }, {"/d/a"}), 0);
+    auto next = std::make_shared<Gate>();
+    emulator->push_fault(RouteKind::get_subtree, Fault::stall(next));
+    gates.back()->open();
+    gates.push_back(next);
+    // Fetched again (and held at the next gate), or landed.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return finished(refresh) || next->arrived() > 0; }));
+  }
+  const bool landed = finished(refresh);
+  for (const auto& g : gates) g->open();
+  emulator->clear_faults();
+  ASSERT_TRUE(refresh.get());
+  EXPECT_TRUE(landed) << "fetched again " << gates.size() - 1 << " times";
+  EXPECT_LT(gates.size(), 8u);
+}
+
 // A listing of a directory above a file drops the file's slot. An open that found the slot just
 // before, and then waits for the write lock to register its handle, looks the file up again
 // instead of failing.
