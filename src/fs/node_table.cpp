@@ -10,9 +10,7 @@ namespace vorn::fs {
 
 std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.path);
-  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  mix(std::hash<std::uint64_t>{}(key.node_id));
-  mix(key.version ? std::hash<std::string>{}(*key.version) : 0x5bd1e995U);
+  h ^= std::hash<std::uint64_t>{}(key.node_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 

@@ -73,6 +73,8 @@ struct SessionKey {
   std::optional<std::string> version;
   friend bool operator==(const SessionKey&, const SessionKey&) = default;
 };
+// Leaves the version out: the sessions of one file, whatever their versions, share a bucket of
+// the session map, where `apply_local_size` looks for them.
 struct SessionKeyHash {
   std::size_t operator()(const SessionKey& key) const noexcept;
 };

@@ -109,6 +109,31 @@ class AppendRace : public HeldListings {
   }
 };
 
+// A program appends to a file that it has read whole, and another client writes a new version of
+// it before the close; the change subscription announces it. The file's attributes still show the
+// local length, where the kernel puts the next append, so the appends stay in order and the close
+// uploads them whole (over the other client's version: the last writer wins).
+TEST_F(AppendRace, AnotherClientsVersionDoesNotMoveTheEndOfAFileBeingAppendedTo) {
+  const Ino ino = resolve("/d/log");
+  auto opened = run(open(*state, ino, kAppend | kOpenReadWrite));
+  ASSERT_TRUE(opened) << opened.error();
+  const std::uint64_t fh = opened->fh;
+  ASSERT_EQ(read_at(fh, 0, 100).value(), "line 0\n");
+  ASSERT_TRUE(downloaded(session_of(fh)));
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(cached_size(ino)), "line 1\n").value(), 7u);
+
+  const std::string node = std::to_string(emulator->find("/d/log")->id);
+  emulator->add_file("/d/log", "abc");
+  run(refresh_changed_nodes(*state, std::vector<std::string>{node}));
+
+  EXPECT_EQ(cached_size(ino), 14u);
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(cached_size(ino)), "line 2\n").value(), 7u);
+  ASSERT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/log"), "line 0\nline 1\nline 2\n");
+  EXPECT_EQ(read_fresh("/d/log").value(), "line 0\nline 1\nline 2\n");
+  EXPECT_EQ(cached_size(ino), 21u);
+}
+
 struct HeldListingCase {
   const char* name;
   const char* listed;        // the path whose listing is held
