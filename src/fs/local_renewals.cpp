@@ -94,7 +94,7 @@ void LocalRenewals::slots_dropped() {
   ++clock_;
   if (fetching_.empty()) return;
   // As if the root had been listed now: every path lies below it.
-  changes_.push_back(LocalChange{clock_, "/", LocalChange::Kind::newer_listing, std::nullopt});
+  note_newer_listing(clock_, "/");
 }
 
 void LocalRenewals::forget(std::string_view path) {
@@ -112,9 +112,7 @@ void LocalRenewals::listing_applied(const Ticket& fetched, std::string_view path
     note_in_order(LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
     return true;
   });
-  if (*fetching_.begin() < fetched.since_) {
-    note_in_order(LocalChange{fetched.since_, std::string(path), LocalChange::Kind::newer_listing, std::nullopt});
-  }
+  if (*fetching_.begin() < fetched.since_) note_newer_listing(fetched.since_, path);
 }
 
 void LocalRenewals::supersede(Ino ino, std::uint64_t since) {
@@ -123,6 +121,19 @@ void LocalRenewals::supersede(Ino ino, std::uint64_t since) {
   const Renewal& renewal = found->second;
   note_in_order(LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
   renewed_.erase(found);
+}
+
+void LocalRenewals::note_newer_listing(std::uint64_t at, std::string_view path) {
+  // The latest listing of a path reaches every ticket that an earlier one reached, so one entry
+  // per path is kept however often the path is listed while an old listing is on its way.
+  const auto same = std::find_if(changes_.begin(), changes_.end(), [path](const LocalChange& c) {
+    return c.kind == LocalChange::Kind::newer_listing && c.path == path;
+  });
+  if (same != changes_.end()) {
+    if (same->at >= at) return;
+    changes_.erase(same);
+  }
+  note_in_order(LocalChange{at, std::string(path), LocalChange::Kind::newer_listing, std::nullopt});
 }
 
 void LocalRenewals::note_in_order(LocalChange change) {

@@ -135,6 +135,8 @@ class LocalRenewals {
   // Ends the renewal of `ino` made after `since`, for the tickets that predate it. Caller
   // holds `mutex_`.
   void supersede(Ino ino, std::uint64_t since);
+  // Records that a listing of `path` requested at `at` has landed. Caller holds `mutex_`.
+  void note_newer_listing(std::uint64_t at, std::string_view path);
   // Keeps `change` in clock order, so the tickets that predate it still find it. Caller holds
   // `mutex_`.
   void note_in_order(LocalChange change);

@@ -212,6 +212,24 @@ TEST(LocalRenewalsTicket, ARenewalShownByANewerListingStopsPatchingOlderOnes) {
   EXPECT_TRUE(newer.changes_since().empty());
 }
 
+// A path listed again and again while an old listing is on its way is noted once, at the latest
+// listing's request: every listing requested before that one is older than what the cache shows.
+TEST(LocalRenewalsTicket, NewerListingsOfOnePathAreNotedOnceAtTheLatest) {
+  LocalRenewals renewals;
+  auto oldest = renewals.before_fetch();
+  auto first = renewals.before_fetch();
+  auto between = renewals.before_fetch();
+  auto second = renewals.before_fetch();
+  renewals.listing_applied(second, "/d");
+  renewals.listing_applied(first, "/d");  // overtaken, and applied last all the same
+  const auto changes = oldest.changes_since();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "/d");
+  EXPECT_EQ(changes[0].kind, LocalChange::Kind::newer_listing);
+  EXPECT_EQ(between.changes_since().size(), 1u) << "requested before the second listing";
+  EXPECT_TRUE(second.changes_since().empty());
+}
+
 // Which versions a listing requested before the renewals may show for the renewal to stand:
 // those that this process's own changes made or replaced, never another client's.
 TEST(LocalRenewalsTicket, ARenewalOutranksOnlyVersionsThatItsChangesMadeOrReplaced) {
