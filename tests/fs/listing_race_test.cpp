@@ -590,10 +590,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The store announces a removal as a change of the parent directory.
         ChangeCase{"removed_remotely", "/d",
-                   [](auto& t) { return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"}); },
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"});
+                   },
                    {"a"}, {{"b", "bbb"}}},
         ChangeCase{"removed_remotely_listed_by_its_own_path", "/d/a",
-                   [](auto& t) { return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"}); },
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"});
+                   },
                    {"a"}, {{"b", "bbb"}}},
         ChangeCase{"rewritten_remotely", "/d",
                    [](auto& t) {
