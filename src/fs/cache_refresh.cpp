@@ -2,9 +2,12 @@
 #include "fs/fs_state.hpp"
 
 #include <cerrno>
+#include <string_view>
+#include <vector>
 
 #include "fs/listing_conflicts.hpp"
 #include "rest/get_subtree.hpp"
+#include "rest/records.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -16,6 +19,22 @@ std::shared_ptr<FsState> make_fs_state(rest::RemoteServices services, bool read_
   return std::make_shared<FsState>(std::move(services), read_only);
 }
 
+namespace {
+
+// How often a listing is fetched again because newer listings of related paths overtook it.
+// Another client changing things around a path faster than its listing travels would otherwise
+// keep the listing from ever landing; past this it is applied as it is, and what it shows older
+// than the listings that overtook it stands until the next announced change around the path.
+constexpr int kOvertakenRefetches = 3;
+
+bool undoes_local_changes(std::string_view path, const rest::GetSubtreeResponse& listing,
+                          std::vector<LocalChange> changes) {
+  std::erase_if(changes, [](const LocalChange& c) { return c.kind == LocalChange::Kind::newer_listing; });
+  return listing_contradicts(path, listing, changes);
+}
+
+}  // namespace
+
 namespace detail {
 
 boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path, TableCheck check) {
@@ -25,7 +44,9 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   std::optional<async::AsyncRwLock<NodeTable>::WriteGuard> table;
   // A listing that a local change confirmed meanwhile contradicts is fetched again. Each retry
   // needs another such change confirmed while its own listing travelled, so this ends as soon
-  // as local changes under the path pause.
+  // as local changes under the path pause. So is a listing that a newer listing of a related
+  // path applied meanwhile may predate, a bounded number of times.
+  int overtaken = 0;
   for (;;) {
     // Taken before the request, so that a change made while the listing travels is kept.
     auto fetched = state.renewals.before_fetch();
@@ -36,11 +57,17 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
       auto waiting = wait.enter();
       table.emplace(co_await state.table.write());
     }
-    if (listing_contradicts(path, *listing, fetched.changes_since())) {
-      table.reset();
-      tracing::event(tracing::Level::Debug, tracing::kDefaultTarget,
-                     "listing predates a local namespace change; fetching it again", {{"path", path}});
-      continue;
+    if (auto changes = fetched.changes_since(); listing_contradicts(path, *listing, changes)) {
+      const bool local = undoes_local_changes(path, *listing, std::move(changes));
+      if (local || overtaken < kOvertakenRefetches) {
+        if (!local) ++overtaken;
+        table.reset();
+        tracing::event(tracing::Level::Debug, tracing::kDefaultTarget,
+                       local ? "listing predates a local namespace change; fetching it again"
+                             : "listing predates a newer listing; fetching it again",
+                       {{"path", path}});
+        continue;
+      }
     }
     auto update = tracing::span("fs:refresh_and_then.cache_update");
     auto updating = update.enter();
@@ -78,6 +105,7 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
 boost::asio::awaitable<void> clear_inode_slots(FsState& state) {
   auto table = co_await state.table.write();
   table->slots.clear();
+  state.renewals.slots_dropped();
 }
 
 }  // namespace vorn::fs

@@ -92,9 +92,16 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   {
     auto table = co_await state.table.write();
     refile_session(*table, lock, old_key, key_of(session));
-    auto renewed = renew_file_slot(*table, state.renewals, session.path,
-                                   NodeInfo{session.version, session.attr, session.node_id}, old_key.version, true);
-    if (!renewed) co_return unexpected(renewed.error());
+    if (shows_nothing_at(*table, session.path)) {
+      // Another client removed or moved the file while it was open here, and the upload made it
+      // anew as a node that no announcement will lead the cache to: the name is listed again.
+      state.renewals.record_change(session.path, LocalChange::Kind::created);
+      expire_file_slot(*table, session.path);
+    } else {
+      auto renewed = renew_file_slot(*table, state.renewals, session.path,
+                                     NodeInfo{session.version, session.attr, session.node_id}, old_key.version, true);
+      if (!renewed) co_return unexpected(renewed.error());
+    }
   }
   mark_clean(*lock, session);
   note_uploaded(session, stamp_of(*meta), *content);

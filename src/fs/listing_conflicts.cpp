@@ -56,9 +56,13 @@ struct PathOutcome {
   std::optional<std::uint64_t> node_id;
   bool removed = false;  // removed at least once
   bool superseded = false;
+  bool newer_listing = false;
 };
 
 bool contradicts(const rest::GetSubtreeResponse& listing, std::string_view changed, const PathOutcome& outcome) {
+  // The cache already shows what a newer listing said of this path; any related listing
+  // requested before it is older still.
+  if (outcome.newer_listing) return true;
   const auto seen = shown(listing, changed, outcome.relation);
   if (outcome.superseded && outcome.relation != Relation::ancestor) return true;
   if (!outcome.last) return false;
@@ -83,6 +87,10 @@ bool listing_contradicts(std::string_view path, const rest::GetSubtreeResponse& 
     outcome.relation = relation;
     if (change.kind == LocalChange::Kind::superseded) {
       outcome.superseded = true;
+      continue;
+    }
+    if (change.kind == LocalChange::Kind::newer_listing) {
+      outcome.newer_listing = true;
       continue;
     }
     outcome.removed = outcome.removed || change.kind == LocalChange::Kind::removed;

@@ -19,8 +19,9 @@ namespace vorn::fs {
 
 // `changes` are those confirmed since the listing of `path` was requested, oldest first. True
 // when applying the listing would bring back a removed name, hide a created one, show another
-// node under a name that now holds a moved or re-created one, or roll back a renewal that a
-// newer listing has shown: the listing must be fetched again.
+// node under a name that now holds a moved or re-created one, roll back a renewal that a
+// newer listing has shown, or put back what a newer listing of a related path (the path, a
+// child of it, or an ancestor) has already shown: the listing must be fetched again.
 bool listing_contradicts(std::string_view path, const rest::GetSubtreeResponse& listing,
                          std::span<const LocalChange> changes);
 

@@ -58,6 +58,7 @@ void LocalRenewals::Ticket::overruled(Ino ino) {
 
 LocalRenewals::Ticket LocalRenewals::before_fetch() {
   std::lock_guard lock(mutex_);
+  ++clock_;
   fetching_.insert(clock_);
   return Ticket(this, clock_);
 }
@@ -88,6 +89,14 @@ void LocalRenewals::record_change(std::string_view path, LocalChange::Kind kind,
   changes_.push_back(LocalChange{clock_, std::string(path), kind, node_id});
 }
 
+void LocalRenewals::slots_dropped() {
+  std::lock_guard lock(mutex_);
+  ++clock_;
+  if (fetching_.empty()) return;
+  // As if the root had been listed now: every path lies below it.
+  note_newer_listing(clock_, "/");
+}
+
 void LocalRenewals::forget(std::string_view path) {
   std::lock_guard lock(mutex_);
   std::erase_if(renewed_, [path](const auto& entry) { return entry.second.path == path; });
@@ -100,22 +109,37 @@ void LocalRenewals::listing_applied(const Ticket& fetched, std::string_view path
     if (renewal.at > fetched.since_) return false;
     const auto split = split_path(renewal.path);
     if (renewal.path != path && !(split && split->first == path)) return false;
-    note_superseded(renewal);
+    note_in_order(LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
     return true;
   });
+  if (*fetching_.begin() < fetched.since_) note_newer_listing(fetched.since_, path);
 }
 
 void LocalRenewals::supersede(Ino ino, std::uint64_t since) {
   auto found = renewed_.find(ino);
   if (found == renewed_.end() || found->second.at <= since) return;
-  note_superseded(found->second);
+  const Renewal& renewal = found->second;
+  note_in_order(LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
   renewed_.erase(found);
 }
 
-void LocalRenewals::note_superseded(const Renewal& renewal) {
+void LocalRenewals::note_newer_listing(std::uint64_t at, std::string_view path) {
+  // The latest listing of a path reaches every ticket that an earlier one reached, so one entry
+  // per path is kept however often the path is listed while an old listing is on its way.
+  const auto same = std::find_if(changes_.begin(), changes_.end(), [path](const LocalChange& c) {
+    return c.kind == LocalChange::Kind::newer_listing && c.path == path;
+  });
+  if (same != changes_.end()) {
+    if (same->at >= at) return;
+    changes_.erase(same);
+  }
+  note_in_order(LocalChange{at, std::string(path), LocalChange::Kind::newer_listing, std::nullopt});
+}
+
+void LocalRenewals::note_in_order(LocalChange change) {
   const auto later = std::find_if(changes_.begin(), changes_.end(),
-                                  [&renewal](const LocalChange& c) { return c.at > renewal.at; });
-  changes_.insert(later, LocalChange{renewal.at, renewal.path, LocalChange::Kind::superseded, std::nullopt});
+                                  [&change](const LocalChange& c) { return c.at > change.at; });
+  changes_.insert(later, std::move(change));
 }
 
 void LocalRenewals::end_fetch(std::uint64_t since) {

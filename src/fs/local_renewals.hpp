@@ -11,6 +11,12 @@
 // Namespace changes: names that this process created, removed or moved at the service. A
 // listing fetched before one of them may show the name as it was; such a listing is not applied
 // but fetched again (`changes_since`, judged by `listing_contradicts`).
+//
+// Newer listings: a listing applied while an older one of a related path is still on its way
+// (a refresh for a change that another client made, announced by the subscription). The older
+// one shows that client's change undone; applied last, it would keep it undone until the next
+// announcement, so it is fetched again as well. So is every listing in flight when all slots are
+// dropped, since the changes it may predate were never announced.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +43,10 @@ struct LocalChange {
     // A renewal of the file at `path` that a listing fetched after it has shown since: a listing
     // older than the renewal can no longer be patched with it, so it is fetched again.
     superseded,
+    // A listing of `path` requested at `at` has been applied: a listing requested before it may
+    // show the path, its children or its ancestors as they were before some other client's
+    // change, and is fetched again.
+    newer_listing,
   };
   std::uint64_t at = 0;
   std::string path;
@@ -99,6 +109,11 @@ class LocalRenewals {
   void record_change(std::string_view path, LocalChange::Kind kind,
                      std::optional<std::uint64_t> node_id = std::nullopt);
 
+  // Called under the table's write lock when every slot is dropped (the change subscription
+  // lost its connection, and with it the announcements of changes made meanwhile): listings
+  // requested before may show what such a change took away, and are fetched again.
+  void slots_dropped();
+
   // Called when the local state of the file at `path` is given up (its upload failed for good):
   // its renewal shows a file that exists nowhere, so listings in flight apply as the store
   // answered them.
@@ -106,7 +121,8 @@ class LocalRenewals {
 
   // Called under the table's write lock after the listing of `path` requested with `fetched`
   // was applied: the renewals it shows (of `path` and of its children) made before it was
-  // requested are forgotten, and listings older than them are fetched again.
+  // requested are forgotten, and listings older than them are fetched again, as are the
+  // listings of related paths requested before it.
   void listing_applied(const Ticket& fetched, std::string_view path);
 
  private:
@@ -119,12 +135,16 @@ class LocalRenewals {
   // Ends the renewal of `ino` made after `since`, for the tickets that predate it. Caller
   // holds `mutex_`.
   void supersede(Ino ino, std::uint64_t since);
-  // Keeps `renewal` as a superseded change in clock order, so the tickets that predate it still
-  // find it. Caller holds `mutex_`.
-  void note_superseded(const Renewal& renewal);
+  // Records that a listing of `path` requested at `at` has landed. Caller holds `mutex_`.
+  void note_newer_listing(std::uint64_t at, std::string_view path);
+  // Keeps `change` in clock order, so the tickets that predate it still find it. Caller holds
+  // `mutex_`.
+  void note_in_order(LocalChange change);
 
   // Held only for map work, never across a suspension.
   mutable std::mutex mutex_;
+  // Moves on at every change and every ticket, so tickets are ordered as their listings were
+  // requested.
   std::uint64_t clock_ = 0;
   // Tickets alive, by the clock value they were taken at.
   std::multiset<std::uint64_t> fetching_;

@@ -10,9 +10,7 @@ namespace vorn::fs {
 
 std::size_t SessionKeyHash::operator()(const SessionKey& key) const noexcept {
   std::size_t h = std::hash<std::string>{}(key.path);
-  auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
-  mix(std::hash<std::uint64_t>{}(key.node_id));
-  mix(key.version ? std::hash<std::string>{}(*key.version) : 0x5bd1e995U);
+  h ^= std::hash<std::uint64_t>{}(key.node_id) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
   return h;
 }
 
@@ -203,6 +201,17 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
 
 void expire_file_slot(NodeTable& table, std::string_view path) {
   if (auto ino = table.paths.ino_of(path)) (void)invalidate_subtree(table, *ino, true);
+}
+
+bool shows_nothing_at(const NodeTable& table, std::string_view path) {
+  const auto ino = table.paths.ino_of(path);
+  if (!ino) return false;
+  if (const NodeEntry* slot = table.slots.find(*ino)) return std::holds_alternative<Missing>(*slot);
+  const auto split = split_path(path);
+  const auto parent_ino = split ? table.paths.ino_of(split->first) : std::nullopt;
+  const NodeEntry* parent = parent_ino ? table.slots.find(*parent_ino) : nullptr;
+  const auto* dir = parent ? std::get_if<Dir>(parent) : nullptr;
+  return dir && !dir->children.contains(split->second);
 }
 
 Expected<void, Errno> expire_listing(NodeTable& table, Ino ino) {

@@ -73,6 +73,8 @@ struct SessionKey {
   std::optional<std::string> version;
   friend bool operator==(const SessionKey&, const SessionKey&) = default;
 };
+// Leaves the version out: the sessions of one file, whatever their versions, share a bucket of
+// the session map, where `apply_local_size` looks for them.
 struct SessionKeyHash {
   std::size_t operator()(const SessionKey& key) const noexcept;
 };
@@ -152,6 +154,10 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
 // Drops the cached slot of `path` and makes its parent's listing stale, so that the next access
 // lists the path afresh from the store. Nothing when the path has no inode.
 void expire_file_slot(NodeTable& table, std::string_view path);
+
+// Whether the cache shows nothing at `path`: its slot is `Missing`, or it has none and its
+// parent's listing leaves the name out.
+bool shows_nothing_at(const NodeTable& table, std::string_view path);
 
 // Expires the listing of a listed directory: its slot goes stale, so the next use that needs its
 // children lists it again. A stale directory, a `Missing` slot or no slot stay as they are;

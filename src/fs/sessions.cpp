@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include "fs/fs_state.hpp"
@@ -71,11 +72,28 @@ void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, No
   if (!file || table.sessions.empty()) return;
   auto path = table.paths.path_of(ino);
   if (!path) return;
-  auto found = table.sessions.find(SessionKey{std::move(*path), file->info.node_id(), file->info.version()});
-  if (found == table.sessions.end()) return;
-  auto session = found->second.lock();
-  if (!session || !session->status.dirty.load(std::memory_order_acquire)) return;
-  attr.size = session->status.local_size.load(std::memory_order_acquire);
+  const SessionKey key{std::move(*path), file->info.node_id(), file->info.version()};
+  std::optional<std::uint64_t> same_version;
+  std::optional<std::uint64_t> other_version;
+  // Every session of the file shares the key's bucket, whatever its version.
+  const auto bucket = table.sessions.bucket(key);
+  for (auto it = table.sessions.begin(bucket); it != table.sessions.end(bucket); ++it) {
+    const SessionKey& filed = it->first;
+    if (filed.path != key.path || filed.node_id != key.node_id) continue;
+    auto session = it->second.lock();
+    if (!session || !session->status.dirty.load(std::memory_order_acquire)) continue;
+    const std::uint64_t local = session->status.local_size.load(std::memory_order_acquire);
+    if (filed.version == key.version) {
+      same_version = local;
+    } else {
+      other_version = std::max(other_version.value_or(0), local);
+    }
+  }
+  if (same_version) {
+    attr.size = *same_version;
+  } else if (other_version) {
+    attr.size = *other_version;
+  }
 }
 
 boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::string path) {

@@ -47,7 +47,10 @@ void publish_status(SessionLock& lock, const FileSession& session, std::uint64_t
 
 // Attributes of a file slot as this process sees them: while a live session of the slot's
 // version is dirty, its local length replaces the slot's size, so a stat between two appends
-// never shrinks the file the kernel appends to. Reads only the session's atomics.
+// never shrinks the file the kernel appends to. So does that of a dirty session of another
+// version of the same node when none of the slot's version is: a version that another client
+// wrote while the file was being written here moves no end, since the close uploads the local
+// file over it. Reads only the sessions' atomics.
 void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, NodeAttr& attr);
 
 // The live sessions of a path and of every path below it, each held under its write lock, for

@@ -19,6 +19,7 @@
 #include "fs/dir_reply.hpp"
 #include "fs/namespace.hpp"
 #include "fs/operations.hpp"
+#include "fs/remote_changes.hpp"
 #include "fs/session_fixture.hpp"
 #include "rest/get_subtree.hpp"
 #include "rest/records.hpp"
@@ -107,6 +108,31 @@ class AppendRace : public HeldListings {
     return bytes;
   }
 };
+
+// A program appends to a file that it has read whole, and another client writes a new version of
+// it before the close; the change subscription announces it. The file's attributes still show the
+// local length, where the kernel puts the next append, so the appends stay in order and the close
+// uploads them whole (over the other client's version: the last writer wins).
+TEST_F(AppendRace, AnotherClientsVersionDoesNotMoveTheEndOfAFileBeingAppendedTo) {
+  const Ino ino = resolve("/d/log");
+  auto opened = run(open(*state, ino, kAppend | kOpenReadWrite));
+  ASSERT_TRUE(opened) << opened.error();
+  const std::uint64_t fh = opened->fh;
+  ASSERT_EQ(read_at(fh, 0, 100).value(), "line 0\n");
+  ASSERT_TRUE(downloaded(session_of(fh)));
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(cached_size(ino)), "line 1\n").value(), 7u);
+
+  const std::string node = std::to_string(emulator->find("/d/log")->id);
+  emulator->add_file("/d/log", "abc");
+  run(refresh_changed_nodes(*state, std::vector<std::string>{node}));
+
+  EXPECT_EQ(cached_size(ino), 14u);
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(cached_size(ino)), "line 2\n").value(), 7u);
+  ASSERT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/log"), "line 0\nline 1\nline 2\n");
+  EXPECT_EQ(read_fresh("/d/log").value(), "line 0\nline 1\nline 2\n");
+  EXPECT_EQ(cached_size(ino), 21u);
+}
 
 struct HeldListingCase {
   const char* name;
@@ -391,6 +417,25 @@ class LateListingOfAChange : public HeldListings {
     if (!emulator->remove(path)) return EIO;
     return errno_of(run(refresh_and_then(*state, "/d", [](const NodeTable&, Ino) { return Expected<void, Errno>{}; })));
   }
+  // Another client changes the store through `edit`, and the change subscription announces the
+  // nodes at `announced` (as they were before the edit): the consumer refreshes the cached paths
+  // that show them before the held listing arrives.
+  Errno changed_remotely(const std::function<void(emulator::Tree&)>& edit, const std::vector<std::string>& announced) {
+    std::vector<std::string> row_ids;
+    for (const auto& path : announced) {
+      auto node = emulator->find(path);
+      if (!node) return EIO;
+      row_ids.push_back(std::to_string(node->id));
+    }
+    emulator->with_tree(edit);
+    run(refresh_changed_nodes(*state, row_ids));
+    return 0;
+  }
+  // What the end of a subscription session does to the cache.
+  Errno slots_dropped() {
+    run(clear_inode_slots(*state));
+    return 0;
+  }
 
  protected:
   // What a lookup of `name` in `dir` answers: its kind, or the errno.
@@ -468,6 +513,8 @@ TEST_P(LateListingAfter, DoesNotUndoTheChange) {
         EXPECT_EQ(*kind, FileKind::RegularFile) << name;
         EXPECT_EQ(emulator->read_file(path), *bytes) << name;
         EXPECT_EQ(read_fresh(path), *bytes) << name;
+        auto attr = run(lookup_node(*state, d(), name));
+        EXPECT_EQ(attr ? attr->size : 0, bytes->size()) << name;
       } else {
         EXPECT_EQ(*kind, FileKind::Directory) << name;
       }
@@ -534,6 +581,70 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    {"f"}, {{"a", "aaa"}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Another client's changes, announced by the store while a listing requested before them was on
+// its way: the refresh of the announced node lands first, and the late listing must not bring the
+// older view back.
+INSTANTIATE_TEST_SUITE_P(
+    RemoteChanges, LateListingAfter,
+    ::testing::Values(
+        // The store announces a removal as a change of the parent directory.
+        ChangeCase{"removed_remotely", "/d",
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"});
+                   },
+                   {"a"}, {{"b", "bbb"}}},
+        ChangeCase{"removed_remotely_listed_by_its_own_path", "/d/a",
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {"/d"});
+                   },
+                   {"a"}, {{"b", "bbb"}}},
+        ChangeCase{"rewritten_remotely", "/d",
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.add_file("/d/a", "a newer body"); },
+                                               {"/d/a"});
+                   },
+                   {}, {{"a", "a newer body"}}},
+        ChangeCase{"moved_remotely", "/d",
+                   [](auto& t) {
+                     return t.changed_remotely([](emulator::Tree& tree) { tree.rename("/d/a", "/d/c"); },
+                                               {"/d", "/d/a"});
+                   },
+                   {"a"}, {{"c", "aaa"}}},
+        // A removal while the subscription was down is never announced; the cache drops every
+        // slot at the reconnection instead, and lists afresh whatever it needs next.
+        ChangeCase{"removed_while_the_subscription_was_down", "/d",
+                   [](auto& t) {
+                     if (Errno e = t.changed_remotely([](emulator::Tree& tree) { tree.unlink("/d/a"); }, {})) return e;
+                     return t.slots_dropped();
+                   },
+                   {"a"}, {{"b", "bbb"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Another client keeps rewriting a file in /d, and each announced change lists the file before
+// a listing of /d that was requested earlier arrives. That listing is fetched again a few times,
+// but it does land: a busy directory never keeps its listing from ending.
+TEST_F(LateListingOfAChange, AListingThatNewerOnesKeepOvertakingStillLands) {
+  ASSERT_EQ(names_in("/d"), (std::vector<std::string>{".", "..", "a", "b", "e", "f"}));
+  auto [gate, refresh] = hold_listing("/d");
+  std::vector<std::shared_ptr<Gate>> gates{gate};
+  for (int round = 0; round < 8 && !finished(refresh); ++round) {
+    const std::string body = "round " + std::to_string(round);
+    ASSERT_EQ(changed_remotely([&body](emulator::Tree& tree) { tree.add_file("/d/a", body); }, {"/d/a"}), 0);
+    auto next = std::make_shared<Gate>();
+    emulator->push_fault(RouteKind::get_subtree, Fault::stall(next));
+    gates.back()->open();
+    gates.push_back(next);
+    // Fetched again (and held at the next gate), or landed.
+    ASSERT_TRUE(vorn::testing::eventually([&] { return finished(refresh) || next->arrived() > 0; }));
+  }
+  const bool landed = finished(refresh);
+  for (const auto& g : gates) g->open();
+  emulator->clear_faults();
+  ASSERT_TRUE(refresh.get());
+  EXPECT_TRUE(landed) << "fetched again " << gates.size() - 1 << " times";
+  EXPECT_LT(gates.size(), 8u);
+}
 
 // A listing of a directory above a file drops the file's slot. An open that found the slot just
 // before, and then waits for the write lock to register its handle, looks the file up again

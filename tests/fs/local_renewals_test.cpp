@@ -202,11 +202,32 @@ TEST(LocalRenewalsTicket, ARenewalShownByANewerListingStopsPatchingOlderOnes) {
   const auto renewed = older.renewed_since();
   EXPECT_FALSE(renewed.contains(5));
   EXPECT_TRUE(renewed.contains(6));
+  // The older ticket also learns that a newer listing of /d has landed.
   const auto changes = older.changes_since();
-  ASSERT_EQ(changes.size(), 1u);
+  ASSERT_EQ(changes.size(), 2u);
   EXPECT_EQ(changes[0].path, "/d/f");
   EXPECT_EQ(changes[0].kind, LocalChange::Kind::superseded);
+  EXPECT_EQ(changes[1].path, "/d");
+  EXPECT_EQ(changes[1].kind, LocalChange::Kind::newer_listing);
   EXPECT_TRUE(newer.changes_since().empty());
+}
+
+// A path listed again and again while an old listing is on its way is noted once, at the latest
+// listing's request: every listing requested before that one is older than what the cache shows.
+TEST(LocalRenewalsTicket, NewerListingsOfOnePathAreNotedOnceAtTheLatest) {
+  LocalRenewals renewals;
+  auto oldest = renewals.before_fetch();
+  auto first = renewals.before_fetch();
+  auto between = renewals.before_fetch();
+  auto second = renewals.before_fetch();
+  renewals.listing_applied(second, "/d");
+  renewals.listing_applied(first, "/d");  // overtaken, and applied last all the same
+  const auto changes = oldest.changes_since();
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].path, "/d");
+  EXPECT_EQ(changes[0].kind, LocalChange::Kind::newer_listing);
+  EXPECT_EQ(between.changes_since().size(), 1u) << "requested before the second listing";
+  EXPECT_TRUE(second.changes_since().empty());
 }
 
 // Which versions a listing requested before the renewals may show for the renewal to stand:
@@ -312,6 +333,12 @@ INSTANTIATE_TEST_SUITE_P(
         ContradictionCase{"ancestor_moved_here_and_path_listed_absent", "/d/s/x", kAbsent,
                           {change("/d/s", Kind::created, 3)}, true},
         ContradictionCase{"renewal_shown_by_a_newer_listing", "/d", kDWithA, {change("/d/a", Kind::superseded)}, true},
+        // A newer listing already applied: of the path, a child or an ancestor, whatever they show.
+        ContradictionCase{"newer_listing_of_the_path", "/d", kDWithA, {change("/d", Kind::newer_listing)}, true},
+        ContradictionCase{"newer_listing_of_a_child", "/d", kDWithA, {change("/d/b", Kind::newer_listing)}, true},
+        ContradictionCase{"newer_listing_of_an_ancestor", "/d/a", kFileA, {change("/", Kind::newer_listing)}, true},
+        ContradictionCase{"newer_listing_deeper_than_the_listing", "/d", kDWithA,
+                          {change("/d/s/x", Kind::newer_listing)}, false},
         ContradictionCase{"change_deeper_than_the_listing", "/d", kDWithA, {change("/d/s/x", Kind::removed)}, false},
         ContradictionCase{"sibling_whose_name_extends_the_path", "/d", kDWithA, {change("/dd", Kind::removed)}, false},
         ContradictionCase{"change_elsewhere", "/d", kDWithA,

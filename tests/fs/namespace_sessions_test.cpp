@@ -12,6 +12,7 @@
 
 #include "fs/cache_refresh.hpp"
 #include "fs/namespace.hpp"
+#include "fs/remote_changes.hpp"
 #include "fs/session_fixture.hpp"
 #include "support/eventually.hpp"
 #include "tracing/capture.hpp"
@@ -265,6 +266,57 @@ TEST_F(FollowingSessions, RenameOntoAFileWhoseUploadIsInFlightKeepsTheMovedConte
   EXPECT_EQ(read_at(fresh, 0, 10).value(), "abc");
   EXPECT_EQ(release_errno(fresh), 0);
 }
+
+// Another client removes or moves a file that is open here with unsaved writes, and the
+// change subscription announces it before the close. The close keeps the writes: it uploads them
+// under the file's name, which makes the file anew in the store. The mount shows it there
+// afterwards, as the store does, although no announcement names its new node.
+struct RemoteRemovalCase {
+  const char* label;
+  std::function<void(emulator::Tree&)> edit;
+  std::vector<const char*> announced;  // paths whose nodes (as before the edit) the store names
+  std::vector<std::pair<const char*, const char*>> after;  // path and bytes, in the store and here
+  friend void PrintTo(const RemoteRemovalCase& c, std::ostream* os) { *os << c.label; }
+};
+
+class RemoteRemovalOfAWrittenFile : public FollowingSessions,
+                                    public ::testing::WithParamInterface<RemoteRemovalCase> {};
+
+TEST_P(RemoteRemovalOfAWrittenFile, TheCloseMakesItAnewAndTheMountShowsIt) {
+  const RemoteRemovalCase& c = GetParam();
+  const std::uint64_t fh = open_ok("/d/x", kOpenReadWrite | kOpenTruncate);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+
+  std::vector<std::string> row_ids;
+  for (const char* path : c.announced) row_ids.push_back(std::to_string(emulator->find(path)->id));
+  emulator->with_tree(c.edit);
+  run(refresh_changed_nodes(*state, row_ids));
+  ASSERT_EQ(run(lookup_node(*state, resolve("/d"), "x")).error(), ENOENT) << "the cache follows the change";
+
+  ASSERT_EQ(release_errno(fh), 0);
+  for (const auto& [path, bytes] : c.after) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(emulator->read_file(path), bytes);
+    const std::string p(path);
+    const auto slash = p.rfind('/');
+    auto attr = run(lookup_node(*state, resolve(slash == 0 ? "/" : p.substr(0, slash)), p.substr(slash + 1)));
+    ASSERT_TRUE(attr) << attr.error();
+    EXPECT_EQ(attr->size, std::string_view(bytes).size());
+    const std::uint64_t fresh = open_ok(path, 0);
+    EXPECT_EQ(read_at(fresh, 0, 10).value(), bytes);
+    EXPECT_EQ(release_errno(fresh), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RemoteRemovalOfAWrittenFile,
+    ::testing::Values(
+        // The store announces a removal as a change of the parent, whose listing drops the name.
+        RemoteRemovalCase{"removed", [](emulator::Tree& t) { t.unlink("/d/x"); }, {"/d"}, {{"/d/x", "NEW"}}},
+        // A move names the old parent and the node: the old path is then listed as gone.
+        RemoteRemovalCase{"moved_away", [](emulator::Tree& t) { t.rename("/d/x", "/d/y"); }, {"/d", "/d/x"},
+                          {{"/d/x", "NEW"}, {"/d/y", "xx"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fs

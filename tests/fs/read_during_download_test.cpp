@@ -8,6 +8,7 @@
 #include <string>
 
 #include "emulator/generated_body.hpp"
+#include "fs/remote_changes.hpp"
 #include "fs/session_fixture.hpp"
 #include "support/eventually.hpp"
 #include "tracing/capture.hpp"
@@ -222,6 +223,41 @@ TEST_F(ReadsDuringADownload, AReadWaitingForBytesThatALocalWritePutsInGoesOnWith
   EXPECT_EQ(*answered, local);
   ASSERT_TRUE(downloaded(session_of(fh)));
   EXPECT_EQ(read_at(fh, 3 * kMiB - 1, 2).value(), generated_bytes(kSeed, 3 * kMiB - 1, 1) + "W");
+}
+
+// Another client writes a new version while the body of the version open here is still on its
+// way, and the change subscription announces it. The open handle goes on reading the version it
+// opened, whole, and so do its attributes; a fresh open and the file's attributes show the new
+// version. Nothing is uploaded.
+TEST_F(ReadsDuringADownload, ANewRemoteVersionDuringTheDownloadLeavesTheOpenHandleOnItsOwn) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_and_read_the_head(0);
+  ASSERT_FALSE(HasFailure());
+  const Ino ino = resolve("/big.bin");
+
+  constexpr std::uint64_t kNewSize = 3 * kMiB;
+  constexpr std::uint64_t kNewSeed = 11;
+  const std::string node = std::to_string(emulator->find("/big.bin")->id);
+  emulator->add_generated_file("/big.bin", kNewSize, kNewSeed);
+  run(refresh_changed_nodes(*state, std::vector<std::string>{node}));
+  EXPECT_EQ(run(get_node(*state, ino)).value().size, kNewSize);
+
+  const std::uint64_t fresh = open_ok("/big.bin", 0);
+  EXPECT_NE(session_of(fresh), session_of(fh));
+  EXPECT_EQ(read_at(fresh, 2 * kMiB, kReadSize).value(), generated_bytes(kNewSeed, 2 * kMiB, kReadSize));
+  EXPECT_EQ(run(get_node_for_handle(*state, ino, fresh)).value().size, kNewSize);
+
+  auto waiting = start_read(fh, 3 * kMiB);
+  held->open();
+  EXPECT_EQ(result_of(waiting).value(), generated_bytes(kSeed, 3 * kMiB, kReadSize));
+  ASSERT_TRUE(downloaded(session_of(fh)));
+  EXPECT_TRUE(read_at(fh, 0, static_cast<std::uint32_t>(kSize)).value() == generated_bytes(kSeed, 0, kSize));
+  EXPECT_EQ(run(get_node_for_handle(*state, ino, fh)).value().size, kSize);
+
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(release_errno(fresh), 0);
+  EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 0u);
+  EXPECT_EQ(emulator->find("/big.bin")->body.size(), kNewSize);
 }
 
 // The store's object grew after the session took its size: the download fetches the longer
