@@ -91,11 +91,35 @@ class LibnfsTest : public ::testing::Test {
     EXPECT_TRUE(r) << error;
     return r;
   }
+  // A raw client of a server whose change subscription is up, so remote changes reach it.
+  std::unique_ptr<RawNfs> subscribed_raw() {
+    EXPECT_TRUE(emu->wait_for_subscribes(1));
+    return raw();
+  }
   std::string read_all(NfsMount& m, const std::string& path) {
     std::string out;
     const auto n = m.read(path, 1 << 20, [&](std::span<const char> bytes) { out.append(bytes.data(), bytes.size()); });
     EXPECT_GE(n, 0) << m.last_error();
     return out;
+  }
+  // The handle of the directory `name` at the export's root, through a MOUNT and a LOOKUP.
+  static std::optional<std::string> root_child(RawNfs& r, const std::string& name) {
+    auto root = r.mount("/");
+    return root ? r.lookup(*root, name) : std::nullopt;
+  }
+  // Another client removes `dir_path`/`name` and the subscription reports it. Returns once the
+  // server has taken the change in: until then, a lookup of the name in `dir` still finds it.
+  bool remove_remotely(RawNfs& r, const std::string& dir, const std::string& dir_path, const std::string& name) {
+    const std::string path = dir_path + "/" + name;
+    const auto node = emu->find(path);
+    if (!node) return false;
+    const std::uint64_t id = node->id;
+    if (!emu->remove(path)) return false;
+    emu->push_node_change({std::to_string(id)});
+    return vorn::testing::eventually([&] {
+      std::uint32_t status = 0;
+      return !r.lookup(dir, name, &status) && status == kNfs3ErrNoent;
+    });
   }
 
   std::unique_ptr<emulator::Emulator> emu;
@@ -226,12 +250,9 @@ INSTANTIATE_TEST_SUITE_P(Budgets, LibnfsPaging,
 // subscription reports it and the server lists the directory afresh. The rest of the directory
 // is still listed, each name once.
 TEST_F(LibnfsTest, AListingGoesOnWhenTheEntryItsCookieNamesIsRemovedBetweenPages) {
-  ASSERT_TRUE(emu->wait_for_subscribes(1));
-  auto r = raw();
+  auto r = subscribed_raw();
   ASSERT_TRUE(r);
-  auto root = r->mount("/");
-  ASSERT_TRUE(root);
-  auto many = r->lookup(*root, "many");
+  auto many = root_child(*r, "many");
   ASSERT_TRUE(many);
 
   RawNfs::Page first = r->readdir(*many, 0, 512);
@@ -242,14 +263,7 @@ TEST_F(LibnfsTest, AListingGoesOnWhenTheEntryItsCookieNamesIsRemovedBetweenPages
   std::set<std::string> seen;
   for (const auto& [id, name] : first.entries) seen.insert(name);
 
-  const std::uint64_t removed_node = emu->find("/many/" + removed)->id;
-  ASSERT_TRUE(emu->remove("/many/" + removed));
-  emu->push_node_change({std::to_string(removed_node)});
-  // Until the server has taken the change in, the name is still found.
-  ASSERT_TRUE(vorn::testing::eventually([&] {
-    std::uint32_t status = 0;
-    return !r->lookup(*many, removed, &status) && status == kNfs3ErrNoent;
-  }));
+  ASSERT_TRUE(remove_remotely(*r, *many, "/many", removed));
 
   std::uint64_t cookie = cookie_id;
   for (std::size_t pages = 1;; ++pages) {
@@ -268,25 +282,15 @@ TEST_F(LibnfsTest, AListingGoesOnWhenTheEntryItsCookieNamesIsRemovedBetweenPages
 // A directory that another client removed, once the subscription has reported it: its listing
 // answers NFS3ERR_NOENT, as the listing itself finds, while its attributes answer NFS3ERR_IO.
 TEST_F(LibnfsTest, AListingOfADirectoryRemovedRemotelyAnswersNoent) {
-  ASSERT_TRUE(emu->wait_for_subscribes(1));
-  auto r = raw();
+  auto r = subscribed_raw();
   ASSERT_TRUE(r);
-  auto root = r->mount("/");
-  ASSERT_TRUE(root);
-  auto docs = r->lookup(*root, "docs");
+  auto docs = root_child(*r, "docs");
   ASSERT_TRUE(docs);
   auto guide = r->lookup(*docs, "guide");
   ASSERT_TRUE(guide);
   ASSERT_EQ(r->readdir(*guide, 0, 4096).status, 0u);
 
-  const std::uint64_t node = emu->find("/docs/guide")->id;
-  ASSERT_TRUE(emu->remove("/docs/guide"));
-  emu->push_node_change({std::to_string(node)});
-  // Until the server has taken the change in, the name is still found.
-  ASSERT_TRUE(vorn::testing::eventually([&] {
-    std::uint32_t status = 0;
-    return !r->lookup(*docs, "guide", &status) && status == kNfs3ErrNoent;
-  }));
+  ASSERT_TRUE(remove_remotely(*r, *docs, "/docs", "guide"));
 
   EXPECT_EQ(r->readdir(*guide, 0, 4096).status, kNfs3ErrNoent);
   EXPECT_EQ(r->readdirplus(*guide, 0, 4096, 4096).status, kNfs3ErrNoent);
