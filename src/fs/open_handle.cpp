@@ -89,11 +89,12 @@ boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsStat
   co_return std::move(*counted);
 }
 
-boost::asio::awaitable<std::optional<std::uint64_t>> handle_uses(FsState& state, std::uint64_t fh) {
+boost::asio::awaitable<std::optional<HandleUses>> handle_uses(FsState& state, std::uint64_t fh) {
   auto table = co_await state.table.read();
   auto found = table->file_handles.find(fh);
   if (found == table->file_handles.end()) co_return std::nullopt;
-  co_return found->second->uses.load(std::memory_order_relaxed);
+  const OpenHandle& handle = *found->second;
+  co_return HandleUses{handle.uses.load(std::memory_order_relaxed), handle.in_flight.load(std::memory_order_acquire)};
 }
 
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino) {

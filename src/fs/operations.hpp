@@ -245,10 +245,16 @@ struct CountedHandle {
 // for a handle that release is closing.
 boost::asio::awaitable<Expected<CountedHandle, Errno>> lookup_open_handle(FsState& state, std::uint64_t fh);
 
-// How many operations have been counted in flight on open handle `fh` since its open (see
-// `lookup_open_handle`); nothing when `fh` is not open. For a front end without closes (NFS), to
-// tell whether a handle is still in use.
-boost::asio::awaitable<std::optional<std::uint64_t>> handle_uses(FsState& state, std::uint64_t fh);
+// The operations counted in flight on an open handle (see `lookup_open_handle`): how many began
+// since its open, and how many of them are still running.
+struct HandleUses {
+  std::uint64_t begun = 0;
+  std::uint64_t running = 0;
+};
+
+// The uses of open handle `fh`; nothing when `fh` is not open. For a front end without closes
+// (NFS), to tell whether a handle is still in use.
+boost::asio::awaitable<std::optional<HandleUses>> handle_uses(FsState& state, std::uint64_t fh);
 
 // For a front end that reads files without opening them (NFS): an open handle on the session
 // that an open of file `ino` would share now (listing the file's path first when its slot is not

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "fs/fs_state.hpp"
 
@@ -15,6 +16,16 @@ namespace {
 // sweep that frees little lets the map grow twice over first, so sweeps cost O(1) per filing.
 void file_session(NodeTable& table, const SessionKey& key, const std::shared_ptr<SessionLock>& session) {
   auto& sessions = table.sessions;
+  // The sessions of one file share a bucket whatever their version, and every stat of the file
+  // looks through it (`apply_local_size`): the gone ones go as another joins, so a file opened
+  // at version after version between two sweeps does not leave a bucket that grows with them.
+  std::vector<SessionKey> gone;
+  const auto bucket = sessions.bucket(key);
+  for (auto it = sessions.begin(bucket); it != sessions.end(bucket); ++it) {
+    const SessionKey& filed = it->first;
+    if (filed.path == key.path && filed.node_id == key.node_id && it->second.expired()) gone.push_back(filed);
+  }
+  for (const auto& filed : gone) sessions.erase(filed);
   const auto capacity = static_cast<std::size_t>(sessions.max_load_factor() * static_cast<float>(sessions.bucket_count()));
   if (sessions.size() >= capacity && !sessions.contains(key)) {
     const std::size_t before = sessions.size();

@@ -24,17 +24,17 @@ nfs_server::NfsResult<ReadResult> read_result(Expected<std::vector<char>, Errno>
 }
 
 // Releases handle `fh` of file `ino` once a whole delay has passed without an operation on it,
-// `uses_seen` being its count of uses when this delay began. A client never closes a file, and
-// the handle still shared by its reads may be the last one of the file's session: released, it
-// would stop the session's unfinished download, and the next read would fetch the body again
-// from its first byte.
+// `uses_seen` being its count of uses when this delay began; a read still waiting for its bytes
+// keeps it in use too. A client never closes a file, and the handle still shared by its reads may
+// be the last one of the file's session: released, it would stop the session's unfinished
+// download, and the next read would fetch the body again from its first byte.
 boost::asio::awaitable<void> release_once_unused(std::shared_ptr<fs::FsState> state,
                                                  std::shared_ptr<ReleaseScheduler> releases,
                                                  boost::asio::any_io_executor executor, fs::Ino ino,
                                                  std::uint64_t fh, std::uint64_t uses_seen) {
   const auto uses = co_await fs::handle_uses(*state, fh);
-  if (uses && *uses != uses_seen) {
-    auto again = release_once_unused(state, releases, executor, ino, fh, *uses);
+  if (uses && (uses->begun != uses_seen || uses->running != 0)) {
+    auto again = release_once_unused(state, releases, executor, ino, fh, uses->begun);
     releases->schedule(std::move(executor), kNfsReleaseDelay, std::move(again));
     co_return;
   }

@@ -522,6 +522,63 @@ TEST_F(NfsAdapterTest, AHandleStillReadOutlivesTheDelayAndItsDownloadGoesOn) {
   EXPECT_EQ(clock->pending(), 0u);
 }
 
+// A read far into a file waits until the download reaches it, which may take longer than the
+// delay. The handle is in use all that while: released once the read ends, it would stop the
+// download, and the client's next read would fetch the body again from its first byte.
+TEST_F(NfsAdapterTest, AHandleWhoseReadIsStillWaitingOutlivesTheDelay) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::uint64_t kSeed = 7;
+  constexpr std::uint32_t kReadSize = 64 * 1024;
+  emulator->add_generated_file("/docs/big.bin", 4 * kMiB, kSeed);
+  // The body's first answer breaks after 1 MiB; its retry waits at `held`.
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
+  emulator::Fault retry;
+  retry.gate = held;
+  emulator->fault_nth(RouteKind::blob_get, 2, std::move(retry));
+  const fs::Ino file = ino("/docs/big.bin");
+  auto expect_bytes = [&](const nfs_server::NfsResult<nfs_server::ReadResult>& got, std::uint64_t offset) {
+    SCOPED_TRACE(offset);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) == emulator::generated_bytes(kSeed, offset, kReadSize));
+  };
+
+  expect_bytes(read(file, 0, kReadSize), 0);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  auto far = start(adapter->read(file, 3 * kMiB, kReadSize));
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    auto table = state->table.try_read();
+    return table && (*table)->file_handles.size() == 1 &&
+           (*table)->file_handles.begin()->second->in_flight.load() == 1;
+  })) << "the far read waits on the handle";
+  // Two whole delays pass while the far read waits; each look at the handle runs beside it.
+  std::vector<std::future<void>> looks;
+  for (int delay = 0; delay < 2; ++delay) {
+    for (auto& look : clock->advance(300s)) looks.push_back(start(std::move(look)));
+    if (delay == 0) {
+      ASSERT_EQ(looks.size(), 1u);
+      looks.back().get();  // a read began since the open: another delay
+      EXPECT_EQ(clock->pending(), 1u);
+    }
+  }
+  EXPECT_FALSE(finished(far));
+  held->open();
+  expect_bytes(far.get(), 3 * kMiB);
+  for (auto& look : looks) {
+    if (look.valid()) look.get();
+  }
+  EXPECT_EQ(open_handles(), 1u) << "released although its read was in flight";
+
+  expect_bytes(read(file, 3 * kMiB + kReadSize, kReadSize), 3 * kMiB + kReadSize);
+  EXPECT_EQ(count(RouteKind::get_signed_url), 1u) << "one download serves every read";
+  EXPECT_EQ(count(RouteKind::blob_get), 2u);
+  // Two whole delays without a read: the handle goes.
+  advance(300s);
+  advance(300s);
+  EXPECT_EQ(open_handles(), 0u);
+  EXPECT_EQ(clock->pending(), 0u);
+}
+
 TEST_F(NfsAdapterTest, ANewVersionGetsItsOwnHandleAndTheOldOneStaysUntilItsRelease) {
   const fs::Ino file = ino("/docs/readme.txt");
   EXPECT_EQ(read_text(file), "hello world");
