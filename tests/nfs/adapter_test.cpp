@@ -86,6 +86,28 @@ class NfsAdapterTest : public fs::testing::SessionTest {
     return due.size();
   }
 
+  // A 4 MiB generated file (seed kBigSeed) whose body's first answer breaks after 1 MiB, and
+  // whose retry waits at the gate returned.
+  static constexpr std::uint64_t kMiB = 1024 * 1024;
+  static constexpr std::uint64_t kBigSeed = 7;
+  std::shared_ptr<emulator::Gate> add_big_file_whose_rest_is_held(const std::string& path) {
+    emulator->add_generated_file(path, 4 * kMiB, kBigSeed);
+    auto held = std::make_shared<emulator::Gate>();
+    emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
+    emulator::Fault retry;
+    retry.gate = held;
+    emulator->fault_nth(RouteKind::blob_get, 2, std::move(retry));
+    return held;
+  }
+  // The handle's releases once its reads have stopped: after two whole delays it is gone, and
+  // nothing more is scheduled.
+  void expect_released_after_two_idle_delays() {
+    advance(std::chrono::seconds(300));
+    advance(std::chrono::seconds(300));
+    EXPECT_EQ(open_handles(), 0u);
+    EXPECT_EQ(clock->pending(), 0u);
+  }
+
   std::shared_ptr<testing::ManualReleaseClock> clock = std::make_shared<testing::ManualReleaseClock>();
   std::shared_ptr<NfsAdapter> adapter;
 };
@@ -485,23 +507,15 @@ TEST_F(NfsAdapterTest, AHandleServesReadsUntilThreeHundredSecondsPassWithoutOne)
 // reads, it would take the unfinished download with it (the session's last handle), and the
 // next read would fetch the body again from its first byte.
 TEST_F(NfsAdapterTest, AHandleStillReadOutlivesTheDelayAndItsDownloadGoesOn) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  constexpr std::uint64_t kSeed = 7;
   constexpr std::uint32_t kReadSize = 64 * 1024;
-  emulator->add_generated_file("/docs/big.bin", 4 * kMiB, kSeed);
-  // The body's first answer breaks after 1 MiB; its retry waits at `held`.
-  auto held = std::make_shared<emulator::Gate>();
-  emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
-  emulator::Fault retry;
-  retry.gate = held;
-  emulator->fault_nth(RouteKind::blob_get, 2, std::move(retry));
+  auto held = add_big_file_whose_rest_is_held("/docs/big.bin");
   const fs::Ino file = ino("/docs/big.bin");
   auto read_at = [&](std::uint64_t offset) {
     SCOPED_TRACE(offset);
     auto got = read(file, offset, kReadSize);
     EXPECT_TRUE(got);
     EXPECT_TRUE(got && std::string(got->data.begin(), got->data.end()) ==
-                           emulator::generated_bytes(kSeed, offset, kReadSize));
+                           emulator::generated_bytes(kBigSeed, offset, kReadSize));
   };
 
   read_at(0);
@@ -515,32 +529,20 @@ TEST_F(NfsAdapterTest, AHandleStillReadOutlivesTheDelayAndItsDownloadGoesOn) {
   EXPECT_EQ(count(RouteKind::get_signed_url), 1u) << "one download serves every read";
   EXPECT_EQ(count(RouteKind::blob_get), 2u);
 
-  // A whole delay without a read: the handle goes.
-  advance(300s);
-  advance(300s);
-  EXPECT_EQ(open_handles(), 0u);
-  EXPECT_EQ(clock->pending(), 0u);
+  expect_released_after_two_idle_delays();
 }
 
 // A read far into a file waits until the download reaches it, which may take longer than the
 // delay. The handle is in use all that while: released once the read ends, it would stop the
 // download, and the client's next read would fetch the body again from its first byte.
 TEST_F(NfsAdapterTest, AHandleWhoseReadIsStillWaitingOutlivesTheDelay) {
-  constexpr std::uint64_t kMiB = 1024 * 1024;
-  constexpr std::uint64_t kSeed = 7;
   constexpr std::uint32_t kReadSize = 64 * 1024;
-  emulator->add_generated_file("/docs/big.bin", 4 * kMiB, kSeed);
-  // The body's first answer breaks after 1 MiB; its retry waits at `held`.
-  auto held = std::make_shared<emulator::Gate>();
-  emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
-  emulator::Fault retry;
-  retry.gate = held;
-  emulator->fault_nth(RouteKind::blob_get, 2, std::move(retry));
+  auto held = add_big_file_whose_rest_is_held("/docs/big.bin");
   const fs::Ino file = ino("/docs/big.bin");
   auto expect_bytes = [&](const nfs_server::NfsResult<nfs_server::ReadResult>& got, std::uint64_t offset) {
     SCOPED_TRACE(offset);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) == emulator::generated_bytes(kSeed, offset, kReadSize));
+    EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) == emulator::generated_bytes(kBigSeed, offset, kReadSize));
   };
 
   expect_bytes(read(file, 0, kReadSize), 0);
@@ -572,11 +574,7 @@ TEST_F(NfsAdapterTest, AHandleWhoseReadIsStillWaitingOutlivesTheDelay) {
   expect_bytes(read(file, 3 * kMiB + kReadSize, kReadSize), 3 * kMiB + kReadSize);
   EXPECT_EQ(count(RouteKind::get_signed_url), 1u) << "one download serves every read";
   EXPECT_EQ(count(RouteKind::blob_get), 2u);
-  // Two whole delays without a read: the handle goes.
-  advance(300s);
-  advance(300s);
-  EXPECT_EQ(open_handles(), 0u);
-  EXPECT_EQ(clock->pending(), 0u);
+  expect_released_after_two_idle_delays();
 }
 
 TEST_F(NfsAdapterTest, ANewVersionGetsItsOwnHandleAndTheOldOneStaysUntilItsRelease) {
