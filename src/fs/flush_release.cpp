@@ -10,6 +10,7 @@
 #include "fs/open_handle.hpp"
 #include "fs/operations.hpp"
 #include "fs/sessions.hpp"
+#include "fs/truncate.hpp"
 #include "fs/unseen_writes.hpp"
 #include "rest/get_subtree.hpp"
 #include "tracing/span.hpp"
@@ -26,6 +27,21 @@ void mark_clean(SessionLock& lock, FileSession& session) {
   session.written.clear();
   session.dirty = false;
   publish_status(lock, session, session.attr.size);
+}
+
+// Under the session's write lock, after its upload made the file anew (another client had
+// removed or moved it): the session is the new node's from now on. Its handles still open go on
+// writing the file now at the path, so later opens must share it and stats must show its local
+// length, and both find it by node id. Left as it is when the listing fails or shows another
+// version.
+boost::asio::awaitable<void> adopt_new_node(FsState& state, const std::shared_ptr<SessionLock>& lock,
+                                            FileSession& session) {
+  auto node = co_await refresh_file_node(state, session.path);
+  if (!node || node->version != session.version || node->node_id == session.node_id) co_return;
+  const SessionKey uploaded_key = key_of(session);
+  session.node_id = node->node_id;
+  auto table = co_await state.table.write();
+  refile_session(*table, lock, uploaded_key, key_of(session));
 }
 
 // Under the session's write lock, at a release. A download that a read started in a task of its
@@ -89,6 +105,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
 
   session.version = std::move(*version);
   backing_file_attr(session.attr, *meta);
+  bool made_anew = false;
   {
     auto table = co_await state.table.write();
     refile_session(*table, lock, old_key, key_of(session));
@@ -97,12 +114,14 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
       // anew as a node that no announcement will lead the cache to: the name is listed again.
       state.renewals.record_change(session.path, LocalChange::Kind::created);
       expire_file_slot(*table, session.path);
+      made_anew = true;
     } else {
       auto renewed = renew_file_slot(*table, state.renewals, session.path,
                                      NodeInfo{session.version, session.attr, session.node_id}, old_key.version, true);
       if (!renewed) co_return unexpected(renewed.error());
     }
   }
+  if (made_anew) co_await adopt_new_node(state, lock, session);
   mark_clean(*lock, session);
   note_uploaded(session, stamp_of(*meta), *content);
   co_return Expected<void, Errno>{};

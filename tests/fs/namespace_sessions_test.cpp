@@ -280,18 +280,26 @@ struct RemoteRemovalCase {
 };
 
 class RemoteRemovalOfAWrittenFile : public FollowingSessions,
-                                    public ::testing::WithParamInterface<RemoteRemovalCase> {};
+                                    public ::testing::WithParamInterface<RemoteRemovalCase> {
+ protected:
+  // Opens /d/x, writes "NEW" over it, then has another client's change of the case announced;
+  // the open handle.
+  std::uint64_t written_then_changed_remotely() {
+    const RemoteRemovalCase& c = GetParam();
+    const std::uint64_t fh = open_ok("/d/x", kOpenReadWrite | kOpenTruncate);
+    EXPECT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+    std::vector<std::string> row_ids;
+    for (const char* path : c.announced) row_ids.push_back(std::to_string(emulator->find(path)->id));
+    emulator->with_tree(c.edit);
+    run(refresh_changed_nodes(*state, row_ids));
+    EXPECT_EQ(run(lookup_node(*state, resolve("/d"), "x")).error(), ENOENT) << "the cache follows the change";
+    return fh;
+  }
+};
 
 TEST_P(RemoteRemovalOfAWrittenFile, TheCloseMakesItAnewAndTheMountShowsIt) {
   const RemoteRemovalCase& c = GetParam();
-  const std::uint64_t fh = open_ok("/d/x", kOpenReadWrite | kOpenTruncate);
-  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
-
-  std::vector<std::string> row_ids;
-  for (const char* path : c.announced) row_ids.push_back(std::to_string(emulator->find(path)->id));
-  emulator->with_tree(c.edit);
-  run(refresh_changed_nodes(*state, row_ids));
-  ASSERT_EQ(run(lookup_node(*state, resolve("/d"), "x")).error(), ENOENT) << "the cache follows the change";
+  const std::uint64_t fh = written_then_changed_remotely();
 
   ASSERT_EQ(release_errno(fh), 0);
   for (const auto& [path, bytes] : c.after) {
@@ -306,6 +314,25 @@ TEST_P(RemoteRemovalOfAWrittenFile, TheCloseMakesItAnewAndTheMountShowsIt) {
     EXPECT_EQ(read_at(fresh, 0, 10).value(), bytes);
     EXPECT_EQ(release_errno(fresh), 0);
   }
+}
+
+// The same, but the file is synced and written on rather than closed: the session that made the
+// file anew is that file's from then on. A stat must show the length written here (the kernel
+// puts the next append there), and a second open must share the bytes not yet uploaded.
+TEST_P(RemoteRemovalOfAWrittenFile, ASyncMakesItAnewAndTheHandleGoesOnWritingIt) {
+  const std::uint64_t fh = written_then_changed_remotely();
+
+  ASSERT_EQ(fsync_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/x"), "NEW");
+  ASSERT_EQ(write_at(fh, 3, "MORE").value(), 4u);
+  auto attr = run(lookup_node(*state, resolve("/d"), "x"));
+  ASSERT_TRUE(attr) << attr.error();
+  EXPECT_EQ(attr->size, 7u) << "the length written here, not the store's";
+  const std::uint64_t second = open_ok("/d/x", kOpenReadWrite);
+  EXPECT_EQ(read_at(second, 0, 10).value(), "NEWMORE");
+  EXPECT_EQ(release_errno(second), 0);
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(emulator->read_file("/d/x"), "NEWMORE");
 }
 
 INSTANTIATE_TEST_SUITE_P(
