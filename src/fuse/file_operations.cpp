@@ -172,8 +172,10 @@ awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::v
   answer(reply, written);
 }
 
-awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
-                                  std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
+// `ticket` counts the release in flight until the task ends.
+awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings,
+                                  [[maybe_unused]] std::unique_ptr<ReleasesInFlight::Ticket> ticket,
+                                  fs::Ino ino, std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
   // The kernel let go of the file before it sent this, so its registration or claim goes first:
   // an open that arrives while the core releases (and perhaps uploads) must not find a
   // registration whose session is ending, and be refused as if a reader still used it.
@@ -249,7 +251,9 @@ void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_sessio
   auto span = tracing::span("syscall:release",
                             {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
   auto entered = span.enter();
-  spawn(release_and_reply(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
+  // Counted before the task starts, so that the end of the session cannot come between.
+  auto ticket = std::make_unique<ReleasesInFlight::Ticket>(releases_);
+  spawn(release_and_reply(state_, holdings_, std::move(ticket), req.ino, req.fh, req.flags, std::move(r)));
 }
 
 }  // namespace vorn::fuse

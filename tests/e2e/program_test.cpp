@@ -138,6 +138,33 @@ TEST_F(ProgramTest, AStopWhileADownloadThatAReadStartedIsHeldExitsWithItsStatus)
   EXPECT_EQ(emu->read_file("/held.bin"), remote) << "nothing was uploaded";
 }
 
+// A close whose upload failed leaves the file unsaved, and the kernel's release, which it does
+// not wait for, uploads it again. An unmount from outside while that upload is under way must
+// not end the program before the upload has: the store holds the new bytes afterwards.
+TEST_F(ProgramTest, AnOutsideUnmountLetsTheUploadOfAReleaseInFlightFinish) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  auto held = std::make_shared<emulator::Gate>();
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
+
+  const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the release uploads again";
+
+  ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+  held->open();
+  EXPECT_EQ(program->wait_exit(), 0);
+  // Only the line of the close's failed upload.
+  EXPECT_EQ(program->err(), "start-upload failed for zarnik://7.account/f.txt with 500 Internal Server Error: \n");
+  program.reset();
+  EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
+}
+
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
   VORN_REQUIRE_MOUNT();
   { std::ofstream(mnt) << "not a directory"; }
