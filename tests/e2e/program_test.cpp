@@ -165,6 +165,33 @@ TEST_F(ProgramTest, AnOutsideUnmountLetsTheUploadOfAReleaseInFlightFinish) {
   EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
 }
 
+// A stop signal ends the program at once, even while a close's upload is held: the close then
+// fails rather than reporting the new bytes saved, and the store keeps the old ones whole.
+TEST_F(ProgramTest, AStopWhileACloseIsUploadingFailsThatClose) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  auto held = std::make_shared<emulator::Gate>();
+  emu->push_fault(RouteKind::end_upload, emulator::Fault::stall(held));
+
+  const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  int close_errno = 0;
+  std::thread closer([&] { close_errno = ::close(fd) == 0 ? 0 : errno; });
+  ASSERT_TRUE(held->wait_arrived(1)) << "the close's upload is on its way";
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  closer.join();
+  EXPECT_NE(close_errno, 0);
+  EXPECT_TRUE(wait_mounted(mnt, false, std::chrono::seconds(10)));
+  EXPECT_EQ(program->err(), "");
+  program.reset();
+  held->open();
+  EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("old\n"));
+}
+
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
   VORN_REQUIRE_MOUNT();
   { std::ofstream(mnt) << "not a directory"; }
