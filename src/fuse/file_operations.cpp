@@ -184,6 +184,16 @@ awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings
   answer(reply, released);
 }
 
+// Releases every handle still open. Only their numbers are at hand, so the span of each release
+// carries inode 0; a failed upload reports itself.
+awaitable<void> release_left_over(StatePtr state, std::shared_ptr<HandleHoldings> holdings,
+                                  [[maybe_unused]] std::unique_ptr<ReleasesInFlight::Ticket> ticket) {
+  for (std::uint64_t fh : co_await fs::open_file_handles(*state)) {
+    holdings->take(fh).reset();
+    (void)co_await fs::release(*state, 0, fh, 0);
+  }
+}
+
 }  // namespace
 
 void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
@@ -254,6 +264,12 @@ void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_sessio
   // Counted before the task starts, so that the end of the session cannot come between.
   auto ticket = std::make_unique<ReleasesInFlight::Ticket>(releases_);
   spawn(release_and_reply(state_, holdings_, std::move(ticket), req.ino, req.fh, req.flags, std::move(r)));
+}
+
+void FuseAdapter::finish_releases() {
+  releases_->wait_idle();
+  spawn(release_left_over(state_, holdings_, std::make_unique<ReleasesInFlight::Ticket>(releases_)));
+  releases_->wait_idle();
 }
 
 }  // namespace vorn::fuse

@@ -45,9 +45,11 @@ class FuseAdapter final : public fuse_session::Filesystem {
   // on: where a thread that the system pauses under load would stop. Set it before the opens it
   // should see.
   void set_after_open_answered(std::function<void()> hook);
-  // Blocks until every release the kernel has sent has finished (uploads included). For the
-  // main thread once the session has ended, before the runtime stops.
-  void wait_for_releases();
+  // Once the session has ended, before the runtime stops: waits for every release the kernel
+  // sent, then releases the handles whose release the kernel dropped when the mount ended, so
+  // the unsaved changes of each reach the store (or its upload's failure is reported). Blocks;
+  // for the main thread.
+  void finish_releases();
 
   Expected<void, Errno> init(fuse_session::InitConfig& config) override;
   void statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest&,

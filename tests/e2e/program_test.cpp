@@ -172,7 +172,7 @@ TEST_F(ProgramTest, AStopWhileACloseIsUploadingFailsThatClose) {
   emu->add_file("/f.txt", "old\n");
   program = mount();
   auto held = std::make_shared<emulator::Gate>();
-  emu->push_fault(RouteKind::end_upload, emulator::Fault::stall(held));
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
 
   const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
@@ -190,6 +190,34 @@ TEST_F(ProgramTest, AStopWhileACloseIsUploadingFailsThatClose) {
   program.reset();
   held->open();
   EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("old\n"));
+}
+
+// A lazy unmount from outside while a file is open: the writer goes on writing and closes, and
+// the program ends only after the last close, with the file's bytes in the store. When the
+// close's upload fails, the release uploads again, as on a mount that stays; the kernel mostly
+// drops that release as the mount ends, so the program releases the handle itself.
+TEST_F(ProgramTest, ALazyUnmountKeepsTheWritesOfAFileStillOpen) {
+  VORN_REQUIRE_MOUNT();
+  struct Case {
+    const char* label;
+    int failed_uploads;
+    int close_errno;
+  } cases[] = {{"the close uploads", 0, 0}, {"the release uploads after the close failed to", 1, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu->add_file("/f.txt", "old\n");
+    program = mount();
+    const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "new ", 4), 4);
+    ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "bytes\n", 6), 6);
+    for (int i = 0; i < c.failed_uploads; ++i) emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+    EXPECT_EQ(::close(fd) == 0 ? 0 : errno, c.close_errno);
+    EXPECT_EQ(program->wait_exit(), 0);
+    program.reset();
+    EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new bytes\n"));
+  }
 }
 
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
