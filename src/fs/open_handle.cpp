@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
@@ -95,6 +96,14 @@ boost::asio::awaitable<std::optional<HandleUses>> handle_uses(FsState& state, st
   if (found == table->file_handles.end()) co_return std::nullopt;
   const OpenHandle& handle = *found->second;
   co_return HandleUses{handle.uses.load(std::memory_order_relaxed), handle.in_flight.load(std::memory_order_acquire)};
+}
+
+boost::asio::awaitable<std::vector<std::uint64_t>> open_file_handles(FsState& state) {
+  auto table = co_await state.table.read();
+  std::vector<std::uint64_t> handles;
+  handles.reserve(table->file_handles.size());
+  for (const auto& [fh, handle] : table->file_handles) handles.push_back(fh);
+  co_return handles;
 }
 
 boost::asio::awaitable<Expected<std::optional<CountedHandle>, Errno>> shareable_open_handle(FsState& state, Ino ino) {

@@ -256,6 +256,10 @@ struct HandleUses {
 // (NFS), to tell whether a handle is still in use.
 boost::asio::awaitable<std::optional<HandleUses>> handle_uses(FsState& state, std::uint64_t fh);
 
+// The numbers of the file handles open now. For a front end whose kernel session has ended: the
+// releases that the kernel dropped with it never come, so the front end releases these itself.
+boost::asio::awaitable<std::vector<std::uint64_t>> open_file_handles(FsState& state);
+
 // For a front end that reads files without opening them (NFS): an open handle on the session
 // that an open of file `ino` would share now (listing the file's path first when its slot is not
 // cached), counted in flight; nothing when no open handle holds that session. A session busy

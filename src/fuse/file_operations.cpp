@@ -172,14 +172,26 @@ awaitable<void> write_task(fs::PendingWrite pending, std::int64_t offset, std::v
   answer(reply, written);
 }
 
-awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings, fs::Ino ino,
-                                  std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
+// `ticket` counts the release in flight until the task ends.
+awaitable<void> release_and_reply(StatePtr state, std::shared_ptr<HandleHoldings> holdings,
+                                  [[maybe_unused]] std::unique_ptr<ReleasesInFlight::Ticket> ticket,
+                                  fs::Ino ino, std::uint64_t fh, std::int32_t flags, ReplyEmpty reply) {
   // The kernel let go of the file before it sent this, so its registration or claim goes first:
   // an open that arrives while the core releases (and perhaps uploads) must not find a
   // registration whose session is ending, and be refused as if a reader still used it.
   holdings->take(fh).reset();
   auto released = co_await fs::release(*state, ino, fh, flags);
   answer(reply, released);
+}
+
+// Releases every handle still open. Only their numbers are at hand, so the span of each release
+// carries inode 0; a failed upload reports itself.
+awaitable<void> release_left_over(StatePtr state, std::shared_ptr<HandleHoldings> holdings,
+                                  [[maybe_unused]] std::unique_ptr<ReleasesInFlight::Ticket> ticket) {
+  for (std::uint64_t fh : co_await fs::open_file_handles(*state)) {
+    holdings->take(fh).reset();
+    (void)co_await fs::release(*state, 0, fh, 0);
+  }
 }
 
 }  // namespace
@@ -249,7 +261,15 @@ void FuseAdapter::release(const fuse_session::RequestContext&, const fuse_sessio
   auto span = tracing::span("syscall:release",
                             {{"ino", req.ino}, {"fh", req.fh}, {"flags", req.flags}, {"flush", req.flush}});
   auto entered = span.enter();
-  spawn(release_and_reply(state_, holdings_, req.ino, req.fh, req.flags, std::move(r)));
+  // Counted before the task starts, so that the end of the session cannot come between.
+  auto ticket = std::make_unique<ReleasesInFlight::Ticket>(releases_);
+  spawn(release_and_reply(state_, holdings_, std::move(ticket), req.ino, req.fh, req.flags, std::move(r)));
+}
+
+void FuseAdapter::finish_releases() {
+  releases_->wait_idle();
+  spawn(release_left_over(state_, holdings_, std::make_unique<ReleasesInFlight::Ticket>(releases_)));
+  releases_->wait_idle();
 }
 
 }  // namespace vorn::fuse

@@ -41,7 +41,8 @@ FuseAdapter::FuseAdapter(boost::asio::any_io_executor runtime, std::shared_ptr<f
     : runtime_(std::move(runtime)),
       state_(std::move(state)),
       passthrough_(std::make_shared<PassthroughRegistry>()),
-      holdings_(std::make_shared<HandleHoldings>()) {}
+      holdings_(std::make_shared<HandleHoldings>()),
+      releases_(std::make_shared<ReleasesInFlight>()) {}
 
 FuseAdapter::~FuseAdapter() = default;
 
@@ -52,6 +53,7 @@ void FuseAdapter::spawn(boost::asio::awaitable<void> task) const {
 void FuseAdapter::set_notifier(fuse_session::Notifier notifier) { notifier_ = std::move(notifier); }
 
 void FuseAdapter::set_after_open_answered(std::function<void()> hook) { after_open_answered_ = std::move(hook); }
+
 
 Expected<void, Errno> FuseAdapter::init(fuse_session::InitConfig& config) {
   auto span = tracing::span("syscall:init");

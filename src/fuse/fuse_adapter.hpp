@@ -25,6 +25,7 @@
 #include "fuse/answer.hpp"
 #include "fuse/handle_holdings.hpp"
 #include "fuse/passthrough_registry.hpp"
+#include "fuse/releases_in_flight.hpp"
 #include "fuse/session/filesystem.hpp"
 #include "fuse/session/notifier.hpp"
 
@@ -44,6 +45,11 @@ class FuseAdapter final : public fuse_session::Filesystem {
   // on: where a thread that the system pauses under load would stop. Set it before the opens it
   // should see.
   void set_after_open_answered(std::function<void()> hook);
+  // Once the session has ended, before the runtime stops: waits for every release the kernel
+  // sent, then releases the handles whose release the kernel dropped when the mount ended, so
+  // the unsaved changes of each reach the store (or its upload's failure is reported). Blocks;
+  // for the main thread.
+  void finish_releases();
 
   Expected<void, Errno> init(fuse_session::InitConfig& config) override;
   void statfs(const fuse_session::RequestContext&, const fuse_session::StatfsRequest&,
@@ -111,6 +117,7 @@ class FuseAdapter final : public fuse_session::Filesystem {
   fuse_session::Notifier notifier_;
   std::shared_ptr<PassthroughRegistry> passthrough_;
   std::shared_ptr<HandleHoldings> holdings_;
+  std::shared_ptr<ReleasesInFlight> releases_;
   std::function<void()> after_open_answered_;
 };
 

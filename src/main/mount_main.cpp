@@ -92,6 +92,9 @@ int run_mount(const Args& args) {
   adapter->set_notifier((*session)->notifier());
   auto ended = (*session)->run();
   session->reset();
+  // The kernel waits for no release, and drops those still queued when the mount ends: files'
+  // last changes may still be on their way to the store.
+  adapter->finish_releases();
   adapter.reset();
   if (!ended) return stop(ended.error().message);
   return take_down(0);

@@ -138,6 +138,88 @@ TEST_F(ProgramTest, AStopWhileADownloadThatAReadStartedIsHeldExitsWithItsStatus)
   EXPECT_EQ(emu->read_file("/held.bin"), remote) << "nothing was uploaded";
 }
 
+// A close whose upload failed leaves the file unsaved, and the kernel's release, which it does
+// not wait for, uploads it again. An unmount from outside while that upload is under way must
+// not end the program before the upload has: the store holds the new bytes afterwards.
+TEST_F(ProgramTest, AnOutsideUnmountLetsTheUploadOfAReleaseInFlightFinish) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  auto held = std::make_shared<emulator::Gate>();
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
+
+  const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  EXPECT_EQ(::close(fd), -1);
+  EXPECT_EQ(errno, EIO);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the release uploads again";
+
+  ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+  held->open();
+  EXPECT_EQ(program->wait_exit(), 0);
+  // Only the line of the close's failed upload.
+  EXPECT_EQ(program->err(), "start-upload failed for zarnik://7.account/f.txt with 500 Internal Server Error: \n");
+  program.reset();
+  EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
+}
+
+// A stop signal ends the program at once, even while a close's upload is held: the close then
+// fails rather than reporting the new bytes saved, and the store keeps the old ones whole.
+TEST_F(ProgramTest, AStopWhileACloseIsUploadingFailsThatClose) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  auto held = std::make_shared<emulator::Gate>();
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
+
+  const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  int close_errno = 0;
+  std::thread closer([&] { close_errno = ::close(fd) == 0 ? 0 : errno; });
+  ASSERT_TRUE(held->wait_arrived(1)) << "the close's upload is on its way";
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  closer.join();
+  EXPECT_NE(close_errno, 0);
+  EXPECT_TRUE(wait_mounted(mnt, false, std::chrono::seconds(10)));
+  EXPECT_EQ(program->err(), "");
+  program.reset();
+  held->open();
+  EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("old\n"));
+}
+
+// A lazy unmount from outside while a file is open: the writer goes on writing and closes, and
+// the program ends only after the last close, with the file's bytes in the store. When the
+// close's upload fails, the release uploads again, as on a mount that stays; the kernel mostly
+// drops that release as the mount ends, so the program releases the handle itself.
+TEST_F(ProgramTest, ALazyUnmountKeepsTheWritesOfAFileStillOpen) {
+  VORN_REQUIRE_MOUNT();
+  struct Case {
+    const char* label;
+    int failed_uploads;
+    int close_errno;
+  } cases[] = {{"the close uploads", 0, 0}, {"the release uploads after the close failed to", 1, EIO}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu->add_file("/f.txt", "old\n");
+    program = mount();
+    const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "new ", 4), 4);
+    ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "bytes\n", 6), 6);
+    for (int i = 0; i < c.failed_uploads; ++i) emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+    EXPECT_EQ(::close(fd) == 0 ? 0 : errno, c.close_errno);
+    EXPECT_EQ(program->wait_exit(), 0);
+    program.reset();
+    EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new bytes\n"));
+  }
+}
+
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
   VORN_REQUIRE_MOUNT();
   { std::ofstream(mnt) << "not a directory"; }
