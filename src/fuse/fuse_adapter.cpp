@@ -54,7 +54,6 @@ void FuseAdapter::set_notifier(fuse_session::Notifier notifier) { notifier_ = st
 
 void FuseAdapter::set_after_open_answered(std::function<void()> hook) { after_open_answered_ = std::move(hook); }
 
-
 Expected<void, Errno> FuseAdapter::init(fuse_session::InitConfig& config) {
   auto span = tracing::span("syscall:init");
   auto entered = span.enter();
