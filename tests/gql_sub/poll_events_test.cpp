@@ -117,9 +117,10 @@ TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
   ASSERT_GT(slot_count(), 0u);
 
   make_session_end_hook(runtime.executor(), state)();
-  for (int i = 0; i < 6000 && slot_count() != 0; ++i) std::this_thread::sleep_for(10ms);
+  // The span is recorded as it ends, a moment after the slots are gone.
+  for (int i = 0; i < 6000 && !capture->span_named("cache:clear_inode_slots"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(capture->span_named("cache:clear_inode_slots"));
   ASSERT_EQ(slot_count(), 0u);
-  EXPECT_TRUE(capture->span_named("cache:clear_inode_slots"));
 
   consume({change(std::vector<std::string>{id("/a/f1"), id("/b")})});
   EXPECT_TRUE(listed_paths().empty());
