@@ -542,7 +542,8 @@ TEST_F(NfsAdapterTest, AHandleWhoseReadIsStillWaitingOutlivesTheDelay) {
   auto expect_bytes = [&](const nfs_server::NfsResult<nfs_server::ReadResult>& got, std::uint64_t offset) {
     SCOPED_TRACE(offset);
     ASSERT_TRUE(got);
-    EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) == emulator::generated_bytes(kBigSeed, offset, kReadSize));
+    EXPECT_TRUE(std::string(got->data.begin(), got->data.end()) ==
+                emulator::generated_bytes(kBigSeed, offset, kReadSize));
   };
 
   expect_bytes(read(file, 0, kReadSize), 0);
