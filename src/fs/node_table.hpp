@@ -69,6 +69,11 @@ struct DirHandle {
 struct GuardedDirHandle {
   std::mutex mutex;
   DirHandle cursor;
+  // The directory's path when it was opened, carried along by our renames of it or of a
+  // directory above it (`moved`): its inode keeps the old path, and an open directory goes on
+  // listing its children wherever it went.
+  std::string path;
+  bool moved = false;
 };
 
 // Identity of a file session: two opens share a session exactly when their keys are equal.

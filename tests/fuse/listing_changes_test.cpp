@@ -20,6 +20,7 @@
 
 #include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -184,6 +185,68 @@ TEST_F(LargeDirectory, SeekdirBackAfterLaterRepliesGoesOnAfterTheKeptEntry) {
   EXPECT_EQ(again.size(), expected.size());
   EXPECT_TRUE(again == expected) << "first again: " << (again.empty() ? "(none)" : again.front());
 }
+
+}  // namespace
+}  // namespace vorn::fuse::testing
+
+namespace vorn::fuse::testing {
+namespace {
+
+struct MoveCase {
+  const char* label;
+  const char* moved_from;  // what is renamed, relative to the mount
+  const char* moved_to;
+  const char* listed_after;  // where the listed directory is then
+  friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class RenamedWhileListed : public AdapterMountTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// A directory renamed (by us) while a reader is part way through it: the open directory goes on
+// listing every child once, a rewind lists them all again, as on a local filesystem; before,
+// the kernel learnt that the rest was gone (ENOENT), which readers take for the end.
+TEST_P(RenamedWhileListed, GoesOnListingEveryChildOnce) {
+  emulator->add_dir("/top/dir");
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  std::sort(expected.begin() + 2, expected.end());
+  mount();
+
+  DIR* d = ::opendir(path("top/dir").c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  std::vector<std::string> listed;
+  while (listed.size() < 100) {
+    dirent* e = ::readdir(d);
+    ASSERT_NE(e, nullptr);
+    listed.emplace_back(e->d_name);
+  }
+  ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
+      << std::strerror(errno);
+  errno = 0;
+  while (dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
+  EXPECT_EQ(errno, 0) << std::strerror(errno);
+  EXPECT_EQ(listed.size(), expected.size());
+  EXPECT_TRUE(listed == expected);
+
+  ::rewinddir(d);
+  std::vector<std::string> again;
+  while (dirent* e = ::readdir(d)) again.emplace_back(e->d_name);
+  ::closedir(d);
+  EXPECT_EQ(again.size(), expected.size());
+  EXPECT_TRUE(again == expected);
+
+  const std::string moved_child = std::string("/") + GetParam().listed_after + "/" + expected.back();
+  EXPECT_EQ(emulator->read_file(moved_child), "x");
+  EXPECT_EQ(vorn::testing::read_file(path(moved_child.substr(1))), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
+                         ::testing::Values(MoveCase{"the_directory", "top/dir", "top/moved", "top/moved"},
+                                           MoveCase{"a_directory_above", "top", "elsewhere", "elsewhere/dir"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fuse::testing
