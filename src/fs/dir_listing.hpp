@@ -50,7 +50,8 @@ struct DirListing {
 
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
 // name order, child n of the walk (from 0) at offset n + 3 (n + `first_child_offset` when it
-// resumes by name), `Missing` children left out but counted. Each entry is offered to `add` until it takes no more; the rest are only counted.
+// resumes by name), `Missing` children left out but counted. Each entry is offered to `add`
+// until it takes no more; the rest are only counted.
 // ENOENT without a slot or for `Missing`, ENOTDIR for a file, EIO when the children are not
 // listed, the parent cannot be resolved or a child from the start on has no slot.
 Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, const ListingStart& start,
