@@ -45,11 +45,25 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
   start.offset = offset;
   if (!handle || offset == 0) return start;
   start.after_name = handle->last_name;
+  const auto& delivered = handle->delivered;
+  if (!delivered.empty()) start.first_child_offset = delivered.back().offset + 1;
 
   const auto& reply = handle->last_reply;
   auto it = std::lower_bound(reply.begin(), reply.end(), offset,
                              [](const DirReplyMark& m, std::int64_t o) { return m.offset < o; });
-  if (it == reply.end() || it->offset != offset) return start;
+  if (it == reply.end() || it->offset != offset) {
+    // An offset from an earlier reply, kept by the reader (seekdir): after the entry it names,
+    // and after "." or ".." of the reply that began what was delivered since.
+    if (delivered.empty()) return start;
+    if (offset < kFirstChildOffset) {
+      start.after_name.reset();
+      return start;
+    }
+    auto kept = std::lower_bound(delivered.begin(), delivered.end(), offset,
+                                 [](const DirReplyMark& m, std::int64_t o) { return m.offset < o; });
+    if (kept != delivered.end() && kept->offset == offset) start.after_name = kept->name;
+    return start;
+  }
 
   const bool is_last = std::next(it) == reply.end();
   bool known = false;
@@ -122,7 +136,8 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
   auto it = children.begin();
   const bool by_name = start.offset != 0 && start.after_name.has_value();
   if (by_name) it = children.upper_bound(*start.after_name);
-  std::int64_t offset = kFirstChildOffset;
+  listing.numbered_by_position = !by_name;
+  std::int64_t offset = by_name ? start.first_child_offset : kFirstChildOffset;
   if (!by_name) {
     // Children at or below the request's offset (compared unsigned) were delivered already.
     const auto request = static_cast<std::uint64_t>(start.offset);
@@ -155,6 +170,10 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 }
 
 void remember_reply(DirHandle& handle, DirListing&& listing) {
+  if (listing.numbered_by_position) handle.delivered.clear();
+  for (const DirReplyMark& mark : listing.sent) {
+    if (!is_dot_mark(mark)) handle.delivered.push_back(mark);
+  }
   handle.last_reply = std::move(listing.sent);
   auto last_child = std::find_if(handle.last_reply.rbegin(), handle.last_reply.rend(),
                                  [](const DirReplyMark& m) { return !is_dot_mark(m); });

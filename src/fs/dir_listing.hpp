@@ -20,6 +20,8 @@ struct ListingStart {
   std::int64_t offset = 0;
   // Resume strictly after this child name (with a non-zero offset).
   std::optional<std::string> after_name;
+  // The offset of the first child of a listing that resumes by name.
+  std::int64_t first_child_offset = 3;
   // Set when the number of entries from this start to the end is already known from the reply
   // this start lies in: valid only while the directory's slots are unchanged.
   std::optional<std::uint64_t> known_remaining;
@@ -28,9 +30,9 @@ struct ListingStart {
 };
 
 // Reads a request's start from the handle (null for a handle the table does not hold).
-// A request whose offset names an entry inside the handle's last reply other than its last one
-// resumes right after that entry; every other request resumes after the handle's `last_name`
-// (any non-zero offset) or, without one, by position.
+// A request whose offset names an entry inside the handle's last reply other than its last one,
+// or a child entry delivered before it, resumes right after that entry; every other request
+// resumes after the handle's `last_name` (any non-zero offset) or, without one, by position.
 ListingStart listing_start(const DirHandle* handle, std::int64_t offset);
 
 // What a listing put into a reply.
@@ -42,19 +44,22 @@ struct DirListing {
   // What a handle needs to resume from a reply of these entries without a scan.
   Ino dir = 0;
   std::uint64_t slots_version = 0;
+  // The children were numbered by position (from the first child), not on from a name.
+  bool numbered_by_position = true;
 };
 
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
-// name order, child n of the walk (from 0) at offset n + 3, `Missing` children left out but
-// counted. Each entry is offered to `add` until it takes no more; the rest are only counted.
+// name order, child n of the walk (from 0) at offset n + 3 (n + `first_child_offset` when it
+// resumes by name), `Missing` children left out but counted. Each entry is offered to `add`
+// until it takes no more; the rest are only counted.
 // ENOENT without a slot or for `Missing`, ENOTDIR for a file, EIO when the children are not
 // listed, the parent cannot be resolved or a child from the start on has no slot.
 Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, const ListingStart& start,
                                             DirReplier add);
 
 // Files what a reply carried into the handle: the last child name becomes `last_name` (a reply
-// of only "." and ".." leaves it) and the reply becomes the window that the next request may
-// resume inside. The listing's names are moved out.
+// of only "." and ".." leaves it), the reply becomes the window that the next request may
+// resume inside, and its children join those delivered. The listing's names are moved out.
 void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the

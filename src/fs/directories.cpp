@@ -1,6 +1,9 @@
 // Directory listings for the front ends: directory handles with their cursor (FUSE) and pages
 // of children (NFS), over the listings of dir_listing.hpp.
 #include <cerrno>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "fs/cache_refresh.hpp"
 #include "fs/dir_listing.hpp"
@@ -19,15 +22,49 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
   const std::uint64_t fh = state.handle_counter.next();
   {
     auto table = co_await state.table.write();
-    table->dir_handles.insert_or_assign(fh, std::make_unique<GuardedDirHandle>());
+    auto handle = std::make_unique<GuardedDirHandle>();
+    handle->path = table->paths.path_of(ino).value_or(std::string());
+    table->dir_handles.insert_or_assign(fh, std::move(handle));
   }
   co_return fh;
 }
+
+namespace {
+
+// The inode that a handle's directory lists under: its own, or, once we moved the directory,
+// the one bound to its new path. The listing's ".." needs the new parent bound too; when either
+// is not, the new parent is listed first.
+boost::asio::awaitable<Expected<Ino, Errno>> listed_inode(FsState& state, Ino ino, std::uint64_t fh) {
+  std::string moved_to;
+  {
+    auto table = co_await state.table.read();
+    auto found = table->dir_handles.find(fh);
+    if (found == table->dir_handles.end()) co_return ino;
+    std::lock_guard held(found->second->mutex);
+    if (!found->second->moved) co_return ino;
+    moved_to = found->second->path;
+    const auto split = split_path(moved_to);
+    const auto bound = table->paths.ino_of(moved_to);
+    if (bound && split && table->paths.ino_of(split->first)) co_return *bound;
+  }
+  const auto split = split_path(moved_to);
+  if (!split) co_return unexpected(EIO);
+  co_return co_await refresh_and_then(
+      state, std::string(split->first), [&moved_to](const NodeTable& table, Ino) -> Expected<Ino, Errno> {
+        if (auto bound = table.paths.ino_of(moved_to)) return *bound;
+        return unexpected(ENOENT);
+      });
+}
+
+}  // namespace
 
 boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
                                                                 std::int64_t offset, DirReplier add) {
   auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
   auto entered = span.enter();
+  auto listed = co_await listed_inode(state, ino, fh);
+  if (!listed) co_return unexpected(listed.error());
+  ino = *listed;
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
   auto ensuring = ensure.enter();
   co_return co_await ensure_entry(state, ino, true, [&](const NodeTable& table, Ino at) -> Expected<FilledDirReply, Errno> {

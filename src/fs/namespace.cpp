@@ -1,7 +1,10 @@
 #include "fs/namespace.hpp"
 
 #include <cerrno>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "fs/cache_refresh.hpp"
@@ -35,6 +38,16 @@ boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino
 std::string directory_uri(const FsState& state, std::string path) {
   if (!path.ends_with('/')) path.push_back('/');
   return rest::remote_uri(state.remote, path);
+}
+
+// Open directories at or below `from` go on listing at their new paths.
+void follow_rename_of_open_dirs(NodeTable& table, std::string_view from, std::string_view to) {
+  for (auto& [fh, handle] : table.dir_handles) {
+    std::lock_guard held(handle->mutex);
+    if (!path_is_under(handle->path, from)) continue;
+    handle->path = std::string(to) + handle->path.substr(from.size());
+    handle->moved = true;
+  }
 }
 
 // Drops the cached subtree of a removed path, if the cache ever bound it.
@@ -252,6 +265,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       // Before the moved sessions take the destination's path.
       open_files.mark_unlinked(destination);
       open_files.follow_rename(*table, source, destination);
+      follow_rename_of_open_dirs(*table, source, destination);
     }
     result = [&]() -> Expected<void, Errno> {
       if (destination != source) {

@@ -56,6 +56,11 @@ struct DirHandle {
   std::uint64_t last_reply_total = 0;
   Ino last_reply_dir = 0;
   std::uint64_t last_reply_slots_version = 0;
+  // Every child entry delivered since a listing last numbered the children by position, in
+  // offset order. A listing that resumes by name numbers on from the last of them, so no offset
+  // stands for two names and an offset the reader kept (telldir, then seekdir) leads back to its
+  // entry, however many replies ago it was delivered.
+  std::vector<DirReplyMark> delivered;
 };
 
 // A directory handle as the table holds it: its cursor behind a lock of its own, so that a
@@ -64,6 +69,11 @@ struct DirHandle {
 struct GuardedDirHandle {
   std::mutex mutex;
   DirHandle cursor;
+  // The directory's path when it was opened, carried along by our renames of it or of a
+  // directory above it (`moved`): its inode keeps the old path, and an open directory goes on
+  // listing its children wherever it went.
+  std::string path;
+  bool moved = false;
 };
 
 // Identity of a file session: two opens share a session exactly when their keys are equal.

@@ -274,11 +274,12 @@ TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
     std::int64_t offset;
     std::vector<Seen> expected;
   } cases[] = {
-      {"last entry: after the cursor", 4, {{"c", 3}, {"d", 4}}},
-      {"inside: after a", 3, {{"b", 3}, {"c", 4}, {"d", 5}}},
+      // Resumed by name, the children are numbered on from the last one delivered.
+      {"last entry: after the cursor", 4, {{"c", 5}, {"d", 6}}},
+      {"inside: after a", 3, {{"b", 5}, {"c", 6}, {"d", 7}}},
       {"inside: after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
       {"inside: after ..", 2, {{"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
-      {"outside the reply: after the cursor", 9, {{"c", 3}, {"d", 4}}},
+      {"outside the reply: after the cursor", 9, {{"c", 5}, {"d", 6}}},
   };
   for (const auto& c : cases) {
     auto l = list(kRootIno, c.offset, &handle);
@@ -286,6 +287,38 @@ TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
     EXPECT_EQ(seen(*l), c.expected) << c.name;
     EXPECT_EQ(l->entry_count, c.expected.size()) << c.name;
   }
+}
+
+// A reader that kept an offset (telldir) and goes back to it (seekdir) after later replies goes
+// on right after the entry it names, also when that entry has left the directory meanwhile.
+TEST_F(DirListingTest, AnOffsetFromAnEarlierReplyLeadsBackToItsEntry) {
+  make_root({"a", "b", "c", "e"});  // children a b c d e
+  DirHandle handle;
+  auto first = list(kRootIno, 0, &handle, 4);
+  ASSERT_EQ(seen(*first), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}}));
+  remember_reply(handle, std::move(first->listing));
+  auto second = list(kRootIno, 4, &handle, 2);
+  ASSERT_EQ(seen(*second), (std::vector<Seen>{{"c", 5}, {"d", 6}}));
+  remember_reply(handle, std::move(second->listing));
+
+  struct Case {
+    const char* name;
+    std::int64_t offset;
+    std::vector<Seen> expected;
+  } cases[] = {
+      {"after a", 3, {{"b", 7}, {"c", 8}, {"d", 9}, {"e", 10}}},
+      {"after b", 4, {{"c", 7}, {"d", 8}, {"e", 9}}},
+      {"after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}, {"e", 7}}},
+      {"after ..", 2, {{"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}, {"e", 7}}},
+  };
+  for (const auto& c : cases) {
+    auto l = list(kRootIno, c.offset, &handle);
+    ASSERT_TRUE(l) << c.name;
+    EXPECT_EQ(seen(*l), c.expected) << c.name;
+  }
+
+  table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("b"); });
+  EXPECT_EQ(seen(*list(kRootIno, 4, &handle)), (std::vector<Seen>{{"c", 7}, {"d", 8}, {"e", 9}}));
 }
 
 TEST_F(DirListingTest, ReplyOfOnlyDotsKeepsTheCursor) {

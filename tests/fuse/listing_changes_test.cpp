@@ -1,0 +1,252 @@
+// Listings of a large directory through a real mount that take several getdents64 calls, while
+// the directory changes between the calls or the reader goes back to a position it kept.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs/remote_changes.hpp"
+#include "fuse/adapter_mount.hpp"
+#include "support/environment.hpp"
+
+namespace vorn::fuse::testing {
+namespace {
+
+constexpr int kChildren = 2000;
+
+std::string child_name(int i) {
+  char name[64];
+  std::snprintf(name, sizeof name, "entry-%04d-%.*s", i, i % 17, "padding-to-vary-lengths");
+  return name;
+}
+
+class LargeDirectory : public AdapterMountTest {
+ protected:
+  void SetUp() override {
+    AdapterMountTest::SetUp();
+    emulator->add_dir("/many");
+    for (int i = 0; i < kChildren; ++i) {
+      children.push_back(child_name(i));
+      emulator->add_file("/many/" + children.back(), "x");
+    }
+    std::sort(children.begin(), children.end());
+  }
+
+  // What the change consumer does when the store announces a change of the directory.
+  void announce_the_directory() {
+    const std::vector<std::string> rows{std::to_string(emulator->find("/many")->id)};
+    runtime.run(fs::refresh_changed_nodes(*state, rows));
+  }
+
+  std::vector<std::string> children;  // in name order
+};
+
+// The names of one getdents64 call with a buffer of a page; `end` when it returned none.
+std::vector<std::string> next_names(int fd, bool& end) {
+  std::vector<std::string> names;
+  std::vector<char> buffer(4096);
+  const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+  EXPECT_GE(n, 0) << std::strerror(errno);
+  end = n <= 0;
+  for (long at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+    names.emplace_back(e->d_name);
+    at += e->d_reclen;
+  }
+  return names;
+}
+
+class ChangedBetweenCalls;
+
+struct ChangeCase {
+  const char* label;
+  // Changes the directory after the first call, which listed `first` (children only). Fills
+  // `gone` with names that must not be listed any more and `added` with names that may be
+  // listed once (whether a name added meanwhile shows is open, as on any filesystem).
+  std::function<void(ChangedBetweenCalls&, const std::vector<std::string>& first, std::set<std::string>& gone,
+                     std::set<std::string>& added)>
+      change;
+  friend void PrintTo(const ChangeCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ChangedBetweenCalls : public LargeDirectory, public ::testing::WithParamInterface<ChangeCase> {
+ public:
+  std::string at(const std::string& name) const { return path("many/" + name); }
+  const std::string& child(std::size_t i) const { return children.at(i); }
+  void remove_remotely(const std::string& name) { ASSERT_TRUE(emulator->remove("/many/" + name)) << name; }
+  void announce() { announce_the_directory(); }
+};
+
+// Every name that stays in the directory throughout is listed exactly once.
+TEST_P(ChangedBetweenCalls, ListsEveryStayingNameOnce) {
+  mount();
+  const int fd = ::open(path("many").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool end = false;
+  std::vector<std::string> listed = next_names(fd, end);
+  ASSERT_GT(listed.size(), 3u);
+  const std::vector<std::string> first(listed.begin() + 2, listed.end());
+  std::set<std::string> gone, added;
+  GetParam().change(*this, first, gone, added);
+  while (!end) {
+    auto more = next_names(fd, end);
+    listed.insert(listed.end(), more.begin(), more.end());
+  }
+  ::close(fd);
+
+  std::map<std::string, int> times;
+  for (const auto& name : listed) ++times[name];
+  for (const auto& name : children) {
+    if (gone.count(name) == 0) {
+      EXPECT_EQ(times[name], 1) << name;
+    } else if (std::find(first.begin(), first.end(), name) == first.end()) {
+      EXPECT_EQ(times[name], 0) << name;
+    }
+    times.erase(name);
+  }
+  times.erase(".");
+  times.erase("..");
+  for (const auto& [name, count] : times) {
+    EXPECT_TRUE(added.count(name)) << name;
+    EXPECT_EQ(count, 1) << name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ChangedBetweenCalls,
+    ::testing::Values(
+        ChangeCase{"local_unlink_of_the_last_name_listed",
+                   [](ChangedBetweenCalls& t, const std::vector<std::string>& first, std::set<std::string>& gone,
+                      std::set<std::string>&) {
+                     ASSERT_EQ(::unlink(t.at(first.back()).c_str()), 0) << std::strerror(errno);
+                     gone.insert(first.back());
+                   }},
+        ChangeCase{"remote_removal_of_the_last_name_listed_announced",
+                   [](ChangedBetweenCalls& t, const std::vector<std::string>& first, std::set<std::string>& gone,
+                      std::set<std::string>&) {
+                     t.remove_remotely(first.back());
+                     t.announce();
+                     gone.insert(first.back());
+                   }},
+        ChangeCase{"remote_removal_of_everything_listed_and_the_next_name",
+                   [](ChangedBetweenCalls& t, const std::vector<std::string>& first, std::set<std::string>& gone,
+                      std::set<std::string>&) {
+                     for (const auto& name : first) t.remove_remotely(name);
+                     const std::string next = t.child(first.size());
+                     t.remove_remotely(next);
+                     t.announce();
+                     gone.insert(first.begin(), first.end());
+                     gone.insert(next);
+                   }},
+        ChangeCase{"local_rename_of_a_later_name_to_the_front",
+                   [](ChangedBetweenCalls& t, const std::vector<std::string>& first, std::set<std::string>& gone,
+                      std::set<std::string>& added) {
+                     const std::string later = t.child(first.size() + 10);
+                     ASSERT_EQ(::rename(t.at(later).c_str(), t.at("aaa").c_str()), 0)
+                         << std::strerror(errno);
+                     gone.insert(later);
+                     added.insert("aaa");
+                   }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// telldir, more replies, seekdir back: the listing goes on right after the kept entry, also
+// when that entry was removed in between.
+TEST_F(LargeDirectory, SeekdirBackAfterLaterRepliesGoesOnAfterTheKeptEntry) {
+  mount();
+  DIR* d = ::opendir(path("many").c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  std::vector<std::string> listed;
+  long kept = -1;
+  while (dirent* e = ::readdir(d)) {
+    listed.emplace_back(e->d_name);
+    if (listed.size() == 300) kept = ::telldir(d);
+  }
+  ASSERT_EQ(listed.size(), children.size() + 2);
+  ASSERT_EQ(::unlink(path("many/" + listed[299]).c_str()), 0) << std::strerror(errno);
+
+  ::seekdir(d, kept);
+  std::vector<std::string> again;
+  while (dirent* e = ::readdir(d)) again.emplace_back(e->d_name);
+  ::closedir(d);
+  const std::vector<std::string> expected(listed.begin() + 300, listed.end());
+  EXPECT_EQ(again.size(), expected.size());
+  EXPECT_TRUE(again == expected) << "first again: " << (again.empty() ? "(none)" : again.front());
+}
+
+}  // namespace
+}  // namespace vorn::fuse::testing
+
+namespace vorn::fuse::testing {
+namespace {
+
+struct MoveCase {
+  const char* label;
+  const char* moved_from;  // what is renamed, relative to the mount
+  const char* moved_to;
+  const char* listed_after;  // where the listed directory is then
+  friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class RenamedWhileListed : public AdapterMountTest, public ::testing::WithParamInterface<MoveCase> {};
+
+// A directory renamed (by us) while a reader is part way through it: the open directory goes on
+// listing every child once, a rewind lists them all again, as on a local filesystem; before,
+// the kernel learnt that the rest was gone (ENOENT), which readers take for the end.
+TEST_P(RenamedWhileListed, GoesOnListingEveryChildOnce) {
+  emulator->add_dir("/top/dir");
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  std::sort(expected.begin() + 2, expected.end());
+  mount();
+
+  DIR* d = ::opendir(path("top/dir").c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  std::vector<std::string> listed;
+  while (listed.size() < 100) {
+    dirent* e = ::readdir(d);
+    ASSERT_NE(e, nullptr);
+    listed.emplace_back(e->d_name);
+  }
+  ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
+      << std::strerror(errno);
+  errno = 0;
+  while (dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
+  EXPECT_EQ(errno, 0) << std::strerror(errno);
+  EXPECT_EQ(listed.size(), expected.size());
+  EXPECT_TRUE(listed == expected);
+
+  ::rewinddir(d);
+  std::vector<std::string> again;
+  while (dirent* e = ::readdir(d)) again.emplace_back(e->d_name);
+  ::closedir(d);
+  EXPECT_EQ(again.size(), expected.size());
+  EXPECT_TRUE(again == expected);
+
+  const std::string moved_child = std::string("/") + GetParam().listed_after + "/" + expected.back();
+  EXPECT_EQ(emulator->read_file(moved_child), "x");
+  EXPECT_EQ(vorn::testing::read_file(path(moved_child.substr(1))), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
+                         ::testing::Values(MoveCase{"the_directory", "top/dir", "top/moved", "top/moved"},
+                                           MoveCase{"a_directory_above", "top", "elsewhere", "elsewhere/dir"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vorn::fuse::testing
