@@ -11,15 +11,23 @@
 namespace vorn::fs {
 namespace {
 
+using FiledSession = std::pair<SessionKey, std::shared_ptr<SessionLock>>;
+
+// A new session of file /f<i> (node id i), filed in `table`.
+FiledSession file_numbered(NodeTable& table, int i) {
+  NodeInfo info;
+  info.node_id = static_cast<std::uint64_t>(i);
+  const std::string path = "/f" + std::to_string(i);
+  SessionKey key = session_key(path, info);
+  auto session = new_file_session(table, path, info, key);
+  return {std::move(key), std::move(session)};
+}
+
 TEST(SessionMap, EntriesOfSessionsThatAreGoneAreSweptAndLiveOnesStay) {
   NodeTable table;
-  std::vector<std::pair<SessionKey, std::shared_ptr<SessionLock>>> live;
+  std::vector<FiledSession> live;
   for (int i = 0; i < 5000; ++i) {
-    NodeInfo info;
-    info.node_id = static_cast<std::uint64_t>(i);
-    const std::string path = "/f" + std::to_string(i);
-    const SessionKey key = session_key(path, info);
-    auto session = new_file_session(table, path, info, key);
+    auto [key, session] = file_numbered(table, i);
     if (i % 10 == 0) {
       live.emplace_back(key, std::move(session));
     } else if (i % 10 == 1) {
@@ -40,14 +48,8 @@ TEST(SessionMap, EntriesOfSessionsThatAreGoneAreSweptAndLiveOnesStay) {
 // would walk them all.
 TEST(SessionMap, AFileOpenedAtVersionAfterVersionKeepsAShortBucket) {
   NodeTable table;
-  std::vector<std::pair<SessionKey, std::shared_ptr<SessionLock>>> open_files;
-  for (int i = 0; i < 4000; ++i) {
-    NodeInfo info;
-    info.node_id = static_cast<std::uint64_t>(i);
-    const std::string path = "/f" + std::to_string(i);
-    const SessionKey key = session_key(path, info);
-    open_files.emplace_back(key, new_file_session(table, path, info, key));
-  }
+  std::vector<FiledSession> open_files;
+  for (int i = 0; i < 4000; ++i) open_files.push_back(file_numbered(table, i));
   NodeInfo info;
   info.node_id = 100000;
   SessionKey key;
