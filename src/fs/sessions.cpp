@@ -11,6 +11,16 @@
 namespace vorn::fs {
 namespace {
 
+// Calls `visit(filed key, weak session)` for every entry of the file that `key` names (same path
+// and node id), whatever its version: they all share the key's bucket.
+template <typename Sessions, typename Visit>
+void for_each_version_of(Sessions& sessions, const SessionKey& key, Visit&& visit) {
+  const auto bucket = sessions.bucket(key);
+  for (auto it = sessions.begin(bucket); it != sessions.end(bucket); ++it) {
+    if (it->first.path == key.path && it->first.node_id == key.node_id) visit(it->first, it->second);
+  }
+}
+
 // Files `session` under `key`. Entries of sessions that are gone are swept out whenever the map
 // would grow, so it stays in proportion to the live sessions, not to every file ever opened; a
 // sweep that frees little lets the map grow twice over first, so sweeps cost O(1) per filing.
@@ -20,11 +30,9 @@ void file_session(NodeTable& table, const SessionKey& key, const std::shared_ptr
   // looks through it (`apply_local_size`): the gone ones go as another joins, so a file opened
   // at version after version between two sweeps does not leave a bucket that grows with them.
   std::vector<SessionKey> gone;
-  const auto bucket = sessions.bucket(key);
-  for (auto it = sessions.begin(bucket); it != sessions.end(bucket); ++it) {
-    const SessionKey& filed = it->first;
-    if (filed.path == key.path && filed.node_id == key.node_id && it->second.expired()) gone.push_back(filed);
-  }
+  for_each_version_of(sessions, key, [&gone](const SessionKey& filed, const std::weak_ptr<SessionLock>& entry) {
+    if (entry.expired()) gone.push_back(filed);
+  });
   for (const auto& filed : gone) sessions.erase(filed);
   const auto capacity = static_cast<std::size_t>(sessions.max_load_factor() * static_cast<float>(sessions.bucket_count()));
   if (sessions.size() >= capacity && !sessions.contains(key)) {
@@ -86,20 +94,16 @@ void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, No
   const SessionKey key{std::move(*path), file->info.node_id(), file->info.version()};
   std::optional<std::uint64_t> same_version;
   std::optional<std::uint64_t> other_version;
-  // Every session of the file shares the key's bucket, whatever its version.
-  const auto bucket = table.sessions.bucket(key);
-  for (auto it = table.sessions.begin(bucket); it != table.sessions.end(bucket); ++it) {
-    const SessionKey& filed = it->first;
-    if (filed.path != key.path || filed.node_id != key.node_id) continue;
-    auto session = it->second.lock();
-    if (!session || !session->status.dirty.load(std::memory_order_acquire)) continue;
+  for_each_version_of(table.sessions, key, [&](const SessionKey& filed, const std::weak_ptr<SessionLock>& entry) {
+    auto session = entry.lock();
+    if (!session || !session->status.dirty.load(std::memory_order_acquire)) return;
     const std::uint64_t local = session->status.local_size.load(std::memory_order_acquire);
     if (filed.version == key.version) {
       same_version = local;
     } else {
       other_version = std::max(other_version.value_or(0), local);
     }
-  }
+  });
   if (same_version) {
     attr.size = *same_version;
   } else if (other_version) {
