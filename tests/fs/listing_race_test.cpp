@@ -377,6 +377,8 @@ INSTANTIATE_TEST_SUITE_P(
         // holds now, and the file ends where either ends.
         StaleSizeCase{"append_after_remote_shrank", Body::bytes("line 0\nline 1\n"), Body::bytes("v3\n"), 14,
                       "line 2\n"},
+        StaleSizeCase{"append_at_the_end_of_a_shrunk_body", Body::bytes("line 0\nline 1\n"), Body::bytes("v3\n"), 3,
+                      "line 2\n"},
         StaleSizeCase{"overwrite_inside_a_shrunk_body", Body::bytes("line 0\nline 1\n"), Body::bytes("v3\nabc"), 0,
                       "V"},
         StaleSizeCase{"append_after_remote_emptied", Body::bytes("line 0\nline 1\n"), Body::bytes(""), 14,
