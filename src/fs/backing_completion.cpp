@@ -1,6 +1,7 @@
 #include "fs/backing_completion.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +12,8 @@
 #include "fs/backing_file.hpp"
 #include "fs/file_slot_expiry.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/sessions.hpp"
+#include "fs/truncate.hpp"
 #include "tracing/span.hpp"
 #include "tracing/spawn.hpp"
 
@@ -57,6 +60,38 @@ boost::asio::awaitable<Expected<std::shared_ptr<DownloadCompletion>, Errno>> run
   co_return token;
 }
 
+// A session about to be uploaded whose download found the store's object shorter than expected:
+// it expects what the store holds now. Its backing file was sized for the longer body; the zeros
+// past the new end that no local write put there go. An incomplete session has never been
+// uploaded, so its written ranges hold every local byte. False when there is nothing to learn
+// (the listing fails, or the path now holds another node).
+boost::asio::awaitable<bool> expect_the_stores_size(FsState& state, SessionLock& session) {
+  std::string path;
+  {
+    auto guard = co_await session.read();
+    path = guard->path;
+  }
+  auto node = co_await refresh_file_node(state, std::move(path));
+  if (!node) co_return false;
+  auto guard = co_await session.write();
+  FileSession& s = *guard;
+  if (!s.backing || s.node_id != node->node_id) co_return false;
+  // Completed meanwhile, or another caller's download is on its way: the next try joins it.
+  if (s.backing->complete || s.backing->active_download) co_return true;
+  const auto written = s.written.ranges();
+  const std::uint64_t length = std::max(node->attr.size, written.empty() ? 0 : written.back().end);
+  if (::ftruncate(s.backing->fd.get(), static_cast<off_t>(length)) != 0) co_return false;
+  tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "session takes the shorter remote size",
+                 {{"path", s.path}, {"expected_size", s.attr.size}, {"remote_size", node->attr.size}});
+  s.attr.size = node->attr.size;
+  publish_status(session, s, length);
+  co_return true;
+}
+
+// How often a completion before an upload takes a shorter remote size and tries again: each
+// time needs another client to have shortened the file once more meanwhile.
+constexpr int kShorterBodyRetries = 3;
+
 }  // namespace
 
 bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64_t end) {
@@ -92,6 +127,18 @@ boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& sta
   if (ensured || ensured.error() != ESTALE) co_return ensured;
   co_await expire_after_shorter_body(state, *session);
   co_return unexpected(EIO);
+}
+
+boost::asio::awaitable<Expected<void, Errno>> complete_backing_file_for_upload(FsState& state,
+                                                                               std::shared_ptr<SessionLock> session) {
+  for (int retried = 0;; ++retried) {
+    auto ensured = co_await ensure_backing_file(state.remote, session);
+    if (ensured || ensured.error() != ESTALE) co_return ensured;
+    co_await expire_after_shorter_body(state, *session);
+    if (retried == kShorterBodyRetries || !co_await expect_the_stores_size(state, *session)) {
+      co_return unexpected(EIO);
+    }
+  }
 }
 
 boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsState& state,

@@ -24,6 +24,18 @@ struct FsState;
 boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& state,
                                                                     std::shared_ptr<SessionLock> session);
 
+// `complete_backing_file` for a caller that uploads the whole file next (a sync, a release, a
+// truncation). When the store's object turns out shorter than the session expected (another
+// client wrote a shorter version since the session took its size), the session takes the
+// store's current size and the file is completed again, a few times at most: the local writes
+// go on top of the body the store holds now, as they do when that body grew, and the file ends
+// where that body or the last local write ends. Without that the upload could never be made,
+// and the local writes would go with the session.
+//
+// The caller holds neither the session lock nor the table lock.
+boost::asio::awaitable<Expected<void, Errno>> complete_backing_file_for_upload(FsState& state,
+                                                                               std::shared_ptr<SessionLock> session);
+
 // Whether a read of [offset, end) finds its bytes in the backing file: all of them are there
 // once it is complete; before, those that local writes put there, and those that the running
 // download has brought. Past the file's end there is nothing to wait for, once the download's

@@ -149,7 +149,7 @@ boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std
   }
   // An unlinked file has no remote body left to complete it with; its flush uploads nothing.
   if (!unlinked) {
-    if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
+    if (auto ensured = co_await complete_backing_file_for_upload(state, session); !ensured) {
       // A removal of the file that overtook this sync took its body away, and with it the need
       // for it: the flush below uploads nothing then.
       auto look = co_await session->read();
@@ -193,7 +193,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   // the hold that uploads, never carried over from an earlier one.
   while (flushed && guard->dirty && !guard->unlinked && !(guard->backing && guard->backing->complete)) {
     guard.unlock();
-    auto ensured = co_await complete_backing_file(state, session);
+    auto ensured = co_await complete_backing_file_for_upload(state, session);
     guard = co_await session->write();
     // Unless a removal of the file overtook the completion: that took the need for the body away.
     if (!ensured && !guard->unlinked) co_return unexpected(ensured.error());

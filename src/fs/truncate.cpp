@@ -48,7 +48,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   if (!handle) co_return unexpected(handle.error());
   const std::shared_ptr<SessionLock>& session = handle->session;
 
-  if (auto ensured = co_await complete_backing_file(state, session); !ensured) {
+  if (auto ensured = co_await complete_backing_file_for_upload(state, session); !ensured) {
     co_return unexpected(ensured.error());
   }
   auto guard = co_await session->write();

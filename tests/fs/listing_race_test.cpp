@@ -372,7 +372,19 @@ INSTANTIATE_TEST_SUITE_P(
         StaleSizeCase{"append_to_a_file_empty_at_open", Body::bytes(""), Body::bytes("line 0\n"), 7, "line 1\n"},
         StaleSizeCase{"write_past_the_end_of_a_still_empty_file", Body::bytes(""), Body::bytes(""), 4, "x"},
         StaleSizeCase{"append_after_growth_past_one_range", Body::generated(100, 3), Body::generated(kOverOneRange, 3),
-                      kOverOneRange, "tail\n"}),
+                      kOverOneRange, "tail\n"},
+        // Another client wrote a shorter version: the local writes go on top of what the store
+        // holds now, and the file ends where either ends.
+        StaleSizeCase{"append_after_remote_shrank", Body::bytes("line 0\nline 1\n"), Body::bytes("v3\n"), 14,
+                      "line 2\n"},
+        StaleSizeCase{"append_at_the_end_of_a_shrunk_body", Body::bytes("line 0\nline 1\n"), Body::bytes("v3\n"), 3,
+                      "line 2\n"},
+        StaleSizeCase{"overwrite_inside_a_shrunk_body", Body::bytes("line 0\nline 1\n"), Body::bytes("v3\nabc"), 0,
+                      "V"},
+        StaleSizeCase{"append_after_remote_emptied", Body::bytes("line 0\nline 1\n"), Body::bytes(""), 14,
+                      "line 2\n"},
+        StaleSizeCase{"append_after_shrinking_below_one_range", Body::generated(kOverOneRange, 3),
+                      Body::generated(100, 4), kOverOneRange, "tail\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Listings requested before a local namespace change, applied after it: the change stands.

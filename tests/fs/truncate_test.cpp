@@ -100,6 +100,24 @@ TEST_F(Truncation, WithoutAHandleItOpensTruncatesInANestedSpanAndReleases) {
   EXPECT_TRUE(std::holds_alternative<std::monostate>(*tracing::find_field(outer, "size")));
 }
 
+// Another client wrote a shorter version after the open took the file's size: the truncation
+// cuts the body the store holds now, and so does every later one through the same handle.
+TEST_F(Truncation, ThroughAHandleWhoseRemoteBodyShrankCutsTheStoresBody) {
+  const Ino ino = resolve("/d/f");
+  const std::uint64_t fh = open_ok("/d/f");
+  emulator->add_file("/d/f", "ABCDEFG");
+
+  auto attr = run(truncate(*state, ino, 5, fh));
+  ASSERT_TRUE(attr) << attr.error();
+  EXPECT_EQ(attr->size, 5u);
+  EXPECT_EQ(emulator->read_file("/d/f"), "ABCDE");
+  attr = run(truncate(*state, ino, 3, fh));
+  ASSERT_TRUE(attr) << attr.error();
+  EXPECT_EQ(emulator->read_file("/d/f"), "ABC");
+  EXPECT_EQ(read_at(fh, 0, 64).value(), "ABC");
+  EXPECT_EQ(release_errno(fh), 0);
+}
+
 TEST_F(Truncation, RefusesInOrderBeforeAnyUpload) {
   emulator->add_file("/d/gone", "x");
   const Ino gone = resolve("/d/gone");
