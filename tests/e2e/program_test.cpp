@@ -91,6 +91,54 @@ TEST_F(ProgramTest, TheTokenIsNotInTheProcessList) {
   EXPECT_EQ(ps.out.find(kToken), std::string::npos) << ps.out;
 }
 
+std::optional<std::string> read_first_line(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// The program's output may go to a pipe whose reader has gone (a pager quit, a log collector
+// restarted). Writing there must not end the program: a dead process leaves its mount behind,
+// answering ENOTCONN, with the writes of open files lost.
+TEST_F(ProgramTest, AnOutputWhoseReaderHasGoneLeavesTheMountServing) {
+  VORN_REQUIRE_MOUNT();
+  struct Case {
+    const char* label;
+    bool on_stderr;
+    std::vector<std::string> extra;
+  } cases[] = {{"standard output, where --debug prints every span", false, {"--debug"}},
+               {"standard error, where a failed download prints its line", true, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu->add_file("/f.txt", "old\n");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    std::vector<std::string> args{"--token", kToken, "--mountpoint", mnt};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramOutputs outputs;
+    (c.on_stderr ? outputs.err_fd : outputs.out_fd) = ends[1];
+    program = std::make_unique<Program>(VORN_FUSE_BINARY, args, program_env(), outputs);
+    ::close(ends[1]);
+    while (!mountinfo_line(mnt) && program->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(program->running()) << "exit status " << program->wait_exit().value_or(-1);
+
+    if (c.on_stderr) {
+      emu->push_fault(RouteKind::get_signed_url, emulator::Fault::status(500));
+      EXPECT_FALSE(read_first_line(path("f.txt"))) << "the download fails, and says so on standard error";
+    }
+    EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("old"));
+    { std::ofstream(path("f.txt"), std::ios::trunc) << "new\n"; }
+    EXPECT_TRUE(program->running());
+    EXPECT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(program->wait_exit(), 0);
+    if (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
+    program.reset();
+    EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
+  }
+}
+
 TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
   VORN_REQUIRE_MOUNT();
   for (auto [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}}) {
