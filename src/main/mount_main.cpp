@@ -81,7 +81,7 @@ int run_mount(const Args& args) {
   if (!signals) {
     return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + signals.error());
   }
-  tracing::spawn_detached(startup.runtime->executor(), unmount_on_signal(std::move(*signals), std::move(*canonical)));
+  tracing::spawn_detached(startup.runtime->executor(), unmount_on_signal(std::move(*signals), startup.own_mount));
 
   auto adapter = std::make_shared<fuse::FuseAdapter>(startup.runtime->executor(), startup.state);
   auto session = fuse_session::Session::mount(adapter, args.mountpoint, options);
@@ -89,9 +89,13 @@ int run_mount(const Args& args) {
     adapter.reset();
     return stop(session.error().message);
   }
+  startup.own_mount->mounted(std::move(*canonical));
   adapter->set_notifier((*session)->notifier());
   auto ended = (*session)->run();
   session->reset();
+  // Unmounted now, from outside or by the session itself: what is mounted at the path from here
+  // on is not ours to detach.
+  startup.own_mount->gone();
   // The kernel waits for no release, and drops those still queued when the mount ends: files'
   // last changes may still be on their way to the store.
   adapter->finish_releases();

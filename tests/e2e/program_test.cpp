@@ -268,6 +268,59 @@ TEST_F(ProgramTest, ALazyUnmountKeepsTheWritesOfAFileStillOpen) {
   }
 }
 
+// A subscription whose sessions keep ending at once ends the program with status 1. Its mount
+// must go with it: a dead one answers ENOTCONN to every use of the path, and a new start of the
+// program then cannot even look at its mountpoint.
+TEST_F(ProgramTest, ASubscriptionThatKeepsDyingTakesTheMountAlongWhenItEndsTheProgram) {
+  VORN_REQUIRE_MOUNT();
+  program = mount();
+  // Each session is closed as soon as it has subscribed, until two end within a second.
+  for (std::uint64_t sessions = 1; program->running() && sessions <= 20;) {
+    if (emu->wait_for_subscribes(sessions, std::chrono::milliseconds(100))) {
+      emu->close_subscriptions();
+      ++sessions;
+    }
+  }
+  EXPECT_EQ(program->wait_exit(), 1);
+  EXPECT_TRUE(program->err().ends_with("\n\n\n[!!!] WebSocket poller keeps dying\n")) << program->err();
+  EXPECT_FALSE(mountinfo_line(mnt));
+  struct stat st {};
+  EXPECT_EQ(::stat(mnt.c_str(), &st), 0) << std::strerror(errno);
+  program.reset();
+
+  emu->add_file("/f.txt", "after\n");
+  program = mount();
+  EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("after"));
+}
+
+// Once unmounted from outside, the program may still be uploading the last changes when a stop
+// signal comes. Whatever is mounted at the path by then is not the program's to detach.
+TEST_F(ProgramTest, AStopAfterAnOutsideUnmountLeavesWhatIsMountedThereNowAlone) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  auto held = std::make_shared<emulator::Gate>();
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+  emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
+  const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "new\n", 4), 4);
+  EXPECT_EQ(::close(fd), -1);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the release uploads again";
+  ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+
+  ASSERT_EQ(::mount("other", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  { std::ofstream(path("mark")) << "other\n"; }
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  held->open();
+  EXPECT_EQ(read_first_line(path("mark")), std::optional<std::string>("other"));
+  auto line = mountinfo_line(mnt);
+  EXPECT_TRUE(line && line->find(" - tmpfs other ") != std::string::npos) << line.value_or("nothing mounted");
+  EXPECT_EQ(program->err(), "start-upload failed for zarnik://7.account/f.txt with 500 Internal Server Error: \n");
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
   VORN_REQUIRE_MOUNT();
   { std::ofstream(mnt) << "not a directory"; }

@@ -1,0 +1,28 @@
+// The FUSE mount this process made, for the exits that do not wait for the FUSE session to end
+// (a stop signal, a change subscription that keeps dying). They detach it first, so that no dead
+// mount, answering ENOTCONN to every use, is left at the path. Before the mount is made and
+// after the session has ended, nothing at the path is ours: whatever is mounted there is left
+// alone.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace vorn::main {
+
+class OwnMount {
+ public:
+  // Our mount now stands at `canonical_mountpoint` (main, once mounting has succeeded).
+  void mounted(std::string canonical_mountpoint);
+  // The session has ended: the mount is gone (main).
+  void gone();
+  // Detaches the mount lazily, if it stands: the errno of a failed detach, else nothing.
+  std::optional<int> detach();
+
+ private:
+  std::mutex mutex_;
+  std::optional<std::string> canonical_mountpoint_;
+};
+
+}  // namespace vorn::main
