@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -45,7 +46,11 @@ Expected<std::string, std::string> canonical_path(const std::string& path) {
 }  // namespace
 
 unsigned worker_count(const Args& args) {
-  if (args.fuse_threads) return static_cast<unsigned>(*args.fuse_threads);
+  // Past what the session can count, as many as it can: never the few that dropping the high
+  // bits of the number would leave.
+  if (args.fuse_threads) {
+    return static_cast<unsigned>(std::min<std::size_t>(*args.fuse_threads, std::numeric_limits<unsigned>::max()));
+  }
   return std::min(available_processors().value_or(kMaxDefaultWorkers), kMaxDefaultWorkers);
 }
 

@@ -2,11 +2,14 @@
 // status 101 instead of aborting.
 #include <sched.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "main/mount_main.hpp"
 #include "main/processors.hpp"
 #include "main/runtime.hpp"
 #include "main/signal_unmount.hpp"
@@ -58,6 +61,21 @@ TEST(Processors, FollowTheAffinityMask) {
   ::sched_setaffinity(0, sizeof(saved), &saved);
   EXPECT_EQ(limited, 1u);
   EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+
+// Every count the option accepts asks for at least as many workers as the session can run, never
+// the few (or none) left after dropping its high bits.
+TEST(WorkerCount, IsTheOptionsValueOrAsManyAsCanBeCounted) {
+  const struct {
+    std::size_t threads;
+    unsigned workers;
+  } cases[] = {{1, 1}, {7, 7}, {UINT_MAX, UINT_MAX}, {std::size_t{1} << 32, UINT_MAX},
+                 {(std::size_t{1} << 32) + 1, UINT_MAX}};
+  for (const auto& c : cases) {
+    Args args;
+    args.fuse_threads = c.threads;
+    EXPECT_EQ(worker_count(args), c.workers) << c.threads;
+  }
 }
 
 }  // namespace
