@@ -97,10 +97,10 @@ int run_mount(const Args& args) {
   startup.own_mount->mounted(std::move(*canonical));
   adapter->set_notifier((*session)->notifier());
   auto ended = (*session)->run();
-  session->reset();
   // Unmounted now, from outside or by the session itself: what is mounted at the path from here
   // on is not ours to detach.
   startup.own_mount->gone();
+  session->reset();
   // The kernel waits for no release, and drops those still queued when the mount ends: files'
   // last changes may still be on their way to the store.
   adapter->finish_releases();

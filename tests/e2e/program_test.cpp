@@ -293,32 +293,49 @@ TEST_F(ProgramTest, ASubscriptionThatKeepsDyingTakesTheMountAlongWhenItEndsThePr
   EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("after"));
 }
 
-// Once unmounted from outside, the program may still be uploading the last changes when a stop
-// signal comes. Whatever is mounted at the path by then is not the program's to detach.
+// Once unmounted from outside, the program may go on for a while: uploading the last changes, or
+// serving the files still open through a lazily detached mount. Whatever is mounted at the path
+// by the time a stop signal comes is not the program's to detach.
 TEST_F(ProgramTest, AStopAfterAnOutsideUnmountLeavesWhatIsMountedThereNowAlone) {
   VORN_REQUIRE_MOUNT();
-  emu->add_file("/f.txt", "old\n");
-  program = mount();
-  auto held = std::make_shared<emulator::Gate>();
-  emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
-  emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
-  const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  ASSERT_EQ(::write(fd, "new\n", 4), 4);
-  EXPECT_EQ(::close(fd), -1);
-  ASSERT_TRUE(held->wait_arrived(1)) << "the release uploads again";
-  ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+  struct Case {
+    const char* label;
+    bool lazily;
+    const char* err;
+  } cases[] = {{"unmounted while the release's upload runs", false,
+                "start-upload failed for zarnik://7.account/f.txt with 500 Internal Server Error: \n"},
+               {"lazily detached while a file stays open", true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu->add_file("/f.txt", "old\n");
+    program = mount();
+    auto held = std::make_shared<emulator::Gate>();
+    const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    if (c.lazily) {
+      ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    } else {
+      emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+      emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
+      EXPECT_EQ(::close(fd), -1);
+      ASSERT_TRUE(held->wait_arrived(1)) << "the release uploads again";
+      ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    }
 
-  ASSERT_EQ(::mount("other", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
-  { std::ofstream(path("mark")) << "other\n"; }
-  program->signal(SIGTERM);
-  EXPECT_EQ(program->wait_exit(), 143);
-  held->open();
-  EXPECT_EQ(read_first_line(path("mark")), std::optional<std::string>("other"));
-  auto line = mountinfo_line(mnt);
-  EXPECT_TRUE(line && line->find(" - tmpfs other ") != std::string::npos) << line.value_or("nothing mounted");
-  EXPECT_EQ(program->err(), "start-upload failed for zarnik://7.account/f.txt with 500 Internal Server Error: \n");
-  ::umount2(mnt.c_str(), MNT_DETACH);
+    ASSERT_EQ(::mount("other", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    { std::ofstream(path("mark")) << "other\n"; }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 143);
+    held->open();
+    if (c.lazily) ::close(fd);
+    EXPECT_EQ(read_first_line(path("mark")), std::optional<std::string>("other"));
+    auto line = mountinfo_line(mnt);
+    EXPECT_TRUE(line && line->find(" - tmpfs other ") != std::string::npos) << line.value_or("nothing mounted");
+    EXPECT_EQ(program->err(), c.err);
+    program.reset();
+    while (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
+  }
 }
 
 TEST_F(ProgramTest, RegularFileAtTheMountpointStopsWith101) {
