@@ -29,10 +29,14 @@ bool keeps_dying(std::optional<Clock::time_point> previous_end, Clock::time_poin
   return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() == 0;
 }
 
-void exit_keeps_dying() {
+void print_keeps_dying() {
   static constexpr char message[] = "\n\n\n[!!!] WebSocket poller keeps dying\n";
-  // One write, straight to the descriptor: nothing buffered, nothing else runs first.
+  // One write, straight to the descriptor: nothing buffered.
   [[maybe_unused]] auto written = ::write(STDERR_FILENO, message, sizeof message - 1);
+}
+
+void exit_keeps_dying() {
+  print_keeps_dying();
   std::_Exit(1);
 }
 

@@ -34,8 +34,10 @@ std::uint64_t backoff_millis(Backoff d);
 // whole second since it (a clock that reads earlier counts as no time at all).
 bool keeps_dying(std::optional<Clock::time_point> previous_end, Clock::time_point now);
 
-// Writes three empty lines and "[!!!] WebSocket poller keeps dying" to standard error and ends
-// the process with status 1 at once: no unmount, no shutdown, no flush.
+// Writes three empty lines and "[!!!] WebSocket poller keeps dying" to standard error.
+void print_keeps_dying();
+
+// Prints as above and ends the process with status 1 at once: no shutdown, no flush.
 [[noreturn]] void exit_keeps_dying();
 
 // Seams for tests; the defaults are the program's behaviour.

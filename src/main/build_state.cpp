@@ -82,7 +82,9 @@ StartupState build_state(const Args& args) {
   auto [stop_tx, stop_rx] = async::Watch::create(false);
   startup.stop_tx.emplace(std::move(stop_tx));
   // The consumer first, then the supervisor; both detached, both may run before the mount.
-  start_change_subscription(startup.runtime->executor(), startup.state, endpoints->gql_ws_url, std::move(stop_rx));
+  startup.own_mount = std::make_shared<OwnMount>();
+  start_change_subscription(startup.runtime->executor(), startup.state, endpoints->gql_ws_url, std::move(stop_rx),
+                            startup.own_mount);
   return startup;
 }
 

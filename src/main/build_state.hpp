@@ -8,6 +8,7 @@
 #include "async/watch.hpp"
 #include "fs/fs_state.hpp"
 #include "main/args.hpp"
+#include "main/own_mount.hpp"
 #include "main/runtime.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -35,6 +36,8 @@ struct StartupState {
   std::shared_ptr<fs::FsState> state;
   std::optional<async::Watch::Sender> stop_tx;
   TelemetryGuard tracer_provider;
+  // Known to the exits that do not wait for the mount's end, so they can detach it.
+  std::shared_ptr<OwnMount> own_mount;
 };
 
 // "Zarnik-SDK-Token " and the token without surrounding white space.

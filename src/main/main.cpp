@@ -1,4 +1,5 @@
 // vorn-fuse: mounts one Zarnik Data workspace as a local filesystem.
+#include <csignal>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,9 @@
 
 int main(int argc, char** argv) {
   using namespace vorn::main;
+  // A write to standard output or error whose reader has gone fails with EPIPE rather than
+  // ending the program, which would leave its mount behind, dead, and lose unsaved writes.
+  std::signal(SIGPIPE, SIG_IGN);
   vorn::transfer::tune_allocator_for_transfers();
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto args = parse_args(arguments);

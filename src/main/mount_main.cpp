@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 #include <thread>
 
@@ -45,7 +46,11 @@ Expected<std::string, std::string> canonical_path(const std::string& path) {
 }  // namespace
 
 unsigned worker_count(const Args& args) {
-  if (args.fuse_threads) return static_cast<unsigned>(*args.fuse_threads);
+  // Past what the session can count, as many as it can: never the few that dropping the high
+  // bits of the number would leave.
+  if (args.fuse_threads) {
+    return static_cast<unsigned>(std::min<std::size_t>(*args.fuse_threads, std::numeric_limits<unsigned>::max()));
+  }
   return std::min(available_processors().value_or(kMaxDefaultWorkers), kMaxDefaultWorkers);
 }
 
@@ -81,7 +86,7 @@ int run_mount(const Args& args) {
   if (!signals) {
     return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + signals.error());
   }
-  tracing::spawn_detached(startup.runtime->executor(), unmount_on_signal(std::move(*signals), std::move(*canonical)));
+  tracing::spawn_detached(startup.runtime->executor(), unmount_on_signal(std::move(*signals), startup.own_mount));
 
   auto adapter = std::make_shared<fuse::FuseAdapter>(startup.runtime->executor(), startup.state);
   auto session = fuse_session::Session::mount(adapter, args.mountpoint, options);
@@ -89,8 +94,12 @@ int run_mount(const Args& args) {
     adapter.reset();
     return stop(session.error().message);
   }
+  startup.own_mount->mounted(std::move(*canonical));
   adapter->set_notifier((*session)->notifier());
   auto ended = (*session)->run();
+  // Unmounted now, from outside or by the session itself: what is mounted at the path from here
+  // on is not ours to detach.
+  startup.own_mount->gone();
   session->reset();
   // The kernel waits for no release, and drops those still queued when the mount ends: files'
   // last changes may still be on their way to the store.

@@ -12,6 +12,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "base/child_spawn_attributes.hpp"
 #include "base/os_error.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
@@ -102,7 +103,8 @@ Expected<void, std::string> mount_nfs(const std::string& mountpoint) {
   for (const std::string& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t pid = 0;
-  if (const int error = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); error != 0) {
+  const ChildSpawnAttributes attributes;
+  if (const int error = ::posix_spawnp(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ); error != 0) {
     return unexpected(os_error_text(error));
   }
   int status = 0;

@@ -1,5 +1,7 @@
 #include "main/poll_events.hpp"
 
+#include <cstdlib>
+
 #include "fs/cache_refresh.hpp"
 #include "fs/remote_changes.hpp"
 #include "gql_sub/supervisor.hpp"
@@ -42,12 +44,21 @@ std::function<void()> make_session_end_hook(boost::asio::any_io_executor executo
 }
 
 void start_change_subscription(const boost::asio::any_io_executor& executor, const std::shared_ptr<fs::FsState>& state,
-                               std::string ws_url, async::Watch::Receiver stop_rx) {
+                               std::string ws_url, async::Watch::Receiver stop_rx,
+                               std::shared_ptr<OwnMount> own_mount) {
   auto [change_tx, change_rx] = gql_sub::ChangeChannel::create(gql_sub::kChangeChannelCapacity);
+  gql_sub::SupervisorSeams seams;
+  // The exit waits for nothing, so the mount goes first rather than being left dead.
+  seams.on_keeps_dying = [own_mount = std::move(own_mount)] {
+    gql_sub::print_keeps_dying();
+    (void)own_mount->detach();
+    std::_Exit(1);
+  };
   tracing::spawn_detached(executor, poll_events(state, std::move(change_rx)));
   tracing::spawn_detached(executor, gql_sub::zarnik_data(std::move(ws_url), state->remote.auth_value,
                                                          std::to_string(state->remote.account_id), std::move(change_tx),
-                                                         make_session_end_hook(executor, state), std::move(stop_rx)));
+                                                         make_session_end_hook(executor, state), std::move(stop_rx),
+                                                         std::move(seams)));
 }
 
 }  // namespace vorn::main

@@ -12,6 +12,7 @@
 #include "async/watch.hpp"
 #include "fs/fs_state.hpp"
 #include "gql_sub/session.hpp"
+#include "main/own_mount.hpp"
 
 namespace vorn::main {
 
@@ -24,8 +25,10 @@ boost::asio::awaitable<void> poll_events(std::shared_ptr<fs::FsState> state, gql
 std::function<void()> make_session_end_hook(boost::asio::any_io_executor executor, std::shared_ptr<fs::FsState> state);
 
 // Creates the change channel and spawns, detached, the consumer and then the supervisor for
-// `ws_url` with the state's authorization value and account id.
+// `ws_url` with the state's authorization value and account id. A subscription that keeps dying
+// ends the process after detaching `own_mount`.
 void start_change_subscription(const boost::asio::any_io_executor& executor, const std::shared_ptr<fs::FsState>& state,
-                               std::string ws_url, async::Watch::Receiver stop_rx);
+                               std::string ws_url, async::Watch::Receiver stop_rx,
+                               std::shared_ptr<OwnMount> own_mount);
 
 }  // namespace vorn::main

@@ -1,7 +1,5 @@
 #include "main/signal_unmount.hpp"
 
-#include <sys/mount.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -49,15 +47,13 @@ Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_unmount_sig
 }
 
 boost::asio::awaitable<void> unmount_on_signal(std::unique_ptr<boost::asio::signal_set> signals,
-                                               std::string canonical_mountpoint) {
+                                               std::shared_ptr<OwnMount> own_mount) {
   auto [ec, signal_number] = co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec == boost::asio::error::operation_aborted) co_return;  // the runtime is shutting down
   const SignalExit exit = signal_exit(signal_number);
-  // UMOUNT_NOFOLLOW: the path was resolved once at start-up; a link planted there since must
-  // not redirect the unmount.
-  if (::umount2(canonical_mountpoint.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+  if (auto error = own_mount->detach()) {
     tracing::print_operator_line(std::string("failed to unmount FUSE mount after ") + exit.name + ": " +
-                                 os_error_text(errno));
+                                 os_error_text(*error));
   }
   std::_Exit(exit.status);
 }

@@ -10,6 +10,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "base/expected.hpp"
+#include "main/own_mount.hpp"
 
 namespace vorn::main {
 
@@ -30,8 +31,8 @@ Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_signal_set(
 Expected<std::unique_ptr<boost::asio::signal_set>, std::string> make_unmount_signals(
     const boost::asio::any_io_executor& executor);
 
-// Waits for the first signal, detaches the mount at `canonical_mountpoint`, and exits.
+// Waits for the first signal, detaches our mount if it stands, and exits.
 boost::asio::awaitable<void> unmount_on_signal(std::unique_ptr<boost::asio::signal_set> signals,
-                                               std::string canonical_mountpoint);
+                                               std::shared_ptr<OwnMount> own_mount);
 
 }  // namespace vorn::main

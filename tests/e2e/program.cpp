@@ -54,7 +54,7 @@ std::string unescape_mount_path(const std::string& s) {
 }  // namespace
 
 Program::Program(const std::string& binary, const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env)
+                 const std::map<std::string, std::string>& env, ProgramOutputs outputs)
     : out_path_(temp_file("out")), err_path_(temp_file("err")) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -78,9 +78,25 @@ Program::Program(const std::string& binary, const std::vector<std::string>& args
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-  if (::posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+  if (outputs.out_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputs.out_fd, 1);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+  }
+  if (outputs.err_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputs.err_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
+  }
+  // Signals this test process ignores would stay ignored in the child.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigfillset(&all);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  if (::posix_spawn(&pid_, binary.c_str(), &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = -1;
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
 }
 

@@ -12,11 +12,19 @@
 
 namespace vorn::e2e {
 
+// Where the child's standard output and error go: each to a capture file (`out()`, `err()`),
+// unless a descriptor of the caller's is given for it.
+struct ProgramOutputs {
+  int out_fd = -1;
+  int err_fd = -1;
+};
+
 class Program {
  public:
-  // Starts `binary` with `args`; `env` entries are added to (or replace) this process's.
+  // Starts `binary` with `args`; `env` entries are added to (or replace) this process's. The
+  // child starts with the default action for every signal, as from a shell.
   Program(const std::string& binary, const std::vector<std::string>& args,
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, ProgramOutputs outputs = {});
   ~Program();  // kills the child if it still runs
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

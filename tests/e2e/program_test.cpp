@@ -91,6 +91,54 @@ TEST_F(ProgramTest, TheTokenIsNotInTheProcessList) {
   EXPECT_EQ(ps.out.find(kToken), std::string::npos) << ps.out;
 }
 
+std::optional<std::string> read_first_line(const std::string& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  return line;
+}
+
+// The program's output may go to a pipe whose reader has gone (a pager quit, a log collector
+// restarted). Writing there must not end the program: a dead process leaves its mount behind,
+// answering ENOTCONN, with the writes of open files lost.
+TEST_F(ProgramTest, AnOutputWhoseReaderHasGoneLeavesTheMountServing) {
+  VORN_REQUIRE_MOUNT();
+  struct Case {
+    const char* label;
+    bool on_stderr;
+    std::vector<std::string> extra;
+  } cases[] = {{"standard output, where --debug prints every span", false, {"--debug"}},
+               {"standard error, where a failed download prints its line", true, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu->add_file("/f.txt", "old\n");
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    ::close(ends[0]);
+    std::vector<std::string> args{"--token", kToken, "--mountpoint", mnt};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    ProgramOutputs outputs;
+    (c.on_stderr ? outputs.err_fd : outputs.out_fd) = ends[1];
+    program = std::make_unique<Program>(VORN_FUSE_BINARY, args, program_env(), outputs);
+    ::close(ends[1]);
+    while (!mountinfo_line(mnt) && program->running()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(program->running()) << "exit status " << program->wait_exit().value_or(-1);
+
+    if (c.on_stderr) {
+      emu->push_fault(RouteKind::get_signed_url, emulator::Fault::status(500));
+      EXPECT_FALSE(read_first_line(path("f.txt"))) << "the download fails, and says so on standard error";
+    }
+    EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("old"));
+    { std::ofstream(path("f.txt"), std::ios::trunc) << "new\n"; }
+    EXPECT_TRUE(program->running());
+    EXPECT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    EXPECT_EQ(program->wait_exit(), 0);
+    if (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
+    program.reset();
+    EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
+  }
+}
+
 TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
   VORN_REQUIRE_MOUNT();
   for (auto [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}}) {
@@ -217,6 +265,76 @@ TEST_F(ProgramTest, ALazyUnmountKeepsTheWritesOfAFileStillOpen) {
     EXPECT_EQ(program->wait_exit(), 0);
     program.reset();
     EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new bytes\n"));
+  }
+}
+
+// A subscription whose sessions keep ending at once ends the program with status 1. Its mount
+// must go with it: a dead one answers ENOTCONN to every use of the path, and a new start of the
+// program then cannot even look at its mountpoint.
+TEST_F(ProgramTest, ASubscriptionThatKeepsDyingTakesTheMountAlongWhenItEndsTheProgram) {
+  VORN_REQUIRE_MOUNT();
+  program = mount();
+  // Each session is closed as soon as it has subscribed, until two end within a second.
+  for (std::uint64_t sessions = 1; program->running() && sessions <= 20;) {
+    if (emu->wait_for_subscribes(sessions, std::chrono::milliseconds(100))) {
+      emu->close_subscriptions();
+      ++sessions;
+    }
+  }
+  EXPECT_EQ(program->wait_exit(), 1);
+  EXPECT_TRUE(program->err().ends_with("\n\n\n[!!!] WebSocket poller keeps dying\n")) << program->err();
+  EXPECT_FALSE(mountinfo_line(mnt));
+  struct stat st {};
+  EXPECT_EQ(::stat(mnt.c_str(), &st), 0) << std::strerror(errno);
+  program.reset();
+
+  emu->add_file("/f.txt", "after\n");
+  program = mount();
+  EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("after"));
+}
+
+// Once unmounted from outside, the program may go on for a while: uploading the last changes, or
+// serving the files still open through a lazily detached mount. Whatever is mounted at the path
+// by the time a stop signal comes is not the program's to detach.
+TEST_F(ProgramTest, AStopAfterAnOutsideUnmountLeavesWhatIsMountedThereNowAlone) {
+  VORN_REQUIRE_MOUNT();
+  struct Case {
+    const char* label;
+    bool lazily;
+    const char* err;
+  } cases[] = {{"unmounted while the release's upload runs", false,
+                "start-upload failed for zarnik://7.account/f.txt with 500 Internal Server Error: \n"},
+               {"lazily detached while a file stays open", true, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emu->add_file("/f.txt", "old\n");
+    program = mount();
+    auto held = std::make_shared<emulator::Gate>();
+    const int fd = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(fd, "new\n", 4), 4);
+    if (c.lazily) {
+      ASSERT_EQ(::umount2(mnt.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    } else {
+      emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
+      emu->push_fault(RouteKind::start_upload, emulator::Fault::stall(held));
+      EXPECT_EQ(::close(fd), -1);
+      ASSERT_TRUE(held->wait_arrived(1)) << "the release uploads again";
+      ASSERT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+    }
+
+    ASSERT_EQ(::mount("other", mnt.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    { std::ofstream(path("mark")) << "other\n"; }
+    program->signal(SIGTERM);
+    EXPECT_EQ(program->wait_exit(), 143);
+    held->open();
+    if (c.lazily) ::close(fd);
+    EXPECT_EQ(read_first_line(path("mark")), std::optional<std::string>("other"));
+    auto line = mountinfo_line(mnt);
+    EXPECT_TRUE(line && line->find(" - tmpfs other ") != std::string::npos) << line.value_or("nothing mounted");
+    EXPECT_EQ(program->err(), c.err);
+    program.reset();
+    while (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
   }
 }
 

@@ -135,7 +135,7 @@ TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
 
 TEST_F(Consumer, ChangesFromTheSubscriptionReachTheCacheEndToEnd) {
   auto [stop_tx, stop_rx] = async::Watch::create(false);
-  start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx);
+  start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx, std::make_shared<OwnMount>());
   ASSERT_TRUE(emulator->wait_for_subscribes(1));
   emulator->push_node_change({id("/b")});
   bool listed = false;

@@ -150,6 +150,18 @@ TEST_F(FakeMountNfs, AMountpointThatCannotBeMadeStopsBeforeTheCommand) {
   EXPECT_FALSE(fsys::exists(root / "args"));
 }
 
+// The program ignores SIGPIPE; the command it runs must not inherit that.
+TEST_F(FakeMountNfs, TheCommandKeepsTheDefaultActionOfABrokenPipe) {
+  install_fake("kill -PIPE $$; exit 0");
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  auto mounted = mount_nfs((root / "mnt").string());
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  ASSERT_FALSE(mounted);
+  EXPECT_EQ(mounted.error(), "mount_nfs failed with status signal: 13 (SIGPIPE)");
+}
+
 TEST_F(FakeMountNfs, AMissingCommandGivesItsOsError) {
   ::setenv("PATH", (root / "bin").c_str(), 1);  // holds no mount_nfs
   auto mounted = mount_nfs((root / "mnt").string());

@@ -1,15 +1,24 @@
 // Start-up steps that must fail as values, so the program can stop with its message and
 // status 101 instead of aborting.
 #include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <csignal>
+#include <cstdint>
+#include <filesystem>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "main/mount_main.hpp"
+#include "main/own_mount.hpp"
 #include "main/processors.hpp"
 #include "main/runtime.hpp"
 #include "main/signal_unmount.hpp"
+#include "support/environment.hpp"
 
 namespace vorn::main {
 namespace {
@@ -58,6 +67,49 @@ TEST(Processors, FollowTheAffinityMask) {
   ::sched_setaffinity(0, sizeof(saved), &saved);
   EXPECT_EQ(limited, 1u);
   EXPECT_EQ(available_processors(), static_cast<unsigned>(CPU_COUNT(&saved)));
+}
+
+// Every count the option accepts asks for at least as many workers as the session can run, never
+// the few (or none) left after dropping its high bits.
+TEST(WorkerCount, IsTheOptionsValueOrAsManyAsCanBeCounted) {
+  const struct {
+    std::size_t threads;
+    unsigned workers;
+  } cases[] = {{1, 1}, {7, 7}, {UINT_MAX, UINT_MAX}, {std::size_t{1} << 32, UINT_MAX},
+                 {(std::size_t{1} << 32) + 1, UINT_MAX}};
+  for (const auto& c : cases) {
+    Args args;
+    args.fuse_threads = c.threads;
+    EXPECT_EQ(worker_count(args), c.workers) << c.threads;
+  }
+}
+
+std::optional<std::uint64_t> mount_id_of(const std::string& path) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) return std::nullopt;
+  return st.stx_mnt_id;
+}
+
+// The mount a stop detaches is found in the mount table: on top of another one at the same
+// path, and at a path the table writes escaped.
+TEST(TopmostMountId, IsTheMountOnTopAtThePath) {
+  VORN_REQUIRE_MOUNT();  // root, to mount
+  char pattern[] = "/tmp/vorn-topmost-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = std::string(pattern) + "/a b\\c";
+  ASSERT_TRUE(std::filesystem::create_directory(path));
+  EXPECT_EQ(topmost_mount_id(path), std::nullopt);
+
+  ASSERT_EQ(::mount("lower", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+  const auto lower = mount_id_of(path);
+  ASSERT_EQ(::mount("upper", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+  const auto upper = mount_id_of(path);
+  EXPECT_NE(lower, upper);
+  EXPECT_EQ(topmost_mount_id(path), upper);
+  ASSERT_EQ(::umount2(path.c_str(), 0), 0);
+  EXPECT_EQ(topmost_mount_id(path), lower);
+  ASSERT_EQ(::umount2(path.c_str(), 0), 0);
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/child_spawn_attributes.hpp"
+
 extern char** environ;
 
 namespace vorn::fuse_session {
@@ -42,7 +44,8 @@ Expected<int, Errno> run_fusermount(const std::vector<std::string>& args,
   // dup2 onto itself clears close-on-exec in the child only.
   if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, keep_fd);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, kFusermount, &actions, nullptr, argv.data(), envp.data());
+  const ChildSpawnAttributes attributes;
+  const int rc = posix_spawnp(&pid, kFusermount, &actions, attributes.get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return unexpected(rc);
   int status = 0;
