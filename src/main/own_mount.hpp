@@ -25,13 +25,13 @@ class OwnMount {
  private:
   std::mutex mutex_;
   std::optional<std::string> canonical_mountpoint_;
-  // Which mount at that path is ours; unknown when the mount table could not be read, and then
+  // Which mount at that path is ours; unknown when it could not be learned, and then
   // whatever is at the path counts as ours.
   std::optional<std::uint64_t> mount_id_;
 };
 
-// The id of the mount on top at `path` (the one that no other mount at the path stands on), as
-// this process's mount table lists it.
-std::optional<std::uint64_t> topmost_mount_id(const std::string& path);
+// The id of the mount that `path` leads into (the one on top, when several stand at the path),
+// never given to another mount while this system runs, where the kernel keeps such ids.
+std::optional<std::uint64_t> mount_id_at(const std::string& path);
 
 }  // namespace vorn::main

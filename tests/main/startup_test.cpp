@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -84,31 +85,37 @@ TEST(WorkerCount, IsTheOptionsValueOrAsManyAsCanBeCounted) {
   }
 }
 
-std::optional<std::uint64_t> mount_id_of(const std::string& path) {
-  struct statx st {};
-  if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &st) != 0) return std::nullopt;
-  return st.stx_mnt_id;
-}
-
-// The mount a stop detaches is found in the mount table: on top of another one at the same
-// path, and at a path the table writes escaped.
-TEST(TopmostMountId, IsTheMountOnTopAtThePath) {
+// The mount a stop detaches is told apart from the one below it at the same path, and from a
+// later mount at the path, which the mount table's reused ids would take for the same one.
+TEST(MountIdAt, TellsEveryMountAtThePathApart) {
   VORN_REQUIRE_MOUNT();  // root, to mount
-  char pattern[] = "/tmp/vorn-topmost-XXXXXX";
+  char pattern[] = "/tmp/vorn-mount-id-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string path = std::string(pattern) + "/a b\\c";
   ASSERT_TRUE(std::filesystem::create_directory(path));
-  EXPECT_EQ(topmost_mount_id(path), std::nullopt);
+  const auto below = mount_id_at(path);
+  ASSERT_TRUE(below);
+  EXPECT_EQ(mount_id_at(pattern), below);
 
   ASSERT_EQ(::mount("lower", path.c_str(), "tmpfs", 0, "size=1m"), 0);
-  const auto lower = mount_id_of(path);
+  const auto lower = mount_id_at(path);
   ASSERT_EQ(::mount("upper", path.c_str(), "tmpfs", 0, "size=1m"), 0);
-  const auto upper = mount_id_of(path);
-  EXPECT_NE(lower, upper);
-  EXPECT_EQ(topmost_mount_id(path), upper);
+  const auto upper = mount_id_at(path);
+  EXPECT_NE(lower, below);
+  EXPECT_NE(upper, lower);
   ASSERT_EQ(::umount2(path.c_str(), 0), 0);
-  EXPECT_EQ(topmost_mount_id(path), lower);
+  EXPECT_EQ(mount_id_at(path), lower);
   ASSERT_EQ(::umount2(path.c_str(), 0), 0);
+  EXPECT_EQ(mount_id_at(path), below);
+
+  std::set<std::uint64_t> seen{*below, *lower, *upper};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(::mount("again", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+    const auto again = mount_id_at(path);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(seen.insert(*again).second) << "round " << round << " took id " << *again << " again";
+    ASSERT_EQ(::umount2(path.c_str(), 0), 0);
+  }
   std::filesystem::remove_all(pattern);
 }
 
