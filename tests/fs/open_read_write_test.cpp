@@ -368,6 +368,8 @@ struct WaiterCase {
   std::string stored;
 };
 
+void PrintTo(const WaiterCase& c, std::ostream* os) { *os << c.name; }
+
 class TruncatingOpenDuringADownload : public OpenFiles, public ::testing::WithParamInterface<WaiterCase> {};
 
 TEST_P(TruncatingOpenDuringADownload, FailsNobodyWaitingForIt) {
@@ -391,7 +393,10 @@ TEST_P(TruncatingOpenDuringADownload, FailsNobodyWaitingForIt) {
   EXPECT_TRUE(waited) << "errno " << waited.error();
 
   EXPECT_EQ(release_errno(truncating), 0);
-  EXPECT_TRUE((*state->table.try_read())->file_handles.empty());
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    auto table = state->table.try_read();
+    return table && (*table)->file_handles.empty();
+  })) << "every handle is released";
   EXPECT_EQ(emulator->read_file("/d/f"), c.stored);
   const std::uint64_t fresh = open_ok("/d/f", 0);
   EXPECT_EQ(read_at(fresh, 0, 100).value(), c.stored);
