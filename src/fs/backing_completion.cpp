@@ -165,10 +165,12 @@ boost::asio::awaitable<Expected<SessionReadGuard, Errno>> await_local_range(FsSt
       std::optional<DownloadCompletion::PendingRange> pending;
       {
         auto guard = co_await session->read();
+        // Brought by the download, or written locally, or the file is complete (also when an
+        // open truncated it and withdrew the download).
+        if (range_arrived(*guard, offset, end)) co_return std::move(guard);
         // Once the download is no longer the session's (it has ended, or an open withdrew it),
         // its outcome is the read's, as for every caller that waited for it.
         if (!guard->backing || guard->backing->active_download != download) break;
-        if (range_arrived(*guard, offset, end)) co_return std::move(guard);
         pending.emplace(download->wait_for_range(offset, end));
       }
       co_await pending->waiter.wait();

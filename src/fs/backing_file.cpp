@@ -171,7 +171,9 @@ boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services,
     if (code == 0) finish->backing->complete = true;
   } else {
     tracing::event(Level::Warn, kDefaultTarget, "download finished after it was superseded");
-    code = EIO;
+    // An open that truncated the file took the download's place: the file is whole as it is
+    // now, which is all its callers waited for. Any other takeover leaves them without it.
+    code = finish->backing && finish->backing->complete ? 0 : EIO;
   }
   finish.unlock();
   begun.publisher->publish(code);

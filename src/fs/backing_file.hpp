@@ -53,7 +53,8 @@ boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services,
 // complete session returns at once; otherwise one download runs per session: the first caller
 // starts it and later callers wait for its outcome. On success `backing` is present and
 // complete. A download that was superseded (its session got another active download, or none)
-// gives EIO to its starter and its waiters.
+// gives EIO to its starter and its waiters, unless an open truncated the file meanwhile: that
+// leaves the file complete, and they go on with it.
 //
 // The caller holds neither the session lock nor the table lock (the call takes the session's
 // write lock itself). `services` must outlive the call.

@@ -80,6 +80,10 @@ boost::asio::awaitable<Expected<void, Errno>> truncate_at_open(FsState& state, S
   session.written.clear();
   if (!session.backing) co_return unexpected(EIO);
   session.backing->complete = true;
+  if (const auto& withdrawn = session.backing->active_download) {
+    // Reads waiting for its bytes find the file complete now, without waiting for its end.
+    withdrawn->wake_arrived([](std::uint64_t, std::uint64_t) { return true; });
+  }
   session.backing->retire_download();
   backing_file_attr(session.attr, *meta);
   publish_status(lock, session, session.attr.size);

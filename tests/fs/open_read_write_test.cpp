@@ -10,6 +10,7 @@
 
 #include "fs/cache_refresh.hpp"
 #include "fs/operations.hpp"
+#include "fs/truncate.hpp"
 #include "fs/session_fixture.hpp"
 #include "support/eventually.hpp"
 #include "tracing/capture.hpp"
@@ -350,29 +351,117 @@ TEST_F(OpenFiles, HandleNumbersRiseByOneAcrossFilesAndDirectories) {
   EXPECT_EQ(b, a + 2);
 }
 
-TEST_F(OpenFiles, ATruncatingOpenDuringADownloadLeavesAnEmptyFile) {
-  const std::uint64_t reader = open_ok("/d/f", 0);
+// An open with O_TRUNC while the file's body is still being fetched: the download is withdrawn,
+// so it writes nothing of the old body into the cut file, and whoever waited for it finds the
+// file complete as it is now. Each case's caller is waiting for the held download when the
+// truncating open comes, and must go on without an error, on the truncated file and what is
+// written into it afterwards ("new").
+using Waiter = boost::asio::awaitable<Expected<void, Errno>>;
+
+struct WaiterCase {
+  const char* name;
+  // Waits for the download (which it starts) on a handle of its own, and releases it.
+  std::function<Waiter(FsState&, Ino)> wait;
+  // Answered before the withdrawn download ends (it is still held then).
+  bool answered_while_held;
+  // What the store holds once every handle is closed.
+  std::string stored;
+};
+
+void PrintTo(const WaiterCase& c, std::ostream* os) { *os << c.name; }
+
+class TruncatingOpenDuringADownload : public OpenFiles, public ::testing::WithParamInterface<WaiterCase> {};
+
+TEST_P(TruncatingOpenDuringADownload, FailsNobodyWaitingForIt) {
+  const WaiterCase& c = GetParam();
+  const Ino ino = resolve("/d/f");
   auto gate = std::make_shared<Gate>();
   emulator->push_fault(RouteKind::blob_get, Fault::stall(gate));
-  auto counted = run(lookup_open_handle(*state, reader));
-  ASSERT_TRUE(counted);
-  auto pending = start(read(*state, 0, *counted, 0, 100));
-  ASSERT_TRUE(gate->wait_arrived(1));
+  auto waiting = start(c.wait(*state, ino));
+  ASSERT_TRUE(gate->wait_arrived(1)) << "the download is under way";
 
   const std::uint64_t truncating = open_ok("/d/f", kOpenReadWrite | kOpenTruncate);
-  EXPECT_EQ(session_of(truncating), session_of(reader));
+  EXPECT_EQ(run(get_node_for_handle(*state, 0, truncating))->size, 0u);
+  EXPECT_EQ(run(get_node(*state, ino))->size, 0u);
+  ASSERT_EQ(write_at(truncating, 0, "new").value(), 3u);
+  if (c.answered_while_held) {
+    // Only keeps a broken build from hanging.
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  }
   gate->open();
-  const auto superseded = pending.get();
-  EXPECT_FALSE(superseded) << "the withdrawn download reports its failure";
-  counted->guard.reset();
+  const auto waited = waiting.get();
+  EXPECT_TRUE(waited) << "errno " << waited.error();
 
-  EXPECT_EQ(read_at(reader, 0, 100).value(), "");
-  EXPECT_EQ(run(get_node_for_handle(*state, 0, reader))->size, 0u);
-  EXPECT_EQ(run(get_node(*state, resolve("/d/f")))->size, 0u);
   EXPECT_EQ(release_errno(truncating), 0);
-  EXPECT_EQ(emulator->read_file("/d/f"), "");
-  EXPECT_EQ(release_errno(reader), 0);
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    auto table = state->table.try_read();
+    return table && (*table)->file_handles.empty();
+  })) << "every handle is released";
+  EXPECT_EQ(emulator->read_file("/d/f"), c.stored);
+  const std::uint64_t fresh = open_ok("/d/f", 0);
+  EXPECT_EQ(read_at(fresh, 0, 100).value(), c.stored);
 }
+
+template <class Call>
+Waiter on_own_handle(FsState& state, Ino ino, std::int32_t flags, Call call) {
+  auto opened = co_await open(state, ino, flags);
+  if (!opened) co_return unexpected(opened.error());
+  auto done = co_await call(state, ino, *opened);
+  auto released = co_await release(state, ino, opened->fh, flags);
+  if (!done) co_return done;
+  co_return released;
+}
+
+Waiter read_past_the_new_bytes(FsState& state, Ino ino, OpenedFile& opened) {
+  auto handle = co_await lookup_open_handle(state, opened.fh);
+  if (!handle) co_return unexpected(handle.error());
+  // Past the 3 bytes written after the truncation, whether they are in by then or not.
+  auto bytes = co_await read(state, ino, *handle, 3, 100);
+  if (!bytes) co_return unexpected(bytes.error());
+  if (!bytes->empty()) co_return unexpected(EBADMSG);
+  co_return Expected<void, Errno>{};
+}
+
+Waiter write_and_sync(FsState& state, Ino ino, OpenedFile& opened) {
+  const std::string_view x = "X";
+  auto written = co_await write(state, ino, opened.fh, 2, std::span<const char>(x.data(), x.size()));
+  if (!written) co_return unexpected(written.error());
+  co_return co_await fsync(state, ino, opened.fh, true);
+}
+
+Waiter truncate_to_five(FsState& state, Ino ino, OpenedFile& opened) {
+  auto attr = co_await truncate(state, ino, 5, opened.fh);
+  if (!attr) co_return unexpected(attr.error());
+  if (attr->size != 5) co_return unexpected(EBADMSG);
+  co_return Expected<void, Errno>{};
+}
+
+// The open's descriptor must hold the whole file as it is then.
+Waiter passthrough_open(FsState& state, Ino ino) {
+  state.passthrough = true;
+  auto opened = co_await open(state, ino, 0);
+  if (!opened) co_return unexpected(opened.error());
+  char buffer[16] = {};
+  const bool whole = opened->passthrough() && ::pread(opened->passthrough_fd.get(), buffer, sizeof buffer, 0) == 3 &&
+                     std::string_view(buffer, 3) == "new";
+  auto released = co_await release(state, ino, opened->fh, 0);
+  if (!whole) co_return unexpected(EBADMSG);
+  co_return released;
+}
+
+const WaiterCase kWaiterCases[] = {
+    {"a_read_that_started_it",
+     [](FsState& state, Ino ino) { return on_own_handle(state, ino, 0, read_past_the_new_bytes); }, true, "new"},
+    {"the_sync_of_a_written_file",
+     [](FsState& state, Ino ino) { return on_own_handle(state, ino, kOpenReadWrite, write_and_sync); }, false, "new"},
+    {"a_truncation_through_a_handle",
+     [](FsState& state, Ino ino) { return on_own_handle(state, ino, kOpenReadWrite, truncate_to_five); }, false,
+     std::string("new\0\0", 5)},
+    {"a_passthrough_open", passthrough_open, false, "new"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, TruncatingOpenDuringADownload, ::testing::ValuesIn(kWaiterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(OpenFiles, OpenRefusesWhatIsNotAFile) {
   emulator->add_file("/d/gone", "x");

@@ -10,6 +10,7 @@
 #include "emulator/generated_body.hpp"
 #include "fs/remote_changes.hpp"
 #include "fs/session_fixture.hpp"
+#include "fs/truncate.hpp"
 #include "support/eventually.hpp"
 #include "tracing/capture.hpp"
 
@@ -285,6 +286,71 @@ TEST_F(ReadsDuringADownload, AReadPastTheExpectedSizeOfAGrownBodyWaitsForItsByte
     EXPECT_TRUE(got == generated_bytes(kSeed, offset, kReadSize)) << "read at " << offset;
   }
   ASSERT_TRUE(downloaded(session_of(fh)));
+}
+
+// A truncation through a handle while a read of the held part of the body waits: it completes
+// the file first, so the cut lands on the whole body, never under bytes still to come. Growing
+// the file again brings zeros past the cut, not the bytes cut off, locally and in the store.
+TEST_F(ReadsDuringADownload, ATruncationWhileAReadWaitsCutsTheWholeBodyAndGrowsWithZeros) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_and_read_the_head(kOpenReadWrite);
+  ASSERT_FALSE(HasFailure());
+  const Ino ino = resolve("/big.bin");
+  auto waiting = start_read(fh, 3 * kMiB);
+  auto cut = start(truncate(*state, ino, 2 * kMiB, fh));
+  held->open();
+  ASSERT_EQ(cut.wait_for(kHangGuard), std::future_status::ready);
+  const auto cut_attr = cut.get();
+  ASSERT_TRUE(cut_attr) << cut_attr.error();
+  EXPECT_EQ(cut_attr->size, 2 * kMiB);
+  // Answered before or after the cut, the read holds the remote bytes or nothing.
+  const std::string answered = result_of(waiting).value();
+  EXPECT_TRUE(answered.empty() || answered == generated_bytes(kSeed, 3 * kMiB, kReadSize));
+
+  ASSERT_TRUE(run(truncate(*state, ino, 3 * kMiB, fh)));
+  const std::string expected = generated_bytes(kSeed, 0, 2 * kMiB) + std::string(kMiB, '\0');
+  EXPECT_TRUE(read_at(fh, 0, static_cast<std::uint32_t>(kSize)).value() == expected);
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_TRUE(emulator->read_file("/big.bin").value() == expected);
+  const std::uint64_t fresh = open_ok("/big.bin", 0);
+  EXPECT_TRUE(read_at(fresh, 0, static_cast<std::uint32_t>(kSize)).value() == expected);
+}
+
+// The last close has stopped the download, still held; a writer opens the file again and writes
+// into the held part. Its close completes the file with a new download around the write, and
+// the store gets the whole body with the write on top.
+TEST_F(ReadsDuringADownload, AWriterThatReopensAfterTheLastCloseUploadsTheWholeBodyWithItsWrite) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_and_read_the_head(0);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(release_errno(fh), 0);
+
+  const std::uint64_t writer = open_ok("/big.bin", kOpenReadWrite);
+  ASSERT_EQ(write_at(writer, static_cast<std::int64_t>(3 * kMiB), "WRITE").value(), 5u);
+  auto closing = start(release(*state, 0, writer, 0));
+  held->open();
+  ASSERT_EQ(closing.wait_for(kHangGuard), std::future_status::ready);
+  const auto closed = closing.get();
+  EXPECT_TRUE(closed) << closed.error();
+  std::string expected = generated_bytes(kSeed, 0, kSize);
+  expected.replace(3 * kMiB, 5, "WRITE");
+  EXPECT_TRUE(emulator->read_file("/big.bin").value() == expected);
+  EXPECT_EQ(emulator->request_count(RouteKind::get_signed_url), 2u) << "the stopped download, then a new one";
+}
+
+// A write past the expected end while the body is held: a read across the end waits for the
+// body, then gives its tail, zeros up to the write, and the write.
+TEST_F(ReadsDuringADownload, AReadAcrossTheEndOfTheBodyAndAWriteBeyondItWaitsForTheBody) {
+  cut_then_hold(Fault{});
+  const std::uint64_t fh = open_and_read_the_head(kOpenReadWrite);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(write_at(fh, static_cast<std::int64_t>(kSize + 10), "TAIL").value(), 4u);
+  auto across = start_read(fh, kSize - 4);
+  held->open();
+  const std::string tail = generated_bytes(kSeed, kSize - 4, 4) + std::string(10, '\0') + "TAIL";
+  EXPECT_EQ(result_of(across).value(), tail);
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_TRUE(emulator->read_file("/big.bin").value() == generated_bytes(kSeed, 0, kSize - 4) + tail);
 }
 
 }  // namespace

@@ -306,6 +306,49 @@ TEST_F(AdapterMountTest, ReadsOfArrivedBytesGoOnWhileTheRestOfTheBodyIsHeld) {
   EXPECT_EQ(vorn::testing::read_file(path("big.bin")), expected);
 }
 
+// Another process truncates the file with O_TRUNC while a read waits for the held body: the read
+// ends at the new end of file, as it would on a local disk, rather than failing once the
+// withdrawn download gives up. The store then holds what was written after the truncation.
+TEST_F(AdapterMountTest, AReadWaitingForTheBodyEndsAtTheEndOfAFileThatAnotherOpenTruncates) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  emulator->add_generated_file("/big.bin", 4 * kMiB, 22);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->fault_nth(emulator::RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kMiB));
+  emulator->fault_nth(emulator::RouteKind::blob_get, 2, emulator::Fault::stall(held));
+  mount();
+
+  const int reader = ::open(path("big.bin").c_str(), O_RDWR);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  char head[4096];
+  ASSERT_EQ(::pread(reader, head, sizeof head, 0), static_cast<ssize_t>(sizeof head)) << std::strerror(errno);
+  ASSERT_TRUE(held->wait_arrived(1)) << "the rest of the body is still on its way";
+  auto waiting = std::async(std::launch::async, [reader] {
+    char bytes[4096];
+    const ssize_t got = ::pread(reader, bytes, sizeof bytes, static_cast<off_t>(3 * kMiB));
+    return got < 0 ? -errno : got;
+  });
+
+  const int truncating = ::open(path("big.bin").c_str(), O_WRONLY | O_TRUNC);
+  const int open_error = errno;
+  // Only keeps a broken build from hanging; the gate stays shut until the read is answered.
+  const bool answered = waiting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  held->open();
+  EXPECT_TRUE(answered) << "the read still waits for the withdrawn download";
+  EXPECT_EQ(waiting.get(), 0) << "end of file (a negative value is an errno)";
+  // Every descriptor is closed before any check can end the test: one left open on the mount
+  // would hang the test's exit.
+  if (truncating >= 0) {
+    EXPECT_EQ(::write(truncating, "new", 3), 3);
+    EXPECT_EQ(::close(truncating), 0) << std::strerror(errno);
+  } else {
+    ADD_FAILURE() << "the truncating open: " << std::strerror(open_error);
+  }
+  ASSERT_EQ(::close(reader), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(emulator->read_file("/big.bin"), "new");
+  EXPECT_EQ(vorn::testing::read_file(path("big.bin")), "new");
+}
+
 TEST_F(AdapterMountTest, ConcurrentReadOnlyOpensShareThePassthroughRegistration) {
   const std::uint64_t size = 1024 * 1024 + 5;
   emulator->add_generated_file("/shared.bin", size, 3);
