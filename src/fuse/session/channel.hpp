@@ -16,6 +16,7 @@
 #include "base/expected.hpp"
 #include "base/owned_fd.hpp"
 #include "fuse/session/abi.hpp"
+#include "fuse/session/interrupts.hpp"
 #include "fuse/session/reply_pipe.hpp"
 
 namespace vorn::fuse_session {
@@ -41,6 +42,9 @@ class Connection {
     initialized_.store(true, std::memory_order_release);
   }
 
+  // The requests that an interrupt may answer (see interrupts.hpp).
+  InterruptTable& interrupts() { return interrupts_; }
+
   // One whole message to the session descriptor (notifications). ENODEV once ended.
   Expected<void, Errno> write(std::span<const iovec> parts) const;
 
@@ -50,6 +54,7 @@ class Connection {
   std::atomic<bool> initialized_{false};
   std::atomic<uint32_t> proto_minor_{0};
   std::atomic<bool> passthrough_{false};
+  InterruptTable interrupts_;
 };
 
 class Channel {

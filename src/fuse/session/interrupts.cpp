@@ -1,0 +1,76 @@
+#include "fuse/session/interrupts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/owned_fd.hpp"
+#include "fuse/session/abi.hpp"
+#include "fuse/session/channel.hpp"
+
+namespace vorn::fuse_session {
+
+void InterruptTable::add(uint64_t unique, uint32_t pid, std::weak_ptr<Channel> channel,
+                         std::shared_ptr<AnswerClaim> claim) {
+  std::lock_guard lock(mutex_);
+  entries_.insert_or_assign(unique, Entry{pid, std::move(channel), std::move(claim)});
+}
+
+void InterruptTable::remove(uint64_t unique) {
+  std::lock_guard lock(mutex_);
+  entries_.erase(unique);
+}
+
+std::size_t InterruptTable::size() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+void InterruptTable::interrupt(uint64_t unique) {
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(unique);
+    if (it == entries_.end()) return;
+    entry = it->second;
+  }
+  // A caller that survives its signal gets its answer when the work ends.
+  if (!dying_(entry.pid)) return;
+  if (!entry.claim->take()) return;  // its owner is answering
+  remove(unique);
+  if (auto channel = entry.channel.lock()) {
+    abi::OutHeader header{static_cast<uint32_t>(sizeof(header)), -EINTR, unique};
+    const iovec part{&header, sizeof(header)};
+    (void)channel->write(std::span<const iovec>(&part, 1));
+  }
+}
+
+bool caller_is_dying(uint32_t tid) {
+  if (tid == 0) return false;  // a caller outside our pid namespace
+  const std::string file = "/proc/" + std::to_string(tid) + "/status";
+  OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  std::string text(4096, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd.get(), text.data() + have, text.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  const std::string_view status(text.data(), have);
+  constexpr std::string_view key = "\nSigPnd:";
+  const auto at = status.find(key);
+  if (at == std::string_view::npos) return false;
+  const std::string value(status.substr(at + key.size(), status.find('\n', at + 1) - at - key.size()));
+  const unsigned long long pending = std::strtoull(value.c_str(), nullptr, 16);
+  return (pending >> (SIGKILL - 1)) & 1u;
+}
+
+}  // namespace vorn::fuse_session
