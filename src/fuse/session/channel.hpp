@@ -23,7 +23,9 @@ namespace vorn::fuse_session {
 
 class Connection {
  public:
-  explicit Connection(OwnedFd session_fd) : fd_(std::move(session_fd)) {}
+  // `dying` tells whether a request's caller is being killed (interrupts.hpp).
+  explicit Connection(OwnedFd session_fd, InterruptTable::DyingTest dying = caller_is_dying)
+      : fd_(std::move(session_fd)), interrupts_(dying) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -17,8 +18,16 @@ namespace vorn::fuse_session {
 
 void InterruptTable::add(uint64_t unique, uint32_t pid, std::weak_ptr<Channel> channel,
                          std::shared_ptr<AnswerClaim> claim) {
-  std::lock_guard lock(mutex_);
-  entries_.insert_or_assign(unique, Entry{pid, std::move(channel), std::move(claim)});
+  bool interrupted = false;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(unique, Entry{pid, std::move(channel), std::move(claim)});
+    if (auto it = std::find(early_.begin(), early_.end(), unique); it != early_.end()) {
+      early_.erase(it);
+      interrupted = true;
+    }
+  }
+  if (interrupted) interrupt(unique);
 }
 
 void InterruptTable::remove(uint64_t unique) {
@@ -36,7 +45,11 @@ void InterruptTable::interrupt(uint64_t unique) {
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(unique);
-    if (it == entries_.end()) return;
+    if (it == entries_.end()) {
+      if (early_.size() == kEarlyKept) early_.pop_front();
+      early_.push_back(unique);
+      return;
+    }
     entry = it->second;
   }
   // A caller that survives its signal gets its answer when the work ends.

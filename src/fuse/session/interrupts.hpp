@@ -7,11 +7,13 @@
 //
 // Either the interrupt or the request's owner answers, never both: each takes the request's
 // claim first. An interrupt for a request that is not registered (never was, or answered
-// already) does nothing.
+// already) answers nothing; the last few such are kept, because a request is registered by the
+// worker that read it, and another worker may read its interrupt first.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -55,9 +57,13 @@ class InterruptTable {
     std::shared_ptr<AnswerClaim> claim;
   };
 
+  // Interrupts of requests not registered, kept for so long.
+  static constexpr std::size_t kEarlyKept = 64;
+
   DyingTest dying_;
   mutable std::mutex mutex_;
   std::unordered_map<uint64_t, Entry> entries_;
+  std::deque<uint64_t> early_;
 };
 
 }  // namespace vorn::fuse_session

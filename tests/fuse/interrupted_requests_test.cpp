@@ -1,0 +1,138 @@
+// Signals to a caller whose request waits on the network: a killed caller dies at once rather
+// than when the body arrives (an unkillable process, for ever when the server stalls), a caller
+// that handles the signal still gets its bytes, and nothing stays open once the body is in.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emulator/fault.hpp"
+#include "fuse/adapter_mount.hpp"
+#include "support/environment.hpp"
+
+namespace vorn::fuse::testing {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSize = 8 * kMiB;
+constexpr off_t kReadAt = 7 * kMiB;
+constexpr std::size_t kReadBytes = 4096;
+
+struct Waiting {
+  const char* name;
+  // O_RDONLY: the open waits for the whole body (the kernel then reads it itself); O_RDWR: the
+  // open returns at once and the read waits for its range.
+  int flags;
+};
+
+class CallerSignalled : public AdapterMountTest, public ::testing::WithParamInterface<Waiting> {
+ protected:
+  void SetUp() override {
+    AdapterMountTest::SetUp();
+    if (HasFatalFailure()) return;
+    emulator->add_generated_file("/big.bin", kSize, 41);
+    remote = *emulator->read_file("/big.bin");
+    // Every range of the body waits at the gate.
+    for (int i = 0; i < 64; ++i) emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::stall(held));
+    mount();
+    file = path("big.bin");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+  }
+
+  // Blocks until the caller's request waits for the body.
+  void wait_until_the_request_waits() {
+    ASSERT_TRUE(held->wait_arrived(1));
+    if (GetParam().flags == O_RDWR) {
+      ASSERT_TRUE(wait_for_operations_in_flight(1));
+    }
+  }
+
+  std::shared_ptr<emulator::Gate> held = std::make_shared<emulator::Gate>();
+  std::string remote;
+  std::string file;
+};
+
+// Reaps `child`; false if it is still there after `limit` (which only keeps a broken test from
+// hanging).
+bool reaped(pid_t child, int& status, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t r = ::waitpid(child, &status, WNOHANG);
+    if (r == child) return true;
+    if (r < 0 && errno != EINTR) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Forked: opens the file, reads kReadBytes at kReadAt and exits 0 when they are `expected`,
+// 2 when the read failed, 3 when it got other bytes. Only async-signal-safe calls.
+[[noreturn]] void read_in_child(const std::string& file, int flags, const std::string& expected) {
+  const int fd = ::open(file.c_str(), flags);
+  if (fd < 0) ::_exit(1);
+  char bytes[kReadBytes];
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, kReadAt);
+  if (n != static_cast<ssize_t>(sizeof bytes)) ::_exit(2);
+  ::_exit(std::memcmp(bytes, expected.data(), sizeof bytes) == 0 ? 0 : 3);
+}
+
+TEST_P(CallerSignalled, AKilledCallerDiesAtOnceAndLeavesNothingOpen) {
+  const std::string expected = remote.substr(kReadAt, kReadBytes);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) read_in_child(file, GetParam().flags, expected);
+  wait_until_the_request_waits();
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  const bool died = reaped(child, status);
+  EXPECT_TRUE(died) << "the killed caller still waits for the body";
+  held->open();
+  if (!died) ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The body arrives after all; the killed caller's open handle is closed and the file whole.
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(file), remote);
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(emulator->read_file("/big.bin"), remote);
+  EXPECT_EQ(remote_changes(), 0u);
+}
+
+void ignore_signal(int) {}
+
+TEST_P(CallerSignalled, ACallerThatHandlesTheSignalGetsItsBytes) {
+  const std::string expected = remote.substr(kReadAt, kReadBytes);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_signal;  // no SA_RESTART: an EINTR would reach the caller
+    ::sigaction(SIGUSR1, &handled, nullptr);
+    read_in_child(file, GetParam().flags, expected);
+  }
+  wait_until_the_request_waits();
+  ASSERT_EQ(::kill(child, SIGUSR1), 0);
+  held->open();
+  int status = 0;
+  ASSERT_TRUE(reaped(child, status));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: read failed, 3: other bytes";
+  EXPECT_TRUE(wait_for_handles_released());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
+                         ::testing::Values(Waiting{"open_for_reading", O_RDONLY}, Waiting{"read", O_RDWR}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn::fuse::testing
