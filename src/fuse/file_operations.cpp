@@ -262,7 +262,7 @@ void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_sess
   fsync(ctx, fuse_session::FsyncRequest{.ino = req.ino, .fh = req.fh, .datasync = true}, std::move(r));
 }
 
-void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
+void FuseAdapter::fsync(const fuse_session::RequestContext& ctx, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
   auto span = tracing::span("syscall:fsync", {{"ino", req.ino}, {"fh", req.fh}, {"datasync", req.datasync}});
   auto entered = span.enter();
   auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
@@ -270,6 +270,9 @@ void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session:
   auto sync = [ino = req.ino, fh = req.fh, datasync = req.datasync](fs::FsState& state, const fs::CountedHandle&) {
     return fs::fsync(state, ino, fh, datasync);
   };
+  // An upload may take long, and a process killed in close(2) waits for it in the flush. The
+  // upload goes on without the caller, and the release uploads whatever it leaves unsaved.
+  r.allow_interrupt(ctx.pid);
   spawn(answer_counted(state_, std::move(*counted), sync, std::move(r)));
 }
 

@@ -1,8 +1,10 @@
 // Signals to a caller whose request waits on the network: a killed caller dies at once rather
-// than when the body arrives (an unkillable process, for ever when the server stalls), a caller
-// that handles the signal still gets its bytes, and nothing stays open once the body is in.
+// than when the network answers (an unkillable process, for ever when the server stalls), a
+// caller that handles the signal still gets its bytes, and nothing stays open or unsaved once
+// the network has answered.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -128,6 +130,42 @@ TEST_P(CallerSignalled, ACallerThatHandlesTheSignalGetsItsBytes) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: read failed, 3: other bytes";
   EXPECT_TRUE(wait_for_handles_released());
+}
+
+// A process killed in close(2) while the flush uploads: it dies at once, and the upload goes on
+// to put its bytes in the store.
+TEST_F(AdapterMountTest, AWriterKilledWhileItsCloseUploadsDiesAndItsBytesReachTheStore) {
+  emulator->add_file("/notes.txt", "old contents\n");
+  mount();
+  const std::string file = path("notes.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
+  const std::string written = "written before the kill\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0) << std::strerror(errno);
+  if (child == 0) {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    ::close(fd);
+    ::_exit(0);
+  }
+  ASSERT_TRUE(held->wait_arrived(1));
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  const bool died = reaped(child, status);
+  EXPECT_TRUE(died) << "the killed writer still waits for the upload";
+  held->open();
+  if (!died) ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  // The release that the kernel sent for the dead writer is answered once the upload is done.
+  EXPECT_TRUE(wait_for_handles_released());
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file("/notes.txt"), written);
+  EXPECT_EQ(vorn::testing::read_file(file), written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
