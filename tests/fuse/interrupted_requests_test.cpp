@@ -12,7 +12,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -64,18 +66,61 @@ class CallerSignalled : public AdapterMountTest, public ::testing::WithParamInte
   std::string file;
 };
 
-// Reaps `child`; false if it is still there after `limit` (which only keeps a broken test from
-// hanging).
-bool reaped(pid_t child, int& status, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    const pid_t r = ::waitpid(child, &status, WNOHANG);
-    if (r == child) return true;
-    if (r < 0 && errno != EINTR) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// Opens a gate when the test ends, so that nothing waits at it for ever.
+struct OpenAtEnd {
+  explicit OpenAtEnd(std::shared_ptr<emulator::Gate> gate) : gate(std::move(gate)) {}
+  ~OpenAtEnd() { gate->open(); }
+  std::shared_ptr<emulator::Gate> gate;
+};
+
+// A forked caller of the mount. It closes what it inherited: a copy of this process's FUSE
+// descriptors would keep the mount alive after the test, with the caller stuck in it. Killed and
+// reaped at the end if the test has not reaped it.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& body) {
+    pid = ::fork();
+    if (pid != 0) return;
+    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    body();
+    ::_exit(0);
   }
-  return false;
-}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid <= 0 || done_) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status_, 0);
+  }
+
+  // Reaps the child; false if it is still there after `limit`, which only keeps a broken test
+  // from hanging.
+  bool reaped(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      const pid_t r = ::waitpid(pid, &status_, WNOHANG);
+      if (r == pid) done_ = true;
+      if (r < 0 && errno != EINTR) break;
+      if (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done_;
+  }
+  // Reaps it, waiting as long as it takes.
+  int status() {
+    if (!done_ && ::waitpid(pid, &status_, 0) == pid) done_ = true;
+    return status_;
+  }
+  bool killed() {
+    const int s = status();
+    return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  bool done_ = false;
+  int status_ = 0;
+};
 
 // Forked: opens the file, reads kReadBytes at kReadAt and exits 0 when they are `expected`,
 // 2 when the read failed, 3 when it got other bytes. Only async-signal-safe calls.
@@ -90,17 +135,13 @@ bool reaped(pid_t child, int& status, std::chrono::seconds limit = std::chrono::
 
 TEST_P(CallerSignalled, AKilledCallerDiesAtOnceAndLeavesNothingOpen) {
   const std::string expected = remote.substr(kReadAt, kReadBytes);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) read_in_child(file, GetParam().flags, expected);
+  Child child([&] { read_in_child(file, GetParam().flags, expected); });
+  const OpenAtEnd release_the_body(held);
   wait_until_the_request_waits();
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  const bool died = reaped(child, status);
-  EXPECT_TRUE(died) << "the killed caller still waits for the body";
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  EXPECT_TRUE(child.reaped()) << "the killed caller still waits for the body";
   held->open();
-  if (!died) ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(child.killed());
 
   // The body arrives after all; the killed caller's open handle is closed and the file whole.
   EXPECT_TRUE(wait_for_handles_released());
@@ -114,19 +155,17 @@ void ignore_signal(int) {}
 
 TEST_P(CallerSignalled, ACallerThatHandlesTheSignalGetsItsBytes) {
   const std::string expected = remote.substr(kReadAt, kReadBytes);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
+  Child child([&] {
     struct sigaction handled {};
     handled.sa_handler = ignore_signal;  // no SA_RESTART: an EINTR would reach the caller
     ::sigaction(SIGUSR1, &handled, nullptr);
     read_in_child(file, GetParam().flags, expected);
-  }
+  });
+  const OpenAtEnd release_the_body(held);
   wait_until_the_request_waits();
-  ASSERT_EQ(::kill(child, SIGUSR1), 0);
+  ASSERT_EQ(::kill(child.pid, SIGUSR1), 0);
   held->open();
-  int status = 0;
-  ASSERT_TRUE(reaped(child, status));
+  const int status = child.status();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: read failed, 3: other bytes";
   EXPECT_TRUE(wait_for_handles_released());
@@ -143,23 +182,18 @@ TEST_F(AdapterMountTest, AWriterKilledWhileItsCloseUploadsDiesAndItsBytesReachTh
   auto held = std::make_shared<emulator::Gate>();
   emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
   const std::string written = "written before the kill\n";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0) << std::strerror(errno);
-  if (child == 0) {
+  Child child([&] {
     const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
     if (fd < 0) ::_exit(1);
     if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
     ::close(fd);
-    ::_exit(0);
-  }
+  });
+  const OpenAtEnd release_the_upload(held);
   ASSERT_TRUE(held->wait_arrived(1));
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  const bool died = reaped(child, status);
-  EXPECT_TRUE(died) << "the killed writer still waits for the upload";
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  EXPECT_TRUE(child.reaped()) << "the killed writer still waits for the upload";
   held->open();
-  if (!died) ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_TRUE(child.killed());
 
   // The release that the kernel sent for the dead writer is answered once the upload is done.
   EXPECT_TRUE(wait_for_handles_released());
