@@ -271,8 +271,14 @@ void FuseAdapter::fsync(const fuse_session::RequestContext& ctx, const fuse_sess
     return fs::fsync(state, ino, fh, datasync);
   };
   // An upload may take long, and a process killed in close(2) waits for it in the flush. The
-  // upload goes on without the caller, and the release uploads whatever it leaves unsaved.
-  r.allow_interrupt(ctx.pid);
+  // upload goes on without the caller, and the release uploads whatever it leaves unsaved. A
+  // process that is exiting closes its files with no interrupt to come, so its flush of unsaved
+  // changes is answered at once: nobody reads that answer.
+  if (fs::has_unsaved_changes(*counted) && fuse_session::caller_is_exiting(ctx.pid)) {
+    r.error(EINTR);
+  } else {
+    r.allow_interrupt(ctx.pid);
+  }
   spawn(answer_counted(state_, std::move(*counted), sync, std::move(r)));
 }
 

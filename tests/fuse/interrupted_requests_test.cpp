@@ -73,15 +73,17 @@ struct OpenAtEnd {
   std::shared_ptr<emulator::Gate> gate;
 };
 
-// A forked caller of the mount. It closes what it inherited: a copy of this process's FUSE
-// descriptors would keep the mount alive after the test, with the caller stuck in it. Killed and
-// reaped at the end if the test has not reaped it.
+// A forked caller of the mount. It closes what it inherited but `keep`: a copy of this
+// process's FUSE descriptors would keep the mount alive after the test, with the caller stuck
+// in it. Killed and reaped at the end if the test has not reaped it.
 class Child {
  public:
-  explicit Child(const std::function<void()>& body) {
+  explicit Child(const std::function<void()>& body, int keep = -1) {
     pid = ::fork();
     if (pid != 0) return;
-    for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != keep) ::close(fd);
+    }
     body();
     ::_exit(0);
   }
@@ -199,6 +201,43 @@ TEST_F(AdapterMountTest, AWriterKilledWhileItsCloseUploadsDiesAndItsBytesReachTh
   EXPECT_TRUE(wait_for_handles_released());
   wait_for_spans_closed();
   EXPECT_EQ(emulator->read_file("/notes.txt"), written);
+  EXPECT_EQ(vorn::testing::read_file(file), written);
+}
+
+// A process killed while it holds a file with unsaved changes closes it as it exits, and no
+// interrupt comes for that close: it dies at once all the same, and the upload goes on.
+TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStore) {
+  emulator->add_file("/draft.txt", "old contents\n");
+  mount();
+  const std::string file = path("draft.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
+  const std::string written = "written, then killed\n";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    char byte = 0;
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+  }, ready[1]);
+  const OpenAtEnd release_the_upload(held);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  EXPECT_TRUE(child.reaped()) << "the killed process still waits for the upload";
+  held->open();
+  EXPECT_TRUE(child.killed());
+
+  EXPECT_TRUE(wait_for_handles_released());
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file("/draft.txt"), written);
   EXPECT_EQ(vorn::testing::read_file(file), written);
 }
 

@@ -127,9 +127,11 @@ TEST(InterruptClaim, AnInterruptReadBeforeItsRequestWasRegisteredStillCounts) {
   EXPECT_EQ(pipe.connection->interrupts().size(), 0u);
 }
 
-TEST(CallerIsDying, ALivingThreadIsNotAndNeitherIsAnUnknownOne) {
+TEST(CallerState, ALivingThreadIsNeitherDyingNorExitingAndNeitherIsAnUnknownOne) {
   EXPECT_FALSE(caller_is_dying(static_cast<uint32_t>(::gettid())));
+  EXPECT_FALSE(caller_is_exiting(static_cast<uint32_t>(::gettid())));
   EXPECT_FALSE(caller_is_dying(0));
+  EXPECT_FALSE(caller_is_exiting(0));
 }
 
 }  // namespace

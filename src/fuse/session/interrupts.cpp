@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -63,11 +64,15 @@ void InterruptTable::interrupt(uint64_t unique) {
   }
 }
 
-bool caller_is_dying(uint32_t tid) {
-  if (tid == 0) return false;  // a caller outside our pid namespace
-  const std::string file = "/proc/" + std::to_string(tid) + "/status";
+namespace {
+
+// The text of /proc/<tid>/<name>; empty when it cannot be read (tid 0 is a caller outside our
+// pid namespace).
+std::string proc_file(uint32_t tid, const char* name) {
+  if (tid == 0) return {};
+  const std::string file = "/proc/" + std::to_string(tid) + "/" + name;
   OwnedFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return false;
+  if (!fd.valid()) return {};
   std::string text(4096, '\0');
   std::size_t have = 0;
   for (;;) {
@@ -77,7 +82,30 @@ bool caller_is_dying(uint32_t tid) {
     if (n <= 0) break;
     have += static_cast<std::size_t>(n);
   }
-  const std::string_view status(text.data(), have);
+  text.resize(have);
+  return text;
+}
+
+}  // namespace
+
+bool caller_is_exiting(uint32_t tid) {
+  // "pid (command) state ppid pgrp session tty tpgid flags ...": the command may hold blanks and
+  // parentheses itself, so the fields are counted from its last ")".
+  constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+  const std::string stat = proc_file(tid, "stat");
+  const auto end_of_command = stat.rfind(')');
+  if (end_of_command == std::string::npos) return false;
+  std::istringstream fields(stat.substr(end_of_command + 1));
+  std::string field;
+  for (int i = 0; i < 7; ++i) {  // state ppid pgrp session tty tpgid flags
+    if (!(fields >> field)) return false;
+  }
+  return (std::strtoul(field.c_str(), nullptr, 10) & kExiting) != 0;
+}
+
+bool caller_is_dying(uint32_t tid) {
+  const std::string text = proc_file(tid, "status");
+  const std::string_view status(text);
   constexpr std::string_view key = "\nSigPnd:";
   const auto at = status.find(key);
   if (at == std::string_view::npos) return false;

@@ -26,6 +26,10 @@ class Channel;
 // that a signal kills with SIGKILL pending in its own set. False when it cannot tell.
 bool caller_is_dying(uint32_t tid);
 
+// Whether thread `tid` is exiting (its process's files are being closed). False when it cannot
+// tell.
+bool caller_is_exiting(uint32_t tid);
+
 // The right to answer one request.
 class AnswerClaim {
  public:
