@@ -272,9 +272,10 @@ void FuseAdapter::fsync(const fuse_session::RequestContext& ctx, const fuse_sess
   };
   // An upload may take long, and a process killed in close(2) waits for it in the flush. The
   // upload goes on without the caller, and the release uploads whatever it leaves unsaved. A
-  // process that is exiting closes its files with no interrupt to come, so its flush of unsaved
-  // changes is answered at once: nobody reads that answer.
-  if (fs::has_unsaved_changes(*counted) && fuse_session::caller_is_exiting(ctx.pid)) {
+  // killed process closes its files as it exits, with no interrupt to come, so its flush of
+  // unsaved changes is answered at once: nobody reads that answer. A process that exits of its
+  // own accord still waits for its uploads, as it always has.
+  if (fs::has_unsaved_changes(*counted) && fuse_session::caller_exits_by_signal(ctx.pid)) {
     r.error(EINTR);
   } else {
     r.allow_interrupt(ctx.pid);

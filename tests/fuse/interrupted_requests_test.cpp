@@ -241,6 +241,25 @@ TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStor
   EXPECT_EQ(vorn::testing::read_file(file), written);
 }
 
+// A process that exits of its own accord with a file still open has it uploaded by the time it
+// can be reaped, as a close would have.
+TEST_F(AdapterMountTest, AProcessThatExitsWithAFileOpenHasItUploadedWhenReaped) {
+  emulator->add_file("/left_open.txt", "old contents\n");
+  mount();
+  const std::string file = path("left_open.txt");
+  const std::string written = "written, never closed\n";
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    ::_exit(0);
+  });
+  const int status = child.status();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(emulator->read_file("/left_open.txt"), written);
+}
+
 INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
                          ::testing::Values(Waiting{"open_for_reading", O_RDONLY}, Waiting{"read", O_RDWR}),
                          [](const auto& info) { return std::string(info.param.name); });

@@ -129,9 +129,9 @@ TEST(InterruptClaim, AnInterruptReadBeforeItsRequestWasRegisteredStillCounts) {
 
 TEST(CallerState, ALivingThreadIsNeitherDyingNorExitingAndNeitherIsAnUnknownOne) {
   EXPECT_FALSE(caller_is_dying(static_cast<uint32_t>(::gettid())));
-  EXPECT_FALSE(caller_is_exiting(static_cast<uint32_t>(::gettid())));
+  EXPECT_FALSE(caller_exits_by_signal(static_cast<uint32_t>(::gettid())));
   EXPECT_FALSE(caller_is_dying(0));
-  EXPECT_FALSE(caller_is_exiting(0));
+  EXPECT_FALSE(caller_exits_by_signal(0));
 }
 
 }  // namespace

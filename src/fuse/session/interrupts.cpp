@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/owned_fd.hpp"
 #include "fuse/session/abi.hpp"
@@ -88,19 +90,23 @@ std::string proc_file(uint32_t tid, const char* name) {
 
 }  // namespace
 
-bool caller_is_exiting(uint32_t tid) {
-  // "pid (command) state ppid pgrp session tty tpgid flags ...": the command may hold blanks and
-  // parentheses itself, so the fields are counted from its last ")".
+bool caller_exits_by_signal(uint32_t tid) {
+  // "pid (command) state ppid ...": the command may hold blanks and parentheses itself, so the
+  // fields are counted from its last ")". The flags are field 9, the exit code field 52; the
+  // kernel sets the exit code before it closes the exiting process's files.
   constexpr unsigned long kExiting = 0x4;  // PF_EXITING
   const std::string stat = proc_file(tid, "stat");
   const auto end_of_command = stat.rfind(')');
   if (end_of_command == std::string::npos) return false;
-  std::istringstream fields(stat.substr(end_of_command + 1));
-  std::string field;
-  for (int i = 0; i < 7; ++i) {  // state ppid pgrp session tty tpgid flags
-    if (!(fields >> field)) return false;
-  }
-  return (std::strtoul(field.c_str(), nullptr, 10) & kExiting) != 0;
+  std::istringstream rest(stat.substr(end_of_command + 1));
+  std::vector<std::string> fields{std::istream_iterator<std::string>(rest), std::istream_iterator<std::string>()};
+  constexpr std::size_t kFlags = 9 - 3;
+  constexpr std::size_t kExitCode = 52 - 3;
+  if (fields.size() <= kExitCode) return false;
+  const unsigned long flags = std::strtoul(fields[kFlags].c_str(), nullptr, 10);
+  const long exit_code = std::strtol(fields[kExitCode].c_str(), nullptr, 10);
+  // As waitpid reports it: the low seven bits hold the signal that ended the process.
+  return (flags & kExiting) != 0 && (exit_code & 0x7f) != 0;
 }
 
 bool caller_is_dying(uint32_t tid) {

@@ -26,9 +26,10 @@ class Channel;
 // that a signal kills with SIGKILL pending in its own set. False when it cannot tell.
 bool caller_is_dying(uint32_t tid);
 
-// Whether thread `tid` is exiting (its process's files are being closed). False when it cannot
+// Whether thread `tid` is exiting because a signal killed its process: its files are being
+// closed, and the kernel sends no interrupt for what it waits on then. False when it cannot
 // tell.
-bool caller_is_exiting(uint32_t tid);
+bool caller_exits_by_signal(uint32_t tid);
 
 // The right to answer one request.
 class AnswerClaim {
