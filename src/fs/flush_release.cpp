@@ -127,6 +127,10 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   co_return Expected<void, Errno>{};
 }
 
+bool has_unsaved_changes(const CountedHandle& handle) {
+  return handle.session->status.dirty.load(std::memory_order_acquire);
+}
+
 boost::asio::awaitable<Expected<void, Errno>> fsync(FsState& state, Ino ino, std::uint64_t fh, bool datasync) {
   auto span = tracing::span("fs:fsync", {{"ino", ino}, {"fh", fh}, {"datasync", datasync}});
   auto entered = span.enter();

@@ -342,6 +342,10 @@ boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, 
 boost::asio::awaitable<Expected<std::uint32_t, Errno>> finish_write(PendingWrite pending, std::int64_t offset,
                                                                     std::span<const char> data);
 
+// Whether the file behind `handle` holds changes that the next flush uploads. Reads an atomic;
+// takes no lock.
+bool has_unsaved_changes(const CountedHandle& handle);
+
 // Completes and uploads the session behind `fh` when it is dirty. EBADF for a handle that is
 // not open; EPERM for a dirty session on a read-only mount. Span "fs:fsync" {ino, fh, datasync};
 // ino and datasync serve only the span.

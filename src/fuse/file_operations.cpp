@@ -118,6 +118,15 @@ awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, H
   if (answered) answered();
 }
 
+// Whether the open that made `fh` is still to be answered. When its caller was killed meanwhile
+// (the kernel's interrupt has answered it), nobody will ever close the handle, so it is
+// released here.
+awaitable<bool> still_wanted(fs::FsState& state, ReplyOpen& reply, fs::Ino ino, std::uint64_t fh, std::int32_t flags) {
+  if (reply.claim()) co_return true;
+  (void)co_await fs::release(state, ino, fh, flags);
+  co_return false;
+}
+
 awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry,
                           std::shared_ptr<HandleHoldings> holdings, fs::Ino ino, std::int32_t flags, ReplyOpen reply,
                           std::function<void()> answered) {
@@ -125,6 +134,7 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   if (!fs::passthrough_enabled(*state)) {
     auto opened = co_await fs::open(*state, ino, flags);
     if (!opened) co_return reply.error(stale_if_gone(opened.error()));
+    if (!co_await still_wanted(*state, reply, ino, opened->fh, flags)) co_return;
     co_return reply.direct_io(opened->fh);
   }
   if ((flags & fs::kOpenNotPassthroughMask) != 0) {
@@ -132,6 +142,7 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   }
   auto opened = co_await fs::open(*state, ino, flags);
   if (!opened) co_return reply.error(stale_if_gone(opened.error()));
+  if (!co_await still_wanted(*state, reply, ino, opened->fh, flags)) co_return;
   if (!opened->passthrough()) co_return reply.direct_io(opened->fh);
   // Closed only after the reply, when this task ends.
   const OwnedFd backing_fd = std::move(opened->passthrough_fd);
@@ -196,13 +207,16 @@ awaitable<void> release_left_over(StatePtr state, std::shared_ptr<HandleHoldings
 
 }  // namespace
 
-void FuseAdapter::open(const fuse_session::RequestContext&, const fuse_session::OpenRequest& req, ReplyOpen r) {
+void FuseAdapter::open(const fuse_session::RequestContext& ctx, const fuse_session::OpenRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
+  // A read-only open may wait for the whole body; a killed caller need not wait with it. An open
+  // that may write or truncate always ends as the core ends it.
+  if ((req.flags & fs::kOpenNotPassthroughMask) == 0) r.allow_interrupt(ctx.pid);
   spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r), after_open_answered_));
 }
 
-void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::ReadRequest& req, ReplyData r) {
+void FuseAdapter::read(const fuse_session::RequestContext& ctx, const fuse_session::ReadRequest& req, ReplyData r) {
   auto span = tracing::span("syscall:read", {{"ino", req.ino},
                                              {"fh", req.fh},
                                              {"offset", req.offset},
@@ -220,6 +234,8 @@ void FuseAdapter::read(const fuse_session::RequestContext&, const fuse_session::
     }
     return;
   }
+  // The bytes are on their way; a killed caller need not wait for them.
+  r.allow_interrupt(ctx.pid);
   spawn(read_task(state_, std::move(*counted), req.ino, req.offset, req.size, std::move(r)));
 }
 
@@ -246,7 +262,7 @@ void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_sess
   fsync(ctx, fuse_session::FsyncRequest{.ino = req.ino, .fh = req.fh, .datasync = true}, std::move(r));
 }
 
-void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
+void FuseAdapter::fsync(const fuse_session::RequestContext& ctx, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
   auto span = tracing::span("syscall:fsync", {{"ino", req.ino}, {"fh", req.fh}, {"datasync", req.datasync}});
   auto entered = span.enter();
   auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
@@ -254,6 +270,16 @@ void FuseAdapter::fsync(const fuse_session::RequestContext&, const fuse_session:
   auto sync = [ino = req.ino, fh = req.fh, datasync = req.datasync](fs::FsState& state, const fs::CountedHandle&) {
     return fs::fsync(state, ino, fh, datasync);
   };
+  // An upload may take long, and a process killed in close(2) waits for it in the flush. The
+  // upload goes on without the caller, and the release uploads whatever it leaves unsaved. A
+  // killed process closes its files as it exits, with no interrupt to come, so its flush of
+  // unsaved changes is answered at once: nobody reads that answer. A process that exits of its
+  // own accord still waits for its uploads, as it always has.
+  if (fs::has_unsaved_changes(*counted) && fuse_session::caller_exits_by_signal(ctx.pid)) {
+    r.error(EINTR);
+  } else {
+    r.allow_interrupt(ctx.pid);
+  }
   spawn(answer_counted(state_, std::move(*counted), sync, std::move(r)));
 }
 

@@ -74,12 +74,13 @@ struct PipeChannel {
   std::shared_ptr<Connection> connection;
   std::shared_ptr<Channel> channel;
 
-  explicit PipeChannel(std::unique_ptr<ReplyPipe> reply_pipe = nullptr) {
+  explicit PipeChannel(std::unique_ptr<ReplyPipe> reply_pipe = nullptr,
+                       InterruptTable::DyingTest dying = caller_is_dying) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) std::abort();
     read_fd = fds[0];
     if (reply_pipe && ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20) < 0) std::abort();
-    connection = std::make_shared<Connection>(OwnedFd(fds[1]));
+    connection = std::make_shared<Connection>(OwnedFd(fds[1]), dying);
     channel = std::make_shared<Channel>(connection, std::move(reply_pipe));
   }
   ~PipeChannel() { ::close(read_fd); }

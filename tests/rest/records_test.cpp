@@ -118,6 +118,13 @@ std::vector<SubtreeCase> subtree_cases() {
         "invalid type: string \"x\", expected struct GetSubtreeResponse at line 1 column 3");
   fails("second_value_after_body", R"({"children":[]}{})", "trailing characters at line 1 column 16");
   ok("blanks_around_body", " \r\n\t{\"children\":[]} \n", listing({}));
+  // Names as a service that escapes everything but ASCII writes them; an escaped key right before
+  // an escaped value.
+  ok("escaped_names",
+     R"({"children":[{"id":2,"name":"caf\u00e9 \ud83d\ude42 \"q\" a\\b \/ \t%2F","type":"obj"},)"
+     R"({"n\u0061me":"\u00fcber","id":3,"type":"dir"}]})",
+     listing({node(2, "caf\xc3\xa9 \xf0\x9f\x99\x82 \"q\" a\\b / \t%2F", Kind::obj),
+              node(3, "\xc3\xbc" "ber", Kind::dir)}));
 
   {
     ApiVornNode root = node(1, "root", Kind::account_root);

@@ -16,13 +16,16 @@
 #include "base/expected.hpp"
 #include "base/owned_fd.hpp"
 #include "fuse/session/abi.hpp"
+#include "fuse/session/interrupts.hpp"
 #include "fuse/session/reply_pipe.hpp"
 
 namespace vorn::fuse_session {
 
 class Connection {
  public:
-  explicit Connection(OwnedFd session_fd) : fd_(std::move(session_fd)) {}
+  // `dying` tells whether a request's caller is being killed (interrupts.hpp).
+  explicit Connection(OwnedFd session_fd, InterruptTable::DyingTest dying = caller_is_dying)
+      : fd_(std::move(session_fd)), interrupts_(dying) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
@@ -41,6 +44,9 @@ class Connection {
     initialized_.store(true, std::memory_order_release);
   }
 
+  // The requests that an interrupt may answer (see interrupts.hpp).
+  InterruptTable& interrupts() { return interrupts_; }
+
   // One whole message to the session descriptor (notifications). ENODEV once ended.
   Expected<void, Errno> write(std::span<const iovec> parts) const;
 
@@ -50,6 +56,7 @@ class Connection {
   std::atomic<bool> initialized_{false};
   std::atomic<uint32_t> proto_minor_{0};
   std::atomic<bool> passthrough_{false};
+  InterruptTable interrupts_;
 };
 
 class Channel {

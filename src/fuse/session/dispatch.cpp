@@ -74,11 +74,12 @@ void dispatch(Filesystem& fs, const std::shared_ptr<Channel>& channel,
         } else if constexpr (std::is_same_v<T, DestroyRequest>) {
           fs.destroy();
           ReplyEmpty(ch, u).ok();
+        } else if constexpr (std::is_same_v<T, InterruptRequest>) {
+          // Never answered itself; it may answer the request it names (interrupts.hpp).
+          ch->connection()->interrupts().interrupt(req.unique);
         } else if constexpr (std::is_same_v<T, ForgetRequest> ||
-                             std::is_same_v<T, BatchForgetRequest> ||
-                             std::is_same_v<T, InterruptRequest>) {
-          // Never answered. Lookup counts are not kept by this layer's users; an interrupted
-          // request is simply answered when its work ends.
+                             std::is_same_v<T, BatchForgetRequest>) {
+          // Never answered. Lookup counts are not kept by this layer's users.
         } else if constexpr (std::is_same_v<T, UnsupportedRequest>) {
           if (expects_reply(req.opcode)) ReplyEmpty(ch, u).error(ENOSYS);
         } else if constexpr (std::is_same_v<T, LookupRequest>) {

@@ -19,19 +19,38 @@ iovec part_of(const T& value) {
 }  // namespace
 
 ReplyBase::ReplyBase(ReplyBase&& other) noexcept
-    : channel_(std::move(other.channel_)), unique_(other.unique_) {}
+    : channel_(std::move(other.channel_)), unique_(other.unique_), claim_(std::move(other.claim_)) {}
 
 ReplyBase& ReplyBase::operator=(ReplyBase&& other) noexcept {
   if (this != &other) {
     if (pending()) error(EIO);
     channel_ = std::move(other.channel_);
     unique_ = other.unique_;
+    claim_ = std::move(other.claim_);
   }
   return *this;
 }
 
 ReplyBase::~ReplyBase() {
   if (pending()) error(EIO);
+}
+
+void ReplyBase::allow_interrupt(uint32_t caller) {
+  if (!channel_ || claim_) return;
+  claim_ = std::make_shared<AnswerClaim>();
+  channel_->connection()->interrupts().add(unique_, caller, channel_, claim_);
+}
+
+bool ReplyBase::claim() {
+  if (!channel_) return false;
+  if (!claim_) return true;
+  const std::shared_ptr<AnswerClaim> claim = std::exchange(claim_, nullptr);
+  if (!claim->take()) {
+    channel_.reset();
+    return false;
+  }
+  channel_->connection()->interrupts().remove(unique_);
+  return true;
 }
 
 void ReplyBase::error(Errno e) {
@@ -47,7 +66,7 @@ void ReplyBase::send_ok(std::span<const std::byte> body) {
 }
 
 void ReplyBase::send(int32_t error, std::span<const iovec> body) {
-  if (!channel_) return;
+  if (!claim()) return;
   const std::shared_ptr<Channel> channel = std::exchange(channel_, nullptr);
   iovec parts[4];
   size_t len = sizeof(abi::OutHeader);
@@ -99,6 +118,7 @@ void ReplyData::data(std::span<const std::byte> bytes) { send_ok(bytes); }
 
 bool ReplyData::splice(int fd, uint64_t offset, uint32_t count) {
   if (!pending() || count < kSmallestSplicedReply) return false;
+  if (!claim()) return true;  // the interrupt answered
   const abi::OutHeader header{static_cast<uint32_t>(sizeof(abi::OutHeader) + count), 0, unique()};
   if (!channel()->splice(header, fd, offset, count)) return false;
   mark_answered();

@@ -1,7 +1,8 @@
 // One-shot reply objects. Each request hands its callback exactly one of these; it is move-only,
 // may be answered from any thread, and answers at most once (later calls do nothing). A reply
 // dropped without an answer answers EIO, so the caller's syscall never hangs. After the session
-// has ended a reply writes nothing.
+// has ended a reply writes nothing. A reply made interruptible may be answered EINTR by the
+// kernel's interrupt instead (interrupts.hpp); its own answer then writes nothing.
 #pragma once
 
 #include <sys/uio.h>
@@ -16,6 +17,7 @@
 #include "fuse/session/attr.hpp"
 #include "fuse/session/backing.hpp"
 #include "fuse/session/codec.hpp"
+#include "fuse/session/interrupts.hpp"
 
 namespace vorn::fuse_session {
 
@@ -34,6 +36,13 @@ class ReplyBase {
   bool pending() const { return channel_ != nullptr; }
   uint64_t unique() const { return unique_; }
 
+  // Lets an interrupt of this request answer it EINTR while `caller` (the request's pid) is
+  // dying. For requests that may wait long and whose answer can be dropped without harm.
+  void allow_interrupt(uint32_t caller);
+  // Takes the answer back from the interrupt, for an owner that must know before it acts:
+  // false when the interrupt has answered already (the reply is spent then).
+  bool claim();
+
  protected:
   ReplyBase(std::shared_ptr<Channel> channel, uint64_t unique)
       : channel_(std::move(channel)), unique_(unique) {}
@@ -49,6 +58,8 @@ class ReplyBase {
 
   std::shared_ptr<Channel> channel_;
   uint64_t unique_ = 0;
+  // Shared with the interrupt table while an interrupt may answer.
+  std::shared_ptr<AnswerClaim> claim_;
 };
 
 class ReplyEmpty : public ReplyBase {

@@ -1,0 +1,268 @@
+// Signals to a caller whose request waits on the network: a killed caller dies at once rather
+// than when the network answers (an unkillable process, for ever when the server stalls), a
+// caller that handles the signal still gets its bytes, and nothing stays open or unsaved once
+// the network has answered.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emulator/fault.hpp"
+#include "fuse/adapter_mount.hpp"
+#include "support/environment.hpp"
+
+namespace vorn::fuse::testing {
+namespace {
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kSize = 8 * kMiB;
+constexpr off_t kReadAt = 7 * kMiB;
+constexpr std::size_t kReadBytes = 4096;
+
+struct Waiting {
+  const char* name;
+  // O_RDONLY: the open waits for the whole body (the kernel then reads it itself); O_RDWR: the
+  // open returns at once and the read waits for its range.
+  int flags;
+};
+
+class CallerSignalled : public AdapterMountTest, public ::testing::WithParamInterface<Waiting> {
+ protected:
+  void SetUp() override {
+    AdapterMountTest::SetUp();
+    if (HasFatalFailure()) return;
+    emulator->add_generated_file("/big.bin", kSize, 41);
+    remote = *emulator->read_file("/big.bin");
+    // Every range of the body waits at the gate.
+    for (int i = 0; i < 64; ++i) emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::stall(held));
+    mount();
+    file = path("big.bin");
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+  }
+
+  // Blocks until the caller's request waits for the body.
+  void wait_until_the_request_waits() {
+    ASSERT_TRUE(held->wait_arrived(1));
+    if (GetParam().flags == O_RDWR) {
+      ASSERT_TRUE(wait_for_operations_in_flight(1));
+    }
+  }
+
+  std::shared_ptr<emulator::Gate> held = std::make_shared<emulator::Gate>();
+  std::string remote;
+  std::string file;
+};
+
+// Opens a gate when the test ends, so that nothing waits at it for ever.
+struct OpenAtEnd {
+  explicit OpenAtEnd(std::shared_ptr<emulator::Gate> gate) : gate(std::move(gate)) {}
+  ~OpenAtEnd() { gate->open(); }
+  std::shared_ptr<emulator::Gate> gate;
+};
+
+// A forked caller of the mount. It closes what it inherited but `keep`: a copy of this
+// process's FUSE descriptors would keep the mount alive after the test, with the caller stuck
+// in it. Killed and reaped at the end if the test has not reaped it.
+class Child {
+ public:
+  explicit Child(const std::function<void()>& body, int keep = -1) {
+    pid = ::fork();
+    if (pid != 0) return;
+    for (int fd = 3; fd < 4096; ++fd) {
+      if (fd != keep) ::close(fd);
+    }
+    body();
+    ::_exit(0);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid <= 0 || done_) return;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status_, 0);
+  }
+
+  // Reaps the child; false if it is still there after `limit`, which only keeps a broken test
+  // from hanging.
+  bool reaped(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done_ && std::chrono::steady_clock::now() < until) {
+      const pid_t r = ::waitpid(pid, &status_, WNOHANG);
+      if (r == pid) done_ = true;
+      if (r < 0 && errno != EINTR) break;
+      if (!done_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done_;
+  }
+  // Reaps it, waiting as long as it takes.
+  int status() {
+    if (!done_ && ::waitpid(pid, &status_, 0) == pid) done_ = true;
+    return status_;
+  }
+  bool killed() {
+    const int s = status();
+    return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL;
+  }
+
+  pid_t pid = -1;
+
+ private:
+  bool done_ = false;
+  int status_ = 0;
+};
+
+// Forked: opens the file, reads kReadBytes at kReadAt and exits 0 when they are `expected`,
+// 2 when the read failed, 3 when it got other bytes. Only async-signal-safe calls.
+[[noreturn]] void read_in_child(const std::string& file, int flags, const std::string& expected) {
+  const int fd = ::open(file.c_str(), flags);
+  if (fd < 0) ::_exit(1);
+  char bytes[kReadBytes];
+  const ssize_t n = ::pread(fd, bytes, sizeof bytes, kReadAt);
+  if (n != static_cast<ssize_t>(sizeof bytes)) ::_exit(2);
+  ::_exit(std::memcmp(bytes, expected.data(), sizeof bytes) == 0 ? 0 : 3);
+}
+
+TEST_P(CallerSignalled, AKilledCallerDiesAtOnceAndLeavesNothingOpen) {
+  const std::string expected = remote.substr(kReadAt, kReadBytes);
+  Child child([&] { read_in_child(file, GetParam().flags, expected); });
+  const OpenAtEnd release_the_body(held);
+  wait_until_the_request_waits();
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  EXPECT_TRUE(child.reaped()) << "the killed caller still waits for the body";
+  held->open();
+  EXPECT_TRUE(child.killed());
+
+  // The body arrives after all; the killed caller's open handle is closed and the file whole.
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(file), remote);
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(emulator->read_file("/big.bin"), remote);
+  EXPECT_EQ(remote_changes(), 0u);
+}
+
+void ignore_signal(int) {}
+
+TEST_P(CallerSignalled, ACallerThatHandlesTheSignalGetsItsBytes) {
+  const std::string expected = remote.substr(kReadAt, kReadBytes);
+  Child child([&] {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_signal;  // no SA_RESTART: an EINTR would reach the caller
+    ::sigaction(SIGUSR1, &handled, nullptr);
+    read_in_child(file, GetParam().flags, expected);
+  });
+  const OpenAtEnd release_the_body(held);
+  wait_until_the_request_waits();
+  ASSERT_EQ(::kill(child.pid, SIGUSR1), 0);
+  held->open();
+  const int status = child.status();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: read failed, 3: other bytes";
+  EXPECT_TRUE(wait_for_handles_released());
+}
+
+// A process killed in close(2) while the flush uploads: it dies at once, and the upload goes on
+// to put its bytes in the store.
+TEST_F(AdapterMountTest, AWriterKilledWhileItsCloseUploadsDiesAndItsBytesReachTheStore) {
+  emulator->add_file("/notes.txt", "old contents\n");
+  mount();
+  const std::string file = path("notes.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
+  const std::string written = "written before the kill\n";
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    ::close(fd);
+  });
+  const OpenAtEnd release_the_upload(held);
+  ASSERT_TRUE(held->wait_arrived(1));
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  EXPECT_TRUE(child.reaped()) << "the killed writer still waits for the upload";
+  held->open();
+  EXPECT_TRUE(child.killed());
+
+  // The release that the kernel sent for the dead writer is answered once the upload is done.
+  EXPECT_TRUE(wait_for_handles_released());
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file("/notes.txt"), written);
+  EXPECT_EQ(vorn::testing::read_file(file), written);
+}
+
+// A process killed while it holds a file with unsaved changes closes it as it exits, and no
+// interrupt comes for that close: it dies at once all the same, and the upload goes on.
+TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStore) {
+  emulator->add_file("/draft.txt", "old contents\n");
+  mount();
+  const std::string file = path("draft.txt");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0) << std::strerror(errno);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
+  const std::string written = "written, then killed\n";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    char byte = 0;
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+  }, ready[1]);
+  const OpenAtEnd release_the_upload(held);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  EXPECT_TRUE(child.reaped()) << "the killed process still waits for the upload";
+  held->open();
+  EXPECT_TRUE(child.killed());
+
+  EXPECT_TRUE(wait_for_handles_released());
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file("/draft.txt"), written);
+  EXPECT_EQ(vorn::testing::read_file(file), written);
+}
+
+// A process that exits of its own accord with a file still open has it uploaded by the time it
+// can be reaped, as a close would have.
+TEST_F(AdapterMountTest, AProcessThatExitsWithAFileOpenHasItUploadedWhenReaped) {
+  emulator->add_file("/left_open.txt", "old contents\n");
+  mount();
+  const std::string file = path("left_open.txt");
+  const std::string written = "written, never closed\n";
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    ::_exit(0);
+  });
+  const int status = child.status();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(emulator->read_file("/left_open.txt"), written);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
+                         ::testing::Values(Waiting{"open_for_reading", O_RDONLY}, Waiting{"read", O_RDWR}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vorn::fuse::testing
