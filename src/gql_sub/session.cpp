@@ -105,10 +105,11 @@ awaitable<SessionResult> run(Connection connection, ChangeSender change_tx) {
 }
 
 awaitable<SessionResult> subscription_session(Connection connection, std::string workspace_id,
-                                              const ChangeSender& change_tx) {
+                                              const ChangeSender& change_tx, std::function<void()> on_subscribed) {
   if (auto subscribed = co_await subscribe(connection.sender, workspace_id); !subscribed) {
     co_return unexpected(std::move(subscribed).error());
   }
+  if (on_subscribed) on_subscribed();
   ChangeSender own_tx(change_tx);
   co_return co_await run(std::move(connection), std::move(own_tx));
 }

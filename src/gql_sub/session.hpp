@@ -3,6 +3,7 @@
 // change channel, until the server completes the subscription or something fails.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -55,9 +56,11 @@ boost::asio::awaitable<SessionResult> subscribe(SendHalf& sender, std::string_vi
 // Span "network:gql_sub.run".
 boost::asio::awaitable<SessionResult> run(Connection connection, ChangeSender change_tx);
 
-// subscribe, then run with a copy of `change_tx`, which must outlive the session.
+// subscribe, then run with a copy of `change_tx`, which must outlive the session. Once the
+// subscribe message is out, `on_subscribed` (when given) is called before the first read.
 boost::asio::awaitable<SessionResult> subscription_session(Connection connection, std::string workspace_id,
-                                                           const ChangeSender& change_tx);
+                                                           const ChangeSender& change_tx,
+                                                           std::function<void()> on_subscribed = {});
 
 // Completes once the stop flag is true or the stop sender is gone.
 boost::asio::awaitable<void> wait_for_stop(async::Watch::Receiver stop_rx);

@@ -60,7 +60,8 @@ void report_warning(std::string_view message, std::string_view error, std::optio
 
 awaitable<void> supervise(std::string url, std::string authorization, std::string workspace_id,
                           ChangeSender change_tx, std::function<void()> on_session_end,
-                          async::Watch::Receiver stop_rx, SupervisorSeams seams) {
+                          std::function<void()> on_subscribed, async::Watch::Receiver stop_rx,
+                          SupervisorSeams seams) {
   std::mt19937 coin{std::random_device{}()};
   Backoff backoff = kInitialBackoff;
   std::optional<Clock::time_point> previous_end;
@@ -78,7 +79,8 @@ awaitable<void> supervise(std::string url, std::string authorization, std::strin
     backoff = kInitialBackoff;
 
     auto ended = co_await detail::unless_stopped(
-        subscription_session(std::move(*connection), workspace_id, change_tx), wait_for_stop(stop_rx), coin);
+        subscription_session(std::move(*connection), workspace_id, change_tx, on_subscribed), wait_for_stop(stop_rx),
+        coin);
     on_session_end();
     if (!ended) co_return;
 
@@ -102,13 +104,14 @@ awaitable<void> supervise(std::string url, std::string authorization, std::strin
 
 awaitable<void> zarnik_data(std::string url, std::string authorization, std::string workspace_id,
                             ChangeSender change_tx, std::function<void()> on_session_end,
-                            async::Watch::Receiver stop_rx, SupervisorSeams seams) {
+                            std::function<void()> on_subscribed, async::Watch::Receiver stop_rx,
+                            SupervisorSeams seams) {
   auto span = tracing::span_in(tracing::kGqlSubTarget, "subscription:zarnik_data",
                                {{"url", url}, {"workspace_id", workspace_id}});
   co_await tracing::in_span(std::move(span),
                             supervise(std::move(url), std::move(authorization), std::move(workspace_id),
-                                      std::move(change_tx), std::move(on_session_end), std::move(stop_rx),
-                                      std::move(seams)));
+                                      std::move(change_tx), std::move(on_session_end), std::move(on_subscribed),
+                                      std::move(stop_rx), std::move(seams)));
 }
 
 }  // namespace vorn::gql_sub

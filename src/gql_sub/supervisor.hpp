@@ -45,10 +45,14 @@ struct SupervisorSeams {
   ConnectSettings connect;
 };
 
-// Runs inside the span "subscription:zarnik_data" {url, workspace_id}. `on_session_end` must
-// return at once (start-up's hook spawns the slot clearing and does not wait for it).
+// Runs inside the span "subscription:zarnik_data" {url, workspace_id}. `on_session_end` is
+// called after every session, and `on_subscribed` in every session once its subscribe message
+// is out: changes made while no subscription listened are never announced, so whatever the
+// cache learnt before the server had our subscribe may be out of date. Both must return at once
+// (start-up's hooks spawn the slot clearing and do not wait for it).
 boost::asio::awaitable<void> zarnik_data(std::string url, std::string authorization, std::string workspace_id,
                                          ChangeSender change_tx, std::function<void()> on_session_end,
-                                         async::Watch::Receiver stop_rx, SupervisorSeams seams = {});
+                                         std::function<void()> on_subscribed, async::Watch::Receiver stop_rx,
+                                         SupervisorSeams seams = {});
 
 }  // namespace vorn::gql_sub

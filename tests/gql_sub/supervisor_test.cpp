@@ -91,7 +91,7 @@ class Supervisor : public SubscriptionFixture {
     seams.on_keeps_dying = [this] { dying_at_hook.push_back(hooks.load()); };
     done = tracing::spawn(runtime.executor(),
                           zarnik_data(emulator->ws_url(), std::move(authorization), "42", std::move(tx),
-                                      [this] { ++hooks; },
+                                      [this] { ++hooks; }, [this] { ++subscribed; },
                                       std::move(stop_rx), std::move(seams)),
                           boost::asio::use_future);
   }
@@ -113,6 +113,7 @@ class Supervisor : public SubscriptionFixture {
   std::optional<ChangeReceiver> change_rx;
   std::future<void> done;
   std::atomic<int> hooks{0};
+  std::atomic<int> subscribed{0};
   std::atomic<int> clock_reads{0};
   std::vector<int> dying_at_hook;
 };
@@ -132,6 +133,7 @@ TEST_F(Supervisor, ReconnectsAtOnceAfterEverySessionEndAndCallsTheHookEachTime) 
   const std::string printed = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(hooks, 4);  // three ends, and the stop
+  EXPECT_EQ(subscribed, 4);  // once in every session
   EXPECT_TRUE(dying_at_hook.empty());
   EXPECT_EQ(emulator->subscription_upgrades(), 4u);
   auto crashed = warnings("ZarnikData subscription crashed");
@@ -177,6 +179,7 @@ TEST_F(Supervisor, FailedAttemptsBackOffAndAConnectionResetsTheBackOff) {
   EXPECT_EQ(std::vector<std::uint64_t>(backoffs.begin(), backoffs.begin() + 5),
             (std::vector<std::uint64_t>{200, 400, 800, 200, 400}));
   EXPECT_EQ(hooks, 1);  // the dropped session only
+  EXPECT_EQ(subscribed, 1);  // failed attempts never subscribe
   EXPECT_NE(printed.find("ZarnikData subscription connect failed: handshake rejected: websocket upgrade rejected "
                          "with status 401 Unauthorized\n"),
             std::string::npos);
