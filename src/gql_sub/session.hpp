@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -52,9 +53,12 @@ using SessionResult = Expected<void, SubscriptionError>;
 // Sends the subscribe message for the workspace. Span "network:gql_sub.subscribe".
 boost::asio::awaitable<SessionResult> subscribe(SendHalf& sender, std::string_view workspace_id);
 
-// Reads server messages until a complete for our operation (success) or a failure.
-// Span "network:gql_sub.run".
-boost::asio::awaitable<SessionResult> run(Connection connection, ChangeSender change_tx);
+// Reads server messages until a complete for our operation (success) or a failure. An error
+// message for our operation ends it on the server's side: after a pause (200 ms, doubling up to
+// 5 s while the errors go on) the subscription is asked for again on the same connection, and
+// `on_subscribed` (when given) is called. Span "network:gql_sub.run".
+boost::asio::awaitable<SessionResult> run(Connection connection, ChangeSender change_tx, std::string workspace_id,
+                                          std::function<void()> on_subscribed = {});
 
 // subscribe, then run with a copy of `change_tx`, which must outlive the session. Once the
 // subscribe message is out, `on_subscribed` (when given) is called before the first read.

@@ -14,15 +14,6 @@ namespace vorn::gql_sub {
 
 using boost::asio::awaitable;
 
-Backoff next_backoff(Backoff d) {
-  const Backoff doubled = d > Backoff::max() / 2 ? Backoff::max() : d * 2;
-  return std::min(doubled, kMaxBackoff);
-}
-
-std::uint64_t backoff_millis(Backoff d) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 bool keeps_dying(std::optional<Clock::time_point> previous_end, Clock::time_point now) {
   if (!previous_end) return false;
   const auto elapsed = now > *previous_end ? now - *previous_end : Clock::duration::zero();

@@ -13,22 +13,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "async/watch.hpp"
+#include "gql_sub/backoff.hpp"
 #include "gql_sub/connection.hpp"
 #include "gql_sub/session.hpp"
 
 namespace vorn::gql_sub {
 
 using Clock = std::chrono::steady_clock;
-using Backoff = std::chrono::nanoseconds;
-
-inline constexpr Backoff kInitialBackoff = std::chrono::milliseconds(200);
-inline constexpr Backoff kMaxBackoff = std::chrono::seconds(5);
-
-// Twice `d`, at most 5 s; the doubling saturates instead of overflowing.
-Backoff next_backoff(Backoff d);
-
-// Whole milliseconds of a back-off, the remainder dropped.
-std::uint64_t backoff_millis(Backoff d);
 
 // Whether a session that ended at `now` ended too soon after the previous one: less than one
 // whole second since it (a clock that reads earlier counts as no time at all).

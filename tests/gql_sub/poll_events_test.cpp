@@ -153,6 +153,42 @@ TEST_F(Consumer, ChangesFromTheSubscriptionReachTheCacheEndToEnd) {
   EXPECT_TRUE(capture->event_with_message("refreshing path from subscription event"));
 }
 
+// An error message ends the subscription on the server's side while the connection stays up.
+// What another client changes afterwards must still reach the mount: the change made while no
+// subscription listened, and those announced once the client has subscribed again.
+TEST_F(Consumer, ChangesAfterAnErrorThatEndedTheSubscriptionStillReachTheCache) {
+  auto [stop_tx, stop_rx] = async::Watch::create(false);
+  start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx);
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return capture->span_named("cache:clear_inode_slots").has_value(); }));
+  const auto a = [&] { return runtime.run(fs::lookup_node(*state, fs::kRootIno, "a"))->ino; };
+  const auto in_a = [&](const char* name) { return runtime.run(fs::lookup_node(*state, a(), name)); };
+  ASSERT_TRUE(in_a("f1"));
+
+  ::testing::internal::CaptureStderr();
+  emulator->end_subscriptions_with_errors({"resolver failed"});
+  ASSERT_TRUE(vorn::testing::eventually(
+      [&] { return capture->event_with_message("subscription error message").has_value(); }));
+  ASSERT_TRUE(emulator->remove("/a/f1"));
+  const bool back = emulator->wait_for_subscribes(2);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("ZarnikData subscription returned GraphQL errors: [GqlErrorPayload { message: "
+                         "\"resolver failed\""),
+            std::string::npos)
+      << printed;
+  ASSERT_TRUE(back) << "never subscribed again";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !in_a("f1") && in_a("f1").error() == ENOENT; }))
+      << "the removal made while no subscription listened is not shown";
+
+  const auto b = runtime.run(fs::lookup_node(*state, fs::kRootIno, "b"))->ino;
+  const auto inner = [&] { return runtime.run(fs::lookup_node(*state, b, "inner")); };
+  ASSERT_EQ(inner()->size, 1u);
+  emulator->add_file("/b/inner", "rewritten");  // a new version, announced
+  EXPECT_TRUE(vorn::testing::eventually([&] { return inner() && inner()->size == 9; }))
+      << "a change announced after the new subscription is not shown";
+  EXPECT_EQ(emulator->subscription_upgrades(), 1u);  // on the same connection
+}
+
 // Changes that another client makes while no subscription is listening are never announced. A
 // listing fetched in that time (here /a's, as an `ls` would) must not outlive the subscription's
 // return: once the server has our subscribe, the next lookup lists afresh.
