@@ -1,7 +1,9 @@
 #include "gql_sub/supervisor.hpp"
 
+#include <atomic>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <random>
 #include <unistd.h>
 
@@ -34,6 +36,36 @@ awaitable<bool> sleep_then_true(Backoff d) {
   co_return true;
 }
 
+// Ends when the stop comes or `limit` has passed, noting which in `timed_out`.
+awaitable<void> stop_or_limit(async::Watch::Receiver stop_rx, std::chrono::milliseconds limit,
+                              std::shared_ptr<std::atomic<bool>> timed_out) {
+  std::mt19937 coin{std::random_device{}()};
+  if (co_await detail::unless_stopped(sleep_then_true(limit), wait_for_stop(std::move(stop_rx)), coin)) {
+    *timed_out = true;
+  }
+}
+
+using Attempt = Expected<Connection, SubscriptionError>;
+
+// The race's task needs a result that can be made empty.
+awaitable<std::optional<Attempt>> connect_attempt(std::string url, std::string authorization,
+                                                  ConnectSettings settings) {
+  co_return co_await connect(std::move(url), std::move(authorization), std::move(settings));
+}
+
+// One connection attempt within the time limit; nothing when the stop comes first.
+awaitable<std::optional<Attempt>> connect_unless_stopped(const std::string& url, const std::string& authorization,
+                                                         const SupervisorSeams& seams,
+                                                         const async::Watch::Receiver& stop_rx, std::mt19937& coin) {
+  auto timed_out = std::make_shared<std::atomic<bool>>(false);
+  auto attempt = co_await detail::unless_stopped(connect_attempt(url, authorization, seams.connect),
+                                                 stop_or_limit(stop_rx, seams.connect_limit, timed_out), coin);
+  if (attempt) co_return std::move(*attempt);
+  if (!*timed_out) co_return std::nullopt;
+  co_return Attempt(unexpected(SubscriptionError{SubscriptionError::WebSocket{
+      "connection attempt timed out after " + std::to_string(seams.connect_limit.count()) + " ms"}}));
+}
+
 void report_warning(std::string_view message, std::string_view error, std::optional<std::uint64_t> backoff_ms) {
   if (error.empty()) {
     tracing::event(tracing::Level::Warn, tracing::kGqlSubTarget, message);
@@ -58,7 +90,9 @@ awaitable<void> supervise(std::string url, std::string authorization, std::strin
   std::optional<Clock::time_point> previous_end;
   for (;;) {
     if (stop_rx.value()) co_return;
-    auto connection = co_await connect(url, authorization, seams.connect);
+    auto attempt = co_await connect_unless_stopped(url, authorization, seams, stop_rx, coin);
+    if (!attempt) co_return;
+    auto& connection = *attempt;
     if (!connection) {
       const std::string error = connection.error().display();
       report_warning("ZarnikData subscription connect failed", error, backoff_millis(backoff));

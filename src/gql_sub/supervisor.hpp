@@ -29,11 +29,17 @@ bool keeps_dying(std::optional<Clock::time_point> previous_end, Clock::time_poin
 // the process with status 1 at once: no unmount, no shutdown, no flush.
 [[noreturn]] void exit_keeps_dying();
 
+// How long one connection attempt may take, from resolving the host to the server's
+// connection_ack. A server that takes the connection and never acknowledges it would otherwise
+// keep the subscription away for the rest of the run, without a word.
+inline constexpr std::chrono::milliseconds kConnectLimit = std::chrono::seconds(30);
+
 // Seams for tests; the defaults are the program's behaviour.
 struct SupervisorSeams {
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
   std::function<void()> on_keeps_dying = exit_keeps_dying;
   ConnectSettings connect;
+  std::chrono::milliseconds connect_limit = kConnectLimit;
 };
 
 // Runs inside the span "subscription:zarnik_data" {url, workspace_id}. `on_session_end` is
