@@ -221,8 +221,13 @@ TEST_P(UnheardChanges, AreShownOnceTheSubscriptionIsBack) {
   const std::size_t clears = capture->spans_named("cache:clear_inode_slots").size();
   const auto a = [&] { return runtime.run(fs::lookup_node(*state, fs::kRootIno, "a")); };
   ASSERT_TRUE(a());
-  ASSERT_TRUE(runtime.run(fs::lookup_node(*state, a()->ino, "f1")));  // /a is listed in the window
-  ASSERT_EQ(runtime.run(fs::lookup_node(*state, a()->ino, "f2")).error(), ENOENT);
+  // The lookup's errno, 0 when the name is there.
+  const auto in_a = [&](const char* name) {
+    auto found = runtime.run(fs::lookup_node(*state, a()->ino, name));
+    return found ? 0 : found.error();
+  };
+  ASSERT_EQ(in_a("f1"), 0);  // /a is listed in the window
+  ASSERT_EQ(in_a("f2"), ENOENT);
   ASSERT_TRUE(emulator->remove("/a/f1"));
   emulator->add_file("/a/f2", "two");
 
@@ -231,7 +236,7 @@ TEST_P(UnheardChanges, AreShownOnceTheSubscriptionIsBack) {
   EXPECT_TRUE(vorn::testing::eventually(
       [&] { return capture->spans_named("cache:clear_inode_slots").size() > clears; }))
       << "the cache was not dropped after the subscription came back";
-  EXPECT_EQ(runtime.run(fs::lookup_node(*state, a()->ino, "f1")).error(), ENOENT);
+  EXPECT_EQ(in_a("f1"), ENOENT);
   auto f2 = runtime.run(fs::lookup_node(*state, a()->ino, "f2"));
   ASSERT_TRUE(f2);
   EXPECT_EQ(f2->size, 3u);
