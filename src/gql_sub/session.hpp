@@ -3,6 +3,8 @@
 // change channel, until the server completes the subscription or something fails.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -51,13 +53,18 @@ using SessionResult = Expected<void, SubscriptionError>;
 // Sends the subscribe message for the workspace. Span "network:gql_sub.subscribe".
 boost::asio::awaitable<SessionResult> subscribe(SendHalf& sender, std::string_view workspace_id);
 
-// Reads server messages until a complete for our operation (success) or a failure.
-// Span "network:gql_sub.run".
-boost::asio::awaitable<SessionResult> run(Connection connection, ChangeSender change_tx);
+// Reads server messages until a complete for our operation (success) or a failure. An error
+// message for our operation ends it on the server's side: after a pause (200 ms, doubling up to
+// 5 s while the errors go on) the subscription is asked for again on the same connection, and
+// `on_subscribed` (when given) is called. Span "network:gql_sub.run".
+boost::asio::awaitable<SessionResult> run(Connection connection, ChangeSender change_tx, std::string workspace_id,
+                                          std::function<void()> on_subscribed = {});
 
-// subscribe, then run with a copy of `change_tx`, which must outlive the session.
+// subscribe, then run with a copy of `change_tx`, which must outlive the session. Once the
+// subscribe message is out, `on_subscribed` (when given) is called before the first read.
 boost::asio::awaitable<SessionResult> subscription_session(Connection connection, std::string workspace_id,
-                                                           const ChangeSender& change_tx);
+                                                           const ChangeSender& change_tx,
+                                                           std::function<void()> on_subscribed = {});
 
 // Completes once the stop flag is true or the stop sender is gone.
 boost::asio::awaitable<void> wait_for_stop(async::Watch::Receiver stop_rx);

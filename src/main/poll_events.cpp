@@ -37,7 +37,7 @@ awaitable<void> poll_events(std::shared_ptr<fs::FsState> state, gql_sub::ChangeR
   co_await tracing::in_span(tracing::span("subscription:poll_events"), consume(std::move(state), std::move(change_rx)));
 }
 
-std::function<void()> make_session_end_hook(boost::asio::any_io_executor executor, std::shared_ptr<fs::FsState> state) {
+std::function<void()> make_clear_slots_hook(boost::asio::any_io_executor executor, std::shared_ptr<fs::FsState> state) {
   return [executor = std::move(executor), state = std::move(state)] {
     tracing::spawn_detached(executor, clear_slots(state));
   };
@@ -55,9 +55,12 @@ void start_change_subscription(const boost::asio::any_io_executor& executor, con
     std::_Exit(1);
   };
   tracing::spawn_detached(executor, poll_events(state, std::move(change_rx)));
+  // The slots go after a session ends, so nothing stale is served while no subscription listens,
+  // and again once the next subscription is asked for, so nothing learnt meanwhile stays.
+  auto clear_slots = make_clear_slots_hook(executor, state);
   tracing::spawn_detached(executor, gql_sub::zarnik_data(std::move(ws_url), state->remote.auth_value,
                                                          std::to_string(state->remote.account_id), std::move(change_tx),
-                                                         make_session_end_hook(executor, state), std::move(stop_rx),
+                                                         clear_slots, clear_slots, std::move(stop_rx),
                                                          std::move(seams)));
 }
 

@@ -20,9 +20,9 @@ namespace vorn::main {
 // core one item at a time. Span "subscription:poll_events".
 boost::asio::awaitable<void> poll_events(std::shared_ptr<fs::FsState> state, gql_sub::ChangeReceiver change_rx);
 
-// The supervisor's session-end hook: spawns a task that drops every cached inode slot (span
-// "cache:clear_inode_slots") and returns at once.
-std::function<void()> make_session_end_hook(boost::asio::any_io_executor executor, std::shared_ptr<fs::FsState> state);
+// The supervisor's hook for a session's end and for a new subscription: spawns a task that
+// drops every cached inode slot (span "cache:clear_inode_slots") and returns at once.
+std::function<void()> make_clear_slots_hook(boost::asio::any_io_executor executor, std::shared_ptr<fs::FsState> state);
 
 // Creates the change channel and spawns, detached, the consumer and then the supervisor for
 // `ws_url` with the state's authorization value and account id. A subscription that keeps dying

@@ -13,6 +13,7 @@
 #include "base/owned_fd.hpp"
 #include "e2e/mount_fixture.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "emulator/generated_body.hpp"
 
 namespace vorn::e2e {
@@ -189,6 +190,31 @@ TEST_F(FilesystemTest, AppendsInterleavedWithStatLoseNothing) {
 // `tail -f` or `less` keeps a file open while another program writes it. The program runs with
 // --debug so that the test can see that the reader's reads never reached it: the kernel served
 // them from the backing file (passthrough granted).
+// The service refuses the subscription for a while. Meanwhile `ls` lists a directory through the
+// mount and another client changes it; nothing announces that change. Once the subscription is
+// back, the mount shows it.
+TEST_F(FilesystemTest, ChangesMadeWhileTheSubscriptionWasAwayShowOnceItIsBack) {
+  ASSERT_TRUE(emu->wait_for_subscribes(1));
+  emulator::SubscriptionHandshake refuse;
+  refuse.refuse_status = 503;
+  emu->set_subscription_handshake(refuse);
+  emu->drop_subscriptions();
+  ASSERT_TRUE(testing::eventually(
+      [&] { return program->err().find("ZarnikData subscription connect failed") != std::string::npos; }));
+  EXPECT_EQ(run("ls docs").out, "empty\nguide\nnotes.txt\n");
+  ASSERT_TRUE(emu->remove("/docs/notes.txt"));
+  emu->add_file("/docs/added.txt", "new\n");
+
+  emu->set_subscription_handshake({});
+  ASSERT_TRUE(emu->wait_for_subscribes(2));
+  std::string shown;
+  EXPECT_TRUE(testing::eventually([&] {
+    shown = run("ls docs").out;
+    return shown == "added.txt\nempty\nguide\n";
+  })) << shown;
+  EXPECT_EQ(testing::read_file(path("docs/added.txt")), "new\n");
+}
+
 class WriterBesideReaderTest : public FilesystemTest {
  protected:
   std::vector<std::string> extra_args() const override { return {"--debug"}; }

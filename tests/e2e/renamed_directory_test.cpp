@@ -87,9 +87,11 @@ class RenamedDirectoryTest : public ProgramTest, public ::testing::WithParamInte
 
   // Waits until the change consumer has handled everything announced so far: the subscription
   // delivers in order and the consumer handles items one at a time, so a GraphQL error item sent
-  // now is reported only after every earlier change.
+  // now is reported only after every earlier change. The error comes inside a next message: an
+  // error message would end the subscription.
   void wait_for_the_consumer(const std::string& sentinel) {
-    emu->push_subscription_errors({sentinel});
+    emu->push_subscription_message(R"({"type":"next","id":"node_subscription","payload":{"errors":[{"message":")" +
+                                   sentinel + R"("}]}})");
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (program->err().find(sentinel) == std::string::npos && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -525,6 +525,9 @@ void Emulator::push_node_change(const std::vector<std::string>& row_ids, const s
   impl_->hub.push_node_change(row_ids, table);
 }
 void Emulator::push_subscription_errors(const std::vector<std::string>& messages) { impl_->hub.push_errors(messages); }
+void Emulator::end_subscriptions_with_errors(const std::vector<std::string>& messages) {
+  impl_->hub.end_with_errors(messages);
+}
 void Emulator::push_subscription_message(std::string text, bool binary, std::size_t frame_bytes) {
   impl_->hub.push_to_subscribers(std::move(text), binary, frame_bytes);
 }

@@ -96,6 +96,9 @@ class Emulator {
   void push_node_change(const std::vector<std::string>& row_ids, const std::string& table = "vorn_node");
   // An error message for the subscription, one GraphQL error per text.
   void push_subscription_errors(const std::vector<std::string>& messages);
+  // An error message that ends the subscription (graphql-transport-ws): nothing more is
+  // announced on that connection until the client subscribes again.
+  void end_subscriptions_with_errors(const std::vector<std::string>& messages);
   // Any text (or binary) message, as it is, in frames of `frame_bytes` (the last one shorter;
   // 0: as the WebSocket library frames it).
   void push_subscription_message(std::string text, bool binary = false, std::size_t frame_bytes = 0);

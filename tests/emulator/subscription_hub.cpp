@@ -248,10 +248,12 @@ void SubscriptionHub::broadcast(Broadcast what, std::string text, bool subscribe
       switch (what) {
         case Broadcast::text: return enqueue(*peer, ScriptedFrame::text(text, frame_bytes));
         case Broadcast::binary: return enqueue(*peer, ScriptedFrame::binary(text, frame_bytes));
-        case Broadcast::errors: {
+        case Broadcast::errors:
+        case Broadcast::ending_errors: {
           std::vector<std::string> messages;
           const json::value list = json::parse(text);
           for (const auto& m : list.as_array()) messages.push_back(text_of(&m));
+          if (what == Broadcast::ending_errors) peer->subscription.reset();
           return enqueue(*peer, ScriptedFrame::text(error_message(id, messages)));
         }
         case Broadcast::next_data:
@@ -279,6 +281,10 @@ void SubscriptionHub::push_node_change(const std::vector<std::string>& row_ids, 
 
 void SubscriptionHub::push_errors(const std::vector<std::string>& messages) {
   broadcast(Broadcast::errors, json::serialize(json::value_from(messages)), true);
+}
+
+void SubscriptionHub::end_with_errors(const std::vector<std::string>& messages) {
+  broadcast(Broadcast::ending_errors, json::serialize(json::value_from(messages)), true);
 }
 
 void SubscriptionHub::complete_all() { broadcast(Broadcast::complete, {}, true); }

@@ -40,6 +40,9 @@ class SubscriptionHub {
   void push_node_change(const std::vector<std::string>& row_ids, const std::string& table);
   // An error message of the subscription, one GraphQL error per text.
   void push_errors(const std::vector<std::string>& messages);
+  // An error message that ends the subscription, as graphql-transport-ws has it: the connection
+  // stays, and nothing more is announced on it until the client subscribes again.
+  void end_with_errors(const std::vector<std::string>& messages);
   void complete_all();
   void close_all();
   void drop_all();
@@ -53,7 +56,7 @@ class SubscriptionHub {
 
  private:
   struct Peer;
-  enum class Broadcast { text, binary, next_data, errors, complete, close, drop };
+  enum class Broadcast { text, binary, next_data, errors, ending_errors, complete, close, drop };
   void broadcast(Broadcast what, std::string text, bool subscribed_only, std::size_t frame_bytes = 0);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer);
   void handle_message(Peer& peer, const std::string& text, const SubscriptionHandshake& script);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "fs/cache_refresh.hpp"
+#include "fs/operations.hpp"
 #include "gql_sub/subscription_fixture.hpp"
 #include "rest/remote_services.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::main {
 namespace {
@@ -116,7 +118,7 @@ TEST_F(Consumer, AfterTheSessionEndHookClearsTheSlotsChangesRefreshNothing) {
   }(*state));
   ASSERT_GT(slot_count(), 0u);
 
-  make_session_end_hook(runtime.executor(), state)();
+  make_clear_slots_hook(runtime.executor(), state)();
   // The span is recorded as it ends, a moment after the slots are gone.
   for (int i = 0; i < 6000 && !capture->span_named("cache:clear_inode_slots"); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(capture->span_named("cache:clear_inode_slots"));
@@ -137,6 +139,10 @@ TEST_F(Consumer, ChangesFromTheSubscriptionReachTheCacheEndToEnd) {
   auto [stop_tx, stop_rx] = async::Watch::create(false);
   start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx, std::make_shared<OwnMount>());
   ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  // The new subscription drops the slots; a request lists the root again.
+  ASSERT_TRUE(vorn::testing::eventually([&] { return capture->span_named("cache:clear_inode_slots").has_value(); }));
+  ASSERT_TRUE(refresh("/"));
+  emulator->clear_requests();
   emulator->push_node_change({id("/b")});
   bool listed = false;
   for (int i = 0; i < 6000 && !listed; ++i) {
@@ -146,6 +152,100 @@ TEST_F(Consumer, ChangesFromTheSubscriptionReachTheCacheEndToEnd) {
   EXPECT_TRUE(listed);
   EXPECT_TRUE(capture->event_with_message("refreshing path from subscription event"));
 }
+
+// An error message ends the subscription on the server's side while the connection stays up.
+// What another client changes afterwards must still reach the mount: the change made while no
+// subscription listened, and those announced once the client has subscribed again.
+TEST_F(Consumer, ChangesAfterAnErrorThatEndedTheSubscriptionStillReachTheCache) {
+  auto [stop_tx, stop_rx] = async::Watch::create(false);
+  start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx, std::make_shared<OwnMount>());
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return capture->span_named("cache:clear_inode_slots").has_value(); }));
+  const auto a = [&] { return runtime.run(fs::lookup_node(*state, fs::kRootIno, "a"))->ino; };
+  const auto in_a = [&](const char* name) { return runtime.run(fs::lookup_node(*state, a(), name)); };
+  ASSERT_TRUE(in_a("f1"));
+
+  ::testing::internal::CaptureStderr();
+  emulator->end_subscriptions_with_errors({"resolver failed"});
+  ASSERT_TRUE(vorn::testing::eventually(
+      [&] { return capture->event_with_message("subscription error message").has_value(); }));
+  ASSERT_TRUE(emulator->remove("/a/f1"));
+  const bool back = emulator->wait_for_subscribes(2);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("ZarnikData subscription returned GraphQL errors: [GqlErrorPayload { message: "
+                         "\"resolver failed\""),
+            std::string::npos)
+      << printed;
+  ASSERT_TRUE(back) << "never subscribed again";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return !in_a("f1") && in_a("f1").error() == ENOENT; }))
+      << "the removal made while no subscription listened is not shown";
+
+  const auto b = runtime.run(fs::lookup_node(*state, fs::kRootIno, "b"))->ino;
+  const auto inner = [&] { return runtime.run(fs::lookup_node(*state, b, "inner")); };
+  ASSERT_EQ(inner()->size, 1u);
+  emulator->add_file("/b/inner", "rewritten");  // a new version, announced
+  EXPECT_TRUE(vorn::testing::eventually([&] { return inner() && inner()->size == 9; }))
+      << "a change announced after the new subscription is not shown";
+  EXPECT_EQ(emulator->subscription_upgrades(), 1u);  // on the same connection
+}
+
+// Changes that another client makes while no subscription is listening are never announced. A
+// listing fetched in that time (here /a's, as an `ls` would) must not outlive the subscription's
+// return: once the server has our subscribe, the next lookup lists afresh.
+struct UnheardCase {
+  const char* name;
+  bool session_before;  // whether a session ran, and ended, before the window
+};
+
+class UnheardChanges : public Consumer, public ::testing::WithParamInterface<UnheardCase> {};
+
+TEST_P(UnheardChanges, AreShownOnceTheSubscriptionIsBack) {
+  emulator::SubscriptionHandshake refuse;
+  refuse.refuse_status = 503;
+  auto [stop_tx, stop_rx] = async::Watch::create(false);
+  if (GetParam().session_before) {
+    start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx, std::make_shared<OwnMount>());
+    ASSERT_TRUE(emulator->wait_for_subscribes(1));
+    emulator->set_subscription_handshake(refuse);
+    emulator->drop_subscriptions();
+    ASSERT_TRUE(vorn::testing::eventually([&] {
+      return !capture->spans_named("cache:clear_inode_slots").empty() &&
+             capture->event_with_message("ZarnikData subscription connect failed");
+    }));
+  } else {
+    emulator->set_subscription_handshake(refuse);
+    start_change_subscription(runtime.executor(), state, emulator->ws_url(), stop_rx, std::make_shared<OwnMount>());
+    ASSERT_TRUE(vorn::testing::eventually(
+        [&] { return capture->event_with_message("ZarnikData subscription connect failed").has_value(); }));
+  }
+  const std::size_t clears = capture->spans_named("cache:clear_inode_slots").size();
+  const auto a = [&] { return runtime.run(fs::lookup_node(*state, fs::kRootIno, "a")); };
+  ASSERT_TRUE(a());
+  // The lookup's errno, 0 when the name is there.
+  const auto in_a = [&](const char* name) {
+    auto found = runtime.run(fs::lookup_node(*state, a()->ino, name));
+    return found ? 0 : found.error();
+  };
+  ASSERT_EQ(in_a("f1"), 0);  // /a is listed in the window
+  ASSERT_EQ(in_a("f2"), ENOENT);
+  ASSERT_TRUE(emulator->remove("/a/f1"));
+  emulator->add_file("/a/f2", "two");
+
+  emulator->set_subscription_handshake({});
+  ASSERT_TRUE(emulator->wait_for_subscribes(GetParam().session_before ? 2 : 1));
+  EXPECT_TRUE(vorn::testing::eventually(
+      [&] { return capture->spans_named("cache:clear_inode_slots").size() > clears; }))
+      << "the cache was not dropped after the subscription came back";
+  EXPECT_EQ(in_a("f1"), ENOENT);
+  auto f2 = runtime.run(fs::lookup_node(*state, a()->ino, "f2"));
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(f2->size, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, UnheardChanges,
+                         ::testing::Values(UnheardCase{"before_the_first_subscription", false},
+                                           UnheardCase{"between_two_sessions", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::main

@@ -2,6 +2,7 @@
 // message turns into on the change channel, and how the session ends.
 #include "gql_sub/session.hpp"
 
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,35 @@ TEST_P(SessionEnd, ReportsHowTheConnectionEnded) {
 
 INSTANTIATE_TEST_SUITE_P(Server, SessionEnd, ::testing::ValuesIn(kEnds),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// An error message ends the subscription on the server's side. The session asks for it again on
+// the same connection, pausing longer while the errors go on and starting afresh once the
+// subscription announces something.
+TEST_F(Session, AnErrorThatEndsTheSubscriptionIsFollowedByAnotherSubscribe) {
+  start();
+  ::testing::internal::CaptureStderr();
+  emulator->end_subscriptions_with_errors({"first"});
+  ASSERT_TRUE(emulator->wait_for_subscribes(2));
+  emulator->end_subscriptions_with_errors({"second"});
+  ASSERT_TRUE(emulator->wait_for_subscribes(3));
+  emulator->push_node_change({"7"});
+  emulator->end_subscriptions_with_errors({"third"});
+  ASSERT_TRUE(emulator->wait_for_subscribes(4));
+  emulator->complete_subscriptions();
+  EXPECT_EQ(outcome(), "ok");
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(drain(), (std::vector<std::string>{"errors:1", "errors:1", "change:vorn_node=7;", "errors:1"}));
+  const auto subscribes = client_messages_of_type("subscribe");
+  ASSERT_EQ(subscribes.size(), 4u);
+  EXPECT_EQ(std::set<std::string>(subscribes.begin(), subscribes.end()).size(), 1u);  // the same request each time
+  std::vector<std::uint64_t> pauses;
+  for (const auto& e : capture->events_with_message("subscription ended by an error message; subscribing again")) {
+    pauses.push_back(std::get<std::uint64_t>(*tracing::find_field(e, "retry_after_ms")));
+  }
+  EXPECT_EQ(pauses, (std::vector<std::uint64_t>{200, 400, 200}));
+  EXPECT_EQ(emulator->subscription_upgrades(), 1u);
+}
 
 TEST_F(Session, AGoneConsumerEndsTheSessionAtItsFirstChangeOnly) {
   start();

@@ -81,7 +81,8 @@ TEST(KeepsDyingExit, PrintsThreeEmptyLinesAndTheMessageThenExitsWithOne) {
 class Supervisor : public SubscriptionFixture {
  protected:
   // Starts the supervisor with a clock that moves 10 s per reading unless `clock` is given.
-  void start(std::function<Clock::time_point()> clock = {}, std::string authorization = kAuth) {
+  void start(std::function<Clock::time_point()> clock = {}, std::string authorization = kAuth,
+             std::chrono::milliseconds connect_limit = kConnectLimit) {
     auto [stop, stop_rx] = async::Watch::create(false);
     stop_tx.emplace(std::move(stop));
     auto [tx, rx] = ChangeChannel::create(kChangeChannelCapacity);
@@ -89,9 +90,10 @@ class Supervisor : public SubscriptionFixture {
     SupervisorSeams seams;
     seams.now = clock ? std::move(clock) : [this] { return Clock::time_point() + 10s * ++clock_reads; };
     seams.on_keeps_dying = [this] { dying_at_hook.push_back(hooks.load()); };
+    seams.connect_limit = connect_limit;
     done = tracing::spawn(runtime.executor(),
                           zarnik_data(emulator->ws_url(), std::move(authorization), "42", std::move(tx),
-                                      [this] { ++hooks; },
+                                      [this] { ++hooks; }, [this] { ++subscribed; },
                                       std::move(stop_rx), std::move(seams)),
                           boost::asio::use_future);
   }
@@ -113,6 +115,7 @@ class Supervisor : public SubscriptionFixture {
   std::optional<ChangeReceiver> change_rx;
   std::future<void> done;
   std::atomic<int> hooks{0};
+  std::atomic<int> subscribed{0};
   std::atomic<int> clock_reads{0};
   std::vector<int> dying_at_hook;
 };
@@ -132,6 +135,7 @@ TEST_F(Supervisor, ReconnectsAtOnceAfterEverySessionEndAndCallsTheHookEachTime) 
   const std::string printed = ::testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(hooks, 4);  // three ends, and the stop
+  EXPECT_EQ(subscribed, 4);  // once in every session
   EXPECT_TRUE(dying_at_hook.empty());
   EXPECT_EQ(emulator->subscription_upgrades(), 4u);
   auto crashed = warnings("ZarnikData subscription crashed");
@@ -177,6 +181,7 @@ TEST_F(Supervisor, FailedAttemptsBackOffAndAConnectionResetsTheBackOff) {
   EXPECT_EQ(std::vector<std::uint64_t>(backoffs.begin(), backoffs.begin() + 5),
             (std::vector<std::uint64_t>{200, 400, 800, 200, 400}));
   EXPECT_EQ(hooks, 1);  // the dropped session only
+  EXPECT_EQ(subscribed, 1);  // failed attempts never subscribe
   EXPECT_NE(printed.find("ZarnikData subscription connect failed: handshake rejected: websocket upgrade rejected "
                          "with status 401 Unauthorized\n"),
             std::string::npos);
@@ -206,6 +211,49 @@ TEST_F(Supervisor, AnOversizedTokenIsAFailedAttemptThatIsRetried) {
   EXPECT_EQ(printed.find(std::string(100, 'k')), std::string::npos) << "the token was printed";
   EXPECT_EQ(emulator->requests().size(), 0u);
   EXPECT_EQ(hooks, 0);
+}
+
+// A server that takes the connection and never acknowledges it: each attempt ends at the time
+// limit as a failed one, and a later server that answers is reached.
+TEST_F(Supervisor, AnAttemptThatGetsNoAcknowledgementFailsAtTheLimitAndIsRetried) {
+  emulator::SubscriptionHandshake silent;
+  silent.send_ack = false;
+  emulator->set_subscription_handshake(silent);
+  ::testing::internal::CaptureStderr();
+  start({}, kAuth, std::chrono::milliseconds(50));
+  const auto failures = [&] { return capture->events_with_message("ZarnikData subscription connect failed").size(); };
+  ASSERT_TRUE(eventually([&] { return failures() >= 2; }));
+  emulator->set_subscription_handshake({});
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  stop();
+  ASSERT_TRUE(finishes(done));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+
+  const auto events = capture->events_with_message("ZarnikData subscription connect failed");
+  EXPECT_EQ(std::get<std::string>(*tracing::find_field(events[0], "error")),
+            "websocket error: connection attempt timed out after 50 ms");
+  EXPECT_EQ(std::get<std::uint64_t>(*tracing::find_field(events[1], "reconnect_backoff_ms")), 400u);
+  EXPECT_NE(printed.find("ZarnikData subscription connect failed: websocket error: connection attempt timed out "
+                         "after 50 ms\n"),
+            std::string::npos)
+      << printed;
+  EXPECT_GE(emulator->subscription_upgrades(), 3u);
+  EXPECT_EQ(hooks, 1);  // the stopped session only
+}
+
+// A stop while the server holds back its acknowledgement ends the task at once: no session
+// ran, so no hook and no message.
+TEST_F(Supervisor, AStopWhileConnectingEndsWithoutTheHook) {
+  emulator::SubscriptionHandshake silent;
+  silent.send_ack = false;
+  emulator->set_subscription_handshake(silent);
+  start({}, kAuth, std::chrono::hours(1));
+  ASSERT_TRUE(emulator->wait_for_subscription_client_messages(1));  // connection_init
+  stop();
+  ASSERT_TRUE(finishes(done));
+  EXPECT_EQ(hooks, 0);
+  EXPECT_TRUE(warnings("ZarnikData subscription connect failed").empty());
+  EXPECT_TRUE(eventually([&] { return emulator->open_connections() == 0; }));
 }
 
 TEST_F(Supervisor, AStopDuringASessionCallsTheHookAndEndsWithoutAMessage) {
