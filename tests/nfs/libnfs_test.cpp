@@ -375,5 +375,54 @@ TEST_F(LibnfsTest, GarbledHandlesAndHandlesOfAnEarlierServerAreRefused) {
   EXPECT_EQ(again->getattr(*new_root), 0u);
 }
 
+
+// A client may send any 64-bit offset: where no file reaches, a read ends the file like any read
+// past its end, and the server has nothing to report of it.
+TEST_F(LibnfsTest, ReadsFromAnyOffsetPastTheEndAnswerEndOfFile) {
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto docs = root_child(*r, "docs");
+  ASSERT_TRUE(docs);
+  auto readme = r->lookup(*docs, "readme.txt");
+  ASSERT_TRUE(readme);
+  constexpr std::uint64_t kLast = ~std::uint64_t{0};
+  for (const std::uint64_t offset : {std::uint64_t{11}, std::uint64_t{1} << 32, std::uint64_t{1} << 63, kLast - 5, kLast}) {
+    SCOPED_TRACE(offset);
+    // Once while the body is still to come, then from the whole file.
+    for (int pass = 0; pass < 2; ++pass) {
+      RawNfs::Read got = r->read(*readme, offset, 10);
+      ASSERT_EQ(got.status, 0u);
+      EXPECT_EQ(got.data, "");
+      EXPECT_TRUE(got.eof);
+      EXPECT_EQ(got.size, 11u);
+    }
+  }
+  RawNfs::Read head = r->read(*readme, 0, 5);
+  EXPECT_EQ(head.data, "hello");
+  EXPECT_FALSE(head.eof);
+  EXPECT_EQ(server->err().find("failed"), std::string::npos) << server->err();
+}
+
+// Another client has made a file shorter and the change is not announced yet: the server's cache
+// still shows the longer version. A client reading the file gets the bytes the store holds.
+TEST_F(LibnfsTest, AFileAnotherClientShortenedIsReadAsTheStoreHoldsItBeforeTheChangeIsAnnounced) {
+  auto m = mount();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->stat("/docs/readme.txt"), 0);
+  emu->with_tree([](emulator::Tree& tree) {
+    emulator::Node* node = tree.find_mutable("/docs/readme.txt");
+    node->body = emulator::Body::bytes("hello");
+    node->version_id = "unannounced";
+  });
+  EXPECT_EQ(read_all(*m, "/docs/readme.txt"), "hello");
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto docs = root_child(*r, "docs");
+  ASSERT_TRUE(docs);
+  auto readme = r->lookup(*docs, "readme.txt");
+  ASSERT_TRUE(readme);
+  EXPECT_EQ(r->size(*readme), 5u);
+}
+
 }  // namespace
 }  // namespace vorn::nfs_server::testing
