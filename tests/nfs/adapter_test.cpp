@@ -404,6 +404,9 @@ TEST_F(NfsAdapterTest, AReadOfAFileRewrittenUnannouncedServesTheStoresBody) {
     EXPECT_EQ(std::string(got->data.begin(), got->data.end()), stored);
     EXPECT_TRUE(got->eof);
     EXPECT_EQ(read_text(file), stored) << "and the next read too";
+    // The store's size, once the download that showed the cache out of date has ended.
+    EXPECT_TRUE(vorn::testing::eventually([&] { return run(adapter->getattr(file))->size == stored.size(); }))
+        << run(adapter->getattr(file))->size;
   }
 }
 

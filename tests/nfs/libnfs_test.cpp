@@ -403,26 +403,38 @@ TEST_F(LibnfsTest, ReadsFromAnyOffsetPastTheEndAnswerEndOfFile) {
   EXPECT_EQ(server->err().find("failed"), std::string::npos) << server->err();
 }
 
-// Another client has made a file shorter and the change is not announced yet: the server's cache
-// still shows the longer version. A client reading the file gets the bytes the store holds.
-TEST_F(LibnfsTest, AFileAnotherClientShortenedIsReadAsTheStoreHoldsItBeforeTheChangeIsAnnounced) {
+// Another client has rewritten a file and the change is not announced yet: the server's cache
+// still shows the earlier version. A client reading the file gets the bytes the store holds, and
+// its attributes come to show their size.
+class LibnfsUnannouncedRewrite : public LibnfsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LibnfsUnannouncedRewrite, IsReadAsTheStoreHoldsIt) {
+  const std::string stored = GetParam();
   auto m = mount();
   ASSERT_TRUE(m);
   ASSERT_EQ(m->stat("/docs/readme.txt"), 0);
-  emu->with_tree([](emulator::Tree& tree) {
+  emu->with_tree([&](emulator::Tree& tree) {
     emulator::Node* node = tree.find_mutable("/docs/readme.txt");
-    node->body = emulator::Body::bytes("hello");
+    node->body = emulator::Body::bytes(stored);
     node->version_id = "unannounced";
   });
-  EXPECT_EQ(read_all(*m, "/docs/readme.txt"), "hello");
+  EXPECT_EQ(read_all(*m, "/docs/readme.txt"), stored);
   auto r = raw();
   ASSERT_TRUE(r);
   auto docs = root_child(*r, "docs");
   ASSERT_TRUE(docs);
   auto readme = r->lookup(*docs, "readme.txt");
   ASSERT_TRUE(readme);
-  EXPECT_EQ(r->size(*readme), 5u);
+  // Once the download that found the cache out of date has ended.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return r->size(*readme) == stored.size(); })) << *r->size(*readme);
+  RawNfs::Read again = r->read(*readme, 0, 4096);
+  EXPECT_EQ(again.data, stored);
+  EXPECT_TRUE(again.eof);
+  EXPECT_EQ(again.size, stored.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LibnfsUnannouncedRewrite, ::testing::Values("hello", "hello world, and then some"),
+                         [](const auto& info) { return info.index == 0 ? "shorter" : "longer"; });
 
 }  // namespace
 }  // namespace vorn::nfs_server::testing
