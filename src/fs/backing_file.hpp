@@ -53,8 +53,9 @@ struct DownloadEnd {
 
 // Runs a begun download to its end without the lock, marks the session complete when it
 // succeeds, and publishes the outcome to every waiter: 0 or the errno.
-boost::asio::awaitable<DownloadEnd> run_download(const rest::RemoteServices& services, std::shared_ptr<SessionLock> session,
-                                           BegunDownload begun, transfer::RetryPacing pacing = {});
+boost::asio::awaitable<DownloadEnd> run_download(const rest::RemoteServices& services,
+                                                 std::shared_ptr<SessionLock> session, BegunDownload begun,
+                                                 transfer::RetryPacing pacing = {});
 
 // Makes sure the backing file holds the whole remote body with the local writes on top. A
 // complete session returns at once; otherwise one download runs per session: the first caller
