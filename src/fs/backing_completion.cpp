@@ -23,17 +23,26 @@ namespace vorn::fs {
 
 namespace {
 
-// After a download found the store's object shorter than the session's size: that slot is out
-// of date for every later open too.
-boost::asio::awaitable<void> expire_after_shorter_body(FsState& state, SessionLock& session) {
+// After a download found the store's object shorter or longer than the session's size: the
+// file's slot is out of date for every later look and open too. `message` says which.
+boost::asio::awaitable<void> expire_after_other_body(FsState& state, SessionLock& session, const char* message) {
   std::string path;
   {
     auto guard = co_await session.read();
     path = guard->path;
   }
-  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
-                 "cached file attributes expired: the remote body is shorter", {{"path", path}});
+  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget, message, {{"path", path}});
   co_await expire_file_and_renewal(state, std::move(path));
+}
+
+boost::asio::awaitable<void> expire_after_shorter_body(FsState& state, SessionLock& session) {
+  co_await expire_after_other_body(state, session, "cached file attributes expired: the remote body is shorter");
+}
+
+// The file's slot would go on showing the shorter size (and the version the store no longer
+// holds) while reads answer the longer body.
+boost::asio::awaitable<void> expire_after_longer_body(FsState& state, SessionLock& session) {
+  co_await expire_after_other_body(state, session, "cached file attributes expired: the remote body is longer");
 }
 
 // The running download of the session, or a new one started in a task of its own; nothing
@@ -53,9 +62,9 @@ boost::asio::awaitable<Expected<std::shared_ptr<DownloadCompletion>, Errno>> run
                                        BegunDownload begun) -> boost::asio::awaitable<void> {
     auto span = tracing::span("fs:ensure_backing_file");
     auto in_span = span.enter();
-    if (co_await run_download(state->remote, session, std::move(begun)) == ESTALE) {
-      co_await expire_after_shorter_body(*state, *session);
-    }
+    const DownloadEnd end = co_await run_download(state->remote, session, std::move(begun));
+    if (end.code == ESTALE) co_await expire_after_shorter_body(*state, *session);
+    if (end.longer_body) co_await expire_after_longer_body(*state, *session);
   }(state.shared_from_this(), session, std::move(*begun)));
   co_return token;
 }
@@ -122,7 +131,9 @@ bool range_arrived(const FileSession& session, std::uint64_t offset, std::uint64
 
 boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& state,
                                                                     std::shared_ptr<SessionLock> session) {
-  auto ensured = co_await ensure_backing_file(state.remote, session);
+  bool longer_body = false;
+  auto ensured = co_await ensure_backing_file(state.remote, session, {}, &longer_body);
+  if (longer_body) co_await expire_after_longer_body(state, *session);
   // ESTALE: the remote body is shorter than the session expected.
   if (ensured || ensured.error() != ESTALE) co_return ensured;
   co_await expire_after_shorter_body(state, *session);
@@ -132,7 +143,9 @@ boost::asio::awaitable<Expected<void, Errno>> complete_backing_file(FsState& sta
 boost::asio::awaitable<Expected<void, Errno>> complete_backing_file_for_upload(FsState& state,
                                                                                std::shared_ptr<SessionLock> session) {
   for (int retried = 0;; ++retried) {
-    auto ensured = co_await ensure_backing_file(state.remote, session);
+    bool longer_body = false;
+    auto ensured = co_await ensure_backing_file(state.remote, session, {}, &longer_body);
+    if (longer_body) co_await expire_after_longer_body(state, *session);
     if (ensured || ensured.error() != ESTALE) co_return ensured;
     co_await expire_after_shorter_body(state, *session);
     if (retried == kShorterBodyRetries || !co_await expect_the_stores_size(state, *session)) {

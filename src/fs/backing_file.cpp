@@ -141,10 +141,12 @@ Expected<BegunDownload, Errno> begin_download(const boost::asio::any_io_executor
   return begun;
 }
 
-boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services, std::shared_ptr<SessionLock> session,
-                                           BegunDownload begun, transfer::RetryPacing pacing) {
+boost::asio::awaitable<DownloadEnd> run_download(const rest::RemoteServices& services,
+                                                 std::shared_ptr<SessionLock> session, BegunDownload begun,
+                                                 transfer::RetryPacing pacing) {
   const auto& token = begun.token;
   Errno code = 0;
+  bool longer_body = false;
   {
     auto download_span =
         tracing::span("network:vorn.download_file", {{"node_id", begun.node_id}, {"expected_size", tracing::empty}});
@@ -160,6 +162,8 @@ boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services,
     }
     if (downloaded) {
       tracing::event(Level::Info, kDefaultTarget, "backing file download finished", {{"downloaded", *downloaded}});
+      // Bytes that local writes cover count as received: this is the body's length.
+      longer_body = *downloaded > begun.remote_size;
     } else {
       code = downloaded.error();
     }
@@ -177,12 +181,12 @@ boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services,
   }
   finish.unlock();
   begun.publisher->publish(code);
-  co_return code;
+  co_return DownloadEnd{code, code == 0 && longer_body};
 }
 
 boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::RemoteServices& services,
                                                                   std::shared_ptr<SessionLock> session,
-                                                                  transfer::RetryPacing pacing) {
+                                                                  transfer::RetryPacing pacing, bool* longer_body) {
   auto span = tracing::span("fs:ensure_backing_file");
   auto in_span = span.enter();
   const auto executor = co_await boost::asio::this_coro::executor;
@@ -207,8 +211,9 @@ boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::Re
     auto begun = begin_download(executor, session, *guard);
     if (!begun) co_return unexpected(begun.error());
     guard.unlock();
-    const Errno code = co_await run_download(services, session, std::move(*begun), pacing);
-    if (code != 0) co_return unexpected(code);
+    const DownloadEnd end = co_await run_download(services, session, std::move(*begun), pacing);
+    if (end.code != 0) co_return unexpected(end.code);
+    if (longer_body) *longer_body = end.longer_body;
     co_return Expected<void, Errno>{};
   }
 }

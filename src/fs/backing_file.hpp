@@ -44,10 +44,18 @@ struct BegunDownload {
 Expected<BegunDownload, Errno> begin_download(const boost::asio::any_io_executor& executor,
                                               std::shared_ptr<SessionLock> session, FileSession& locked);
 
+// How a download ended: 0 or the errno, and whether the store's body proved longer than the
+// session expected (then the file's cached attributes are out of date).
+struct DownloadEnd {
+  Errno code = 0;
+  bool longer_body = false;
+};
+
 // Runs a begun download to its end without the lock, marks the session complete when it
 // succeeds, and publishes the outcome to every waiter: 0 or the errno.
-boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services, std::shared_ptr<SessionLock> session,
-                                           BegunDownload begun, transfer::RetryPacing pacing = {});
+boost::asio::awaitable<DownloadEnd> run_download(const rest::RemoteServices& services,
+                                                 std::shared_ptr<SessionLock> session, BegunDownload begun,
+                                                 transfer::RetryPacing pacing = {});
 
 // Makes sure the backing file holds the whole remote body with the local writes on top. A
 // complete session returns at once; otherwise one download runs per session: the first caller
@@ -56,10 +64,14 @@ boost::asio::awaitable<Errno> run_download(const rest::RemoteServices& services,
 // gives EIO to its starter and its waiters, unless an open truncated the file meanwhile: that
 // leaves the file complete, and they go on with it.
 //
+// When this call ran the download itself and found the store's body longer than the session
+// expected, it sets `*longer_body` (if given).
+//
 // The caller holds neither the session lock nor the table lock (the call takes the session's
 // write lock itself). `services` must outlive the call.
 boost::asio::awaitable<Expected<void, Errno>> ensure_backing_file(const rest::RemoteServices& services,
                                                                   std::shared_ptr<SessionLock> session,
-                                                                  transfer::RetryPacing pacing = {});
+                                                                  transfer::RetryPacing pacing = {},
+                                                                  bool* longer_body = nullptr);
 
 }  // namespace vorn::fs

@@ -58,7 +58,9 @@ class NfsAdapter final : public nfs_server::NfsFilesystem {
 
 // The read path: finds the file's version, reuses an open handle of that version or opens one
 // (released through `releases` once `kNfsReleaseDelay` has passed without a read of it), and
-// reads. End of file is reported exactly when fewer bytes than `count` came back.
+// reads. A read that fails is made once more when the cache then shows another version (the
+// failure may have shown the cached one out of date). End of file is reported exactly when
+// fewer bytes than `count` came back; nothing lies at or past the largest file size.
 boost::asio::awaitable<nfs_server::NfsResult<nfs_server::ReadResult>> nfs_read(
     std::shared_ptr<fs::FsState> state, std::shared_ptr<ReleaseScheduler> releases, fs::Ino ino,
     std::uint64_t offset, std::uint32_t count);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -354,6 +355,59 @@ TEST_F(NfsAdapterTest, ReadsAnswerEndOfFileOnlyWhenShort) {
     EXPECT_EQ(got->eof, c.eof);
   }
   EXPECT_EQ(clock->scheduled(), 1u) << "one handle serves every read of the version";
+}
+
+// A client may ask from any 64-bit offset; no file holds a byte at or past the largest file
+// size the server reports, so such reads end the file like any read past its end.
+TEST_F(NfsAdapterTest, ReadsWhereNoFileReachesAnswerEndOfFile) {
+  const fs::Ino file = ino("/docs/readme.txt");
+  ASSERT_EQ(read_text(file), "hello world");
+  constexpr std::uint64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* name;
+    std::uint64_t offset;
+    std::uint32_t count;
+  };
+  for (const Case& c : {Case{"at the largest size", kLargest, 10}, Case{"spanning the largest size", kLargest - 4, 10},
+                        Case{"past it", kLargest + 1, 10}, Case{"running over 64 bits", kLast - 5, 10},
+                        Case{"at the last offset", kLast, 1}, Case{"nothing at the last offset", kLast, 0}}) {
+    SCOPED_TRACE(c.name);
+    auto got = read(file, c.offset, c.count);
+    ASSERT_TRUE(got) << static_cast<int>(got.error());
+    EXPECT_TRUE(got->data.empty());
+    EXPECT_EQ(got->eof, c.count > 0);
+    if (auto at_once = adapter->try_read(file, c.offset, c.count)) {
+      ASSERT_TRUE(at_once->read) << static_cast<int>(at_once->read.error());
+      EXPECT_TRUE(at_once->read->data.empty());
+      EXPECT_EQ(at_once->read->eof, c.count > 0);
+    }
+  }
+  EXPECT_EQ(status_of(read(ino("/docs/sub"), kLargest, 10)), NfsStatus::io) << "a directory is still no file";
+  EXPECT_EQ(read_text(file, 6), "world");
+}
+
+// Another client has rewritten the file and the change is not announced yet, so the cache still
+// shows the earlier version. A read must serve the body the store holds, whether it is longer or
+// shorter than the cache expected: the client has no open to do again.
+TEST_F(NfsAdapterTest, AReadOfAFileRewrittenUnannouncedServesTheStoresBody) {
+  for (const std::string stored : {"hello world, and then some", "hello", ""}) {
+    SCOPED_TRACE("\"" + stored + "\"");
+    emulator->add_file("/docs/readme.txt", "hello world");
+    run(fs::clear_inode_slots(*state));
+    const fs::Ino file = ino("/docs/readme.txt");
+    ASSERT_EQ(run(adapter->getattr(file))->size, 11u);
+    emulator->add_file("/docs/readme.txt", stored);
+
+    auto got = read(file, 0, 4096);
+    ASSERT_TRUE(got) << static_cast<int>(got.error());
+    EXPECT_EQ(std::string(got->data.begin(), got->data.end()), stored);
+    EXPECT_TRUE(got->eof);
+    EXPECT_EQ(read_text(file), stored) << "and the next read too";
+    // The store's size, once the download that showed the cache out of date has ended.
+    EXPECT_TRUE(vorn::testing::eventually([&] { return run(adapter->getattr(file))->size == stored.size(); }))
+        << run(adapter->getattr(file))->size;
+  }
 }
 
 TEST_F(NfsAdapterTest, ReadsAreAnsweredAtOnceFromAnOpenHandleWhoseBytesAreLocalExactlyAsByATask) {

@@ -254,6 +254,45 @@ std::uint32_t RawNfs::getattr(const std::string& handle) {
   return stat;
 }
 
+std::optional<std::uint64_t> RawNfs::size(const std::string& handle, std::uint32_t* status) {
+  std::uint32_t stat = kNoReply;
+  std::optional<std::uint64_t> size;
+  Pending pending;
+  pending.take = [&](void* data) {
+    auto* res = static_cast<GETATTR3res*>(data);
+    stat = res->status;
+    if (stat == NFS3_OK) size = res->GETATTR3res_u.resok.obj_attributes.size;
+  };
+  std::string buffer = handle;
+  GETATTR3args args{};
+  args.object = fh3(buffer);
+  if (rpc_nfs3_getattr_async(rpc_, on_reply, &args, &pending) == 0) await_reply(rpc_, pending);
+  if (status) *status = stat;
+  return size;
+}
+
+RawNfs::Read RawNfs::read(const std::string& handle, std::uint64_t offset, std::uint32_t count) {
+  Read read;
+  read.status = kNoReply;
+  Pending pending;
+  pending.take = [&](void* data) {
+    auto* res = static_cast<READ3res*>(data);
+    read.status = res->status;
+    if (res->status != NFS3_OK) return;
+    const READ3resok& ok = res->READ3res_u.resok;
+    if (ok.file_attributes.attributes_follow) read.size = ok.file_attributes.post_op_attr_u.attributes.size;
+    read.data.assign(ok.data.data_val, ok.data.data_len);
+    read.eof = ok.eof != 0;
+  };
+  std::string buffer = handle;
+  READ3args args{};
+  args.file = fh3(buffer);
+  args.offset = offset;
+  args.count = count;
+  if (rpc_nfs3_read_async(rpc_, on_reply, &args, &pending) == 0) await_reply(rpc_, pending);
+  return read;
+}
+
 std::uint32_t RawNfs::write(const std::string& handle, std::uint64_t offset, const std::string& data) {
   std::uint32_t stat = kNoReply;
   Pending pending;

@@ -71,6 +71,16 @@ class RawNfs {
   Page readdirplus(const std::string& dir, std::uint64_t cookie, std::uint32_t dircount, std::uint32_t maxcount);
   // The nfsstat3 of each call.
   std::uint32_t getattr(const std::string& handle);
+  // GETATTR's size; nothing with the status in `status` when the call fails.
+  std::optional<std::uint64_t> size(const std::string& handle, std::uint32_t* status = nullptr);
+
+  struct Read {
+    std::uint32_t status = 0;
+    std::string data;
+    bool eof = false;
+    std::optional<std::uint64_t> size;  // of the post-op attributes, when they came
+  };
+  Read read(const std::string& handle, std::uint64_t offset, std::uint32_t count);
   std::uint32_t write(const std::string& handle, std::uint64_t offset, const std::string& data);
   std::uint32_t create(const std::string& dir, const std::string& name);
 

@@ -375,5 +375,66 @@ TEST_F(LibnfsTest, GarbledHandlesAndHandlesOfAnEarlierServerAreRefused) {
   EXPECT_EQ(again->getattr(*new_root), 0u);
 }
 
+
+// A client may send any 64-bit offset: where no file reaches, a read ends the file like any read
+// past its end, and the server has nothing to report of it.
+TEST_F(LibnfsTest, ReadsFromAnyOffsetPastTheEndAnswerEndOfFile) {
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto docs = root_child(*r, "docs");
+  ASSERT_TRUE(docs);
+  auto readme = r->lookup(*docs, "readme.txt");
+  ASSERT_TRUE(readme);
+  constexpr std::uint64_t kLast = ~std::uint64_t{0};
+  for (const std::uint64_t offset : {std::uint64_t{11}, std::uint64_t{1} << 32, std::uint64_t{1} << 63, kLast - 5, kLast}) {
+    SCOPED_TRACE(offset);
+    // Once while the body is still to come, then from the whole file.
+    for (int pass = 0; pass < 2; ++pass) {
+      RawNfs::Read got = r->read(*readme, offset, 10);
+      ASSERT_EQ(got.status, 0u);
+      EXPECT_EQ(got.data, "");
+      EXPECT_TRUE(got.eof);
+      EXPECT_EQ(got.size, 11u);
+    }
+  }
+  RawNfs::Read head = r->read(*readme, 0, 5);
+  EXPECT_EQ(head.data, "hello");
+  EXPECT_FALSE(head.eof);
+  EXPECT_EQ(server->err().find("failed"), std::string::npos) << server->err();
+}
+
+// Another client has rewritten a file and the change is not announced yet: the server's cache
+// still shows the earlier version. A client reading the file gets the bytes the store holds, and
+// its attributes come to show their size.
+class LibnfsUnannouncedRewrite : public LibnfsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LibnfsUnannouncedRewrite, IsReadAsTheStoreHoldsIt) {
+  const std::string stored = GetParam();
+  auto m = mount();
+  ASSERT_TRUE(m);
+  ASSERT_EQ(m->stat("/docs/readme.txt"), 0);
+  emu->with_tree([&](emulator::Tree& tree) {
+    emulator::Node* node = tree.find_mutable("/docs/readme.txt");
+    node->body = emulator::Body::bytes(stored);
+    node->version_id = "unannounced";
+  });
+  EXPECT_EQ(read_all(*m, "/docs/readme.txt"), stored);
+  auto r = raw();
+  ASSERT_TRUE(r);
+  auto docs = root_child(*r, "docs");
+  ASSERT_TRUE(docs);
+  auto readme = r->lookup(*docs, "readme.txt");
+  ASSERT_TRUE(readme);
+  // Once the download that found the cache out of date has ended.
+  EXPECT_TRUE(vorn::testing::eventually([&] { return r->size(*readme) == stored.size(); })) << *r->size(*readme);
+  RawNfs::Read again = r->read(*readme, 0, 4096);
+  EXPECT_EQ(again.data, stored);
+  EXPECT_TRUE(again.eof);
+  EXPECT_EQ(again.size, stored.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, LibnfsUnannouncedRewrite, ::testing::Values("hello", "hello world, and then some"),
+                         [](const auto& info) { return info.index == 0 ? "shorter" : "longer"; });
+
 }  // namespace
 }  // namespace vorn::nfs_server::testing
