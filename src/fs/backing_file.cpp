@@ -178,6 +178,8 @@ boost::asio::awaitable<DownloadEnd> run_download(const rest::RemoteServices& ser
     // An open that truncated the file took the download's place: the file is whole as it is
     // now, which is all its callers waited for. Any other takeover leaves them without it.
     code = finish->backing && finish->backing->complete ? 0 : EIO;
+    // What the withdrawn download found says nothing about the file as it is now.
+    longer_body = false;
   }
   finish.unlock();
   begun.publisher->publish(code);
