@@ -1,9 +1,11 @@
 #include "fs/backing_completion.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "fs/truncate.hpp"
 #include "tracing/span.hpp"
 #include "tracing/spawn.hpp"
+#include "transfer/file_io.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -69,9 +72,25 @@ boost::asio::awaitable<Expected<std::shared_ptr<DownloadCompletion>, Errno>> run
   co_return token;
 }
 
+// Makes [offset, end) of the file read as zeros: a hole where the file system can make one.
+bool zero_range(int fd, std::uint64_t offset, std::uint64_t end) {
+  const auto length = static_cast<off_t>(end - offset);
+  if (::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset), length) == 0) {
+    return true;
+  }
+  static constexpr std::array<char, 64 * 1024> kZeros{};
+  transfer::WriteFailure failure;
+  for (; offset < end; offset += std::min<std::uint64_t>(kZeros.size(), end - offset)) {
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(kZeros.size(), end - offset));
+    if (!transfer::write_all_at(fd, kZeros.data(), size, offset, failure)) return false;
+  }
+  return true;
+}
+
 // A session about to be uploaded whose download found the store's object shorter than expected:
-// it expects what the store holds now. Its backing file was sized for the longer body; the zeros
-// past the new end that no local write put there go. An incomplete session has never been
+// it expects what the store holds now. Its backing file was sized for the longer body, and may
+// hold bytes of that body that an earlier download of the session brought: past the new end,
+// whatever no local write put there goes or becomes zeros. An incomplete session has never been
 // uploaded, so its written ranges hold every local byte. False when there is nothing to learn
 // (the listing fails, or the path now holds another node).
 boost::asio::awaitable<bool> expect_the_stores_size(FsState& state, SessionLock& session) {
@@ -90,6 +109,9 @@ boost::asio::awaitable<bool> expect_the_stores_size(FsState& state, SessionLock&
   const auto written = s.written.ranges();
   const std::uint64_t length = std::max(node->attr.size, written.empty() ? 0 : written.back().end);
   if (::ftruncate(s.backing->fd.get(), static_cast<off_t>(length)) != 0) co_return false;
+  for (const auto& gap : s.written.missing(node->attr.size, length)) {
+    if (!zero_range(s.backing->fd.get(), gap.start, gap.end)) co_return false;
+  }
   tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "session takes the shorter remote size",
                  {{"path", s.path}, {"expected_size", s.attr.size}, {"remote_size", node->attr.size}});
   s.attr.size = node->attr.size;

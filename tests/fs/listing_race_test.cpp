@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulator/generated_body.hpp"
 #include "emulator/test_client.hpp"
 #include "emulator/tree.hpp"
 #include "fs/cache_refresh.hpp"
@@ -386,6 +387,38 @@ INSTANTIATE_TEST_SUITE_P(
         StaleSizeCase{"append_after_shrinking_below_one_range", Body::generated(kOverOneRange, 3),
                       Body::generated(100, 4), kOverOneRange, "tail\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The session's backing file holds the head of the version it was opened on, which a download
+// brought before it failed. Another client then writes a shorter version, and the local append
+// lands past its end. Between the store's new end and the append the file holds zeros, as when
+// nothing was fetched before: never bytes of the version that the other client replaced.
+TEST_F(AppendRace, BytesOfTheReplacedVersionStayOutOfTheGapBeforeAnAppendPastAShorterBody) {
+  constexpr std::uint64_t kAtOpen = 1 << 20;
+  constexpr std::uint64_t kBroughtBeforeTheCut = kAtOpen / 2;
+  emulator->add_generated_file("/d/log", kAtOpen, 5);
+  const std::uint64_t fh = open_ok("/d/log", kAppend | kOpenReadWrite);
+  emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kBroughtBeforeTheCut));
+  for (std::uint64_t attempt = 2; attempt <= 3; ++attempt) {
+    emulator->fault_nth(RouteKind::blob_get, attempt, Fault::status(500));
+  }
+  EXPECT_EQ(read_at(fh, 0, 4).value(), emulator::generated_bytes(5, 0, 4));
+  auto tail = read_at(fh, kAtOpen - 4, 4);
+  ASSERT_FALSE(tail) << "the body's download was to fail after its first half";
+  EXPECT_EQ(tail.error(), EIO);
+  emulator->add_file("/d/log", "v3\n");
+
+  ASSERT_EQ(write_at(fh, kAtOpen, "line 2\n").value(), 7u);
+  ASSERT_EQ(release_errno(fh), 0);
+
+  const std::string expected = "v3\n" + std::string(kAtOpen - 3, '\0') + "line 2\n";
+  const auto stored = emulator->read_file("/d/log");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(*stored == expected) << "the upload carried bytes of the replaced version";
+  const std::uint64_t fresh = open_ok("/d/log", 0);
+  EXPECT_EQ(read_at(fresh, 0, 64).value(), expected.substr(0, 64));
+  EXPECT_EQ(read_at(fresh, kAtOpen - 57, 64).value(), expected.substr(kAtOpen - 57));
+  EXPECT_EQ(release_errno(fresh), 0);
+}
 
 // Listings requested before a local namespace change, applied after it: the change stands.
 // Tree: /d holding /d/a ("aaa"), /d/b ("bbb"), /d/f ("fff") and the empty directory /d/e.
