@@ -25,15 +25,6 @@ const std::vector<std::string> kNames = {
     "tab\tx", "nl\nx", "\x01x", "\x7f", "\\u0041", "a;b", "*", ":colon", "~u", "...",
 };
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
 class EscapedNamesTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -62,7 +53,7 @@ TEST_F(EscapedNamesTest, LocalNamesReachTheStoreAsTheyAre) {
     ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
     ASSERT_EQ(::close(fd), 0) << std::strerror(errno);
     EXPECT_EQ(emu->read_file("/" + name), content);
-    EXPECT_EQ(listing(mnt).count(name), 1u);
+    EXPECT_EQ(names_in(mnt).count(name), 1u);
     EXPECT_EQ(testing::read_file(at), content);
 
     ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0) << std::strerror(errno);
@@ -75,18 +66,18 @@ TEST_F(EscapedNamesTest, LocalNamesReachTheStoreAsTheyAre) {
     EXPECT_EQ(emu->find("/" + name)->kind, emulator::NodeKind::dir);
     ASSERT_EQ(::rename(moved.c_str(), (at + "/f").c_str()), 0) << std::strerror(errno);
     EXPECT_EQ(emu->read_file("/" + name + "/f"), content);
-    EXPECT_EQ(listing(at), (std::set<std::string>{".", "..", "f"}));
+    EXPECT_EQ(names_in(at), (std::set<std::string>{".", "..", "f"}));
     EXPECT_EQ(testing::read_file(at + "/f"), content);
 
     ASSERT_EQ(::unlink((at + "/f").c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(::rmdir(at.c_str()), 0) << std::strerror(errno);
     EXPECT_FALSE(emu->find("/" + name));
-    EXPECT_EQ(listing(mnt).count(name), 0u);
+    EXPECT_EQ(names_in(mnt).count(name), 0u);
   }
 }
 
 TEST_F(EscapedNamesTest, StoredNamesAreListedAndReadAsTheyAre) {
-  const auto names = listing(path("remote"));
+  const auto names = names_in(path("remote"));
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     SCOPED_TRACE(::testing::PrintToString(kNames[i]));
     EXPECT_EQ(names.count(kNames[i]), 1u);
@@ -108,7 +99,7 @@ TEST_F(EscapedNamesTest, ANameThatIsNotUtf8IsRefusedBeforeTheStore) {
   EXPECT_EQ(::rename(path("kept.txt").c_str(), bad.c_str()), -1);
   EXPECT_EQ(errno, EILSEQ);
   EXPECT_EQ(emu->read_file("/kept.txt"), "kept");
-  EXPECT_EQ(listing(mnt), (std::set<std::string>{".", "..", "kept.txt", "remote"}));
+  EXPECT_EQ(names_in(mnt), (std::set<std::string>{".", "..", "kept.txt", "remote"}));
 }
 
 }  // namespace

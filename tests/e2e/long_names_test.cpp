@@ -26,15 +26,6 @@ constexpr std::size_t kLongestName = 1'024;
 // A name of `bytes` bytes, unlike any other of this test.
 std::string name_of(std::size_t bytes, char fill) { return std::string(bytes, fill); }
 
-std::set<std::string> listing(const std::string& dir) {
-  std::set<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
-  ::closedir(d);
-  return names;
-}
-
 class LongNamesTest : public ProgramTest {
  protected:
   void SetUp() override {
@@ -95,11 +86,11 @@ TEST_P(LongNameLifeTest, LivesLikeAnyOtherName) {
   }
 
   // Listed and read: a fresh listing of the directory, then the name itself.
-  EXPECT_EQ(listing(mnt).count(name), 1u);
+  EXPECT_EQ(names_in(mnt).count(name), 1u);
   ASSERT_EQ(::stat(at.c_str(), &st), 0) << std::strerror(errno);
   EXPECT_EQ(S_ISDIR(st.st_mode), c.directory);
   if (c.directory) {
-    EXPECT_EQ(listing(at), (std::set<std::string>{".", "..", "inner.txt"}));
+    EXPECT_EQ(names_in(at), (std::set<std::string>{".", "..", "inner.txt"}));
     EXPECT_EQ(testing::read_file(at + "/inner.txt"), "in\n");
   } else {
     EXPECT_EQ(testing::read_file(at), "long\n");
@@ -109,13 +100,13 @@ TEST_P(LongNameLifeTest, LivesLikeAnyOtherName) {
   ASSERT_EQ(::rename(at.c_str(), moved.c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(emu->find(store_path));
   EXPECT_TRUE(emu->find("/moved"));
-  EXPECT_EQ(listing(mnt).count(name), 0u);
+  EXPECT_EQ(names_in(mnt).count(name), 0u);
   EXPECT_EQ(::stat(at.c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
   ASSERT_EQ(::rename(moved.c_str(), at.c_str()), 0) << std::strerror(errno);
   EXPECT_TRUE(emu->find(store_path));
   EXPECT_FALSE(emu->find("/moved"));
-  EXPECT_EQ(listing(mnt).count(name), 1u);
+  EXPECT_EQ(names_in(mnt).count(name), 1u);
   EXPECT_EQ(c.directory ? testing::read_file(at + "/inner.txt") : testing::read_file(at), c.directory ? "in\n" : "long\n");
 
   // Another file moved onto the long name replaces it (files only: a directory is not empty).
@@ -133,7 +124,7 @@ TEST_P(LongNameLifeTest, LivesLikeAnyOtherName) {
     ASSERT_EQ(::unlink(at.c_str()), 0) << std::strerror(errno);
   }
   EXPECT_FALSE(emu->find(store_path));
-  EXPECT_EQ(listing(mnt).count(name), 0u);
+  EXPECT_EQ(names_in(mnt).count(name), 0u);
   EXPECT_EQ(::stat(at.c_str(), &st), -1);
   EXPECT_EQ(errno, ENOENT);
 }

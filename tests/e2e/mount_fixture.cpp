@@ -1,5 +1,6 @@
 #include "e2e/mount_fixture.hpp"
 
+#include <dirent.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -11,6 +12,15 @@
 #include <string>
 
 namespace vorn::e2e {
+
+std::set<std::string> names_in(const std::string& dir) {
+  std::set<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d)) names.insert(e->d_name);
+  ::closedir(d);
+  return names;
+}
 namespace {
 
 // At most this much of the program's standard error goes into a failure's output: its end,

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@
 namespace vorn::e2e {
 
 inline constexpr const char* kToken = "e2e-secret-token";
+
+// The names a listing of `dir` gives, "." and ".." among them; none when it cannot be opened.
+std::set<std::string> names_in(const std::string& dir);
 
 class ProgramTest : public ::testing::Test {
  protected:
