@@ -48,6 +48,11 @@ void report_names_left_out(std::string_view path, std::uint64_t count) {
                  "listed names left out: no local directory can hold them", {{"path", path}, {"left_out", count}});
 }
 
+void report_records_left_out(std::string_view path, std::uint64_t count) {
+  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                 "listed nodes left out: their records cannot be shown", {{"path", path}, {"left_out", count}});
+}
+
 Ino bind_path(NodeTable& table, InodeCounter& counter, std::string_view path) {
   if (auto ino = table.paths.ino_of(path)) return *ino;
   Ino ino = counter.next();
@@ -74,8 +79,9 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   const Ino ino = bind_path(table, counter, path);
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
 
+  // A node the store marks removed is not there, whether the store still lists it or not.
   std::optional<Expected<NodeInfo, Errno>> info;
-  if (response.parent_node) info.emplace(node_attr(ino, *response.parent_node));
+  if (response.parent_node && !is_removed(*response.parent_node)) info.emplace(node_attr(ino, *response.parent_node));
   const NodeInfo* kept_self = kept(ino, info && *info ? &**info : nullptr);
 
   if (ino != kRootIno) {
@@ -86,7 +92,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
       if (parent && std::holds_alternative<Dir>(*parent)) {
         table.slots.modify(*parent_ino, [&](NodeEntry& entry) {
           auto& children = std::get<Dir>(entry).children;
-          if (!response.parent_node && !kept_self) {
+          if (!info && !kept_self) {
             if (auto it = children.find(split->second); it != children.end()) children.erase(it);
           } else {
             children.insert_or_assign(split->second, ino);
@@ -116,14 +122,22 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   table.paths.reserve(response.children.size());
   table.slots.reserve(response.children.size());
   std::uint64_t left_out = 0;
+  // Children whose records cannot be described (a link to a link): one such record must not
+  // make every sibling unreachable, so it is left out like a name no directory can hold.
+  std::uint64_t unshown = 0;
   for (const auto& child : response.children) {
     if (!is_showable_name(child.name)) {
       ++left_out;
       continue;
     }
+    if (is_removed(child)) continue;
+    auto child_info = node_attr(0, child);
+    if (!child_info) {
+      ++unshown;
+      continue;
+    }
     const Ino child_ino = bind_path(table, counter, child_path(path, child.name));
-    auto child_info = node_attr(child_ino, child);
-    if (!child_info) return unexpected(EIO);
+    child_info->attr.ino = child_ino;
     listed.emplace_back(child.name, child_ino);
     if (const NodeInfo* keep = kept(child_ino, &*child_info)) {
       table.slots.insert_or_assign(child_ino, File{*keep});
@@ -134,6 +148,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     }
   }
   if (left_out > 0) report_names_left_out(path, left_out);
+  if (unshown > 0) report_records_left_out(path, unshown);
   ChildMap children = ChildMap::from_unsorted(std::move(listed));
   // A renewed file that the listing does not show yet was there when its upload ended.
   for (const auto& [renewed_ino, renewal] : renewed) {
