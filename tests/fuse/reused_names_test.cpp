@@ -1,0 +1,107 @@
+// A name that our own rename or unlink freed, made anew while the kernel still holds the old
+// file open: the old and the new file must stay two inodes, so that appends through either land
+// at the end of its own file (log rotation: mv log log.1; a new log; the old writer goes on).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "fuse/adapter_mount.hpp"
+
+namespace vorn::fuse::testing {
+namespace {
+
+struct ReuseCase {
+  const char* label;
+  const char* old_path;  // where the old writer's file starts
+  // Takes the old file away from `old_path` (through the mount's paths); gives where it lives
+  // now, or nothing when it was unlinked.
+  std::function<std::optional<std::string>(const std::function<std::string(const std::string&)>& path)> move_away;
+  friend void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ReusedName : public AdapterMountTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+void append(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+}
+
+TEST_P(ReusedName, KeepsTheOldAndTheNewFileApart) {
+  const ReuseCase& c = GetParam();
+  emulator->add_dir("/d");
+  mount();
+  auto at = [this](const std::string& name) { return path(name); };
+
+  const int old_writer = ::open(path(c.old_path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(old_writer, 0) << std::strerror(errno);
+  append(old_writer, "old one\n");
+  struct stat old_stat {};
+  ASSERT_EQ(::fstat(old_writer, &old_stat), 0);
+
+  const std::optional<std::string> moved_to = c.move_away(at);
+  if (HasFailure()) return;
+
+  const int new_writer = ::open(path(c.old_path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(new_writer, 0) << std::strerror(errno);
+  struct stat new_stat {};
+  ASSERT_EQ(::fstat(new_writer, &new_stat), 0);
+  EXPECT_NE(new_stat.st_ino, old_stat.st_ino) << "the new file took the inode the kernel holds open";
+
+  append(new_writer, "new\n");
+  append(old_writer, "old two, a longer line\n");
+  append(new_writer, "new again\n");
+  ASSERT_EQ(::close(new_writer), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(old_writer), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_for_handles_released());
+
+  EXPECT_EQ(emulator->read_file(c.old_path).value_or("<none>"), "new\nnew again\n");
+  if (moved_to) {
+    EXPECT_EQ(emulator->read_file(*moved_to).value_or("<none>"), "old one\nold two, a longer line\n");
+  }
+  // What a fresh open reads agrees with the store.
+  const int reader = ::open(path(c.old_path).c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  char bytes[64] = {};
+  const ssize_t n = ::read(reader, bytes, sizeof bytes);
+  ::close(reader);
+  EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<std::size_t>(n) : 0), "new\nnew again\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReusedName,
+    ::testing::Values(
+        ReuseCase{"renamed_away", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    EXPECT_EQ(::rename(path("d/log").c_str(), path("d/log.1").c_str()), 0) << std::strerror(errno);
+                    return "/d/log.1";
+                  }},
+        ReuseCase{"renamed_over_another_file", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    const int fd = ::open(path("d/log.1").c_str(), O_WRONLY | O_CREAT, 0644);
+                    EXPECT_GE(fd, 0) << std::strerror(errno);
+                    ::close(fd);
+                    EXPECT_EQ(::rename(path("d/log").c_str(), path("d/log.1").c_str()), 0) << std::strerror(errno);
+                    return "/d/log.1";
+                  }},
+        ReuseCase{"unlinked", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    EXPECT_EQ(::unlink(path("d/log").c_str()), 0) << std::strerror(errno);
+                    return std::nullopt;
+                  }},
+        ReuseCase{"its_directory_renamed_away", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    EXPECT_EQ(::rename(path("d").c_str(), path("e").c_str()), 0) << std::strerror(errno);
+                    EXPECT_EQ(::mkdir(path("d").c_str(), 0755), 0) << std::strerror(errno);
+                    return "/e/log";
+                  }}));
+
+}  // namespace
+}  // namespace vorn::fuse::testing
