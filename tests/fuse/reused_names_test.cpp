@@ -103,5 +103,46 @@ INSTANTIATE_TEST_SUITE_P(
                     return "/e/log";
                   }}));
 
+// The inode of a file unlinked or replaced here while open stands for no path any more, but
+// its descriptor still holds the file, as on a local filesystem.
+TEST_F(AdapterMountTest, ADescriptorOfAFileTakenFromItsNameStillTruncatesAndStatsIt) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::function<std::string(const std::string&)>& path)> take_away;
+  } cases[] = {
+      {"unlinked", [](const auto& path) { EXPECT_EQ(::unlink(path("f").c_str()), 0) << std::strerror(errno); }},
+      {"replaced_by_a_rename",
+       [](const auto& path) {
+         const int other = ::open(path("g").c_str(), O_WRONLY | O_CREAT, 0644);
+         EXPECT_GE(other, 0) << std::strerror(errno);
+         EXPECT_EQ(::write(other, "other", 5), 5);
+         EXPECT_EQ(::close(other), 0);
+         EXPECT_EQ(::rename(path("g").c_str(), path("f").c_str()), 0) << std::strerror(errno);
+       }},
+  };
+  mount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int fd = ::open(path("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    append(fd, "abcdef");
+    c.take_away([this](const std::string& name) { return path(name); });
+    EXPECT_EQ(::ftruncate(fd, 2), 0) << std::strerror(errno);
+    // Past the kernel's cached attributes: a request by the inode alone.
+    struct statx stx {};
+    EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(stx.stx_size, 2u);
+    char bytes[8] = {};
+    EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 2);
+    EXPECT_EQ(std::string(bytes), "ab");
+    EXPECT_EQ(::close(fd), 0);
+    ASSERT_TRUE(wait_for_handles_released());
+    EXPECT_EQ(emulator->read_file("/f"), c.label == std::string("unlinked") ? std::nullopt
+                                                                            : std::optional<std::string>("other"));
+    ::unlink(path("f").c_str());
+  }
+}
+
 }  // namespace
 }  // namespace vorn::fuse::testing
