@@ -1,6 +1,9 @@
 #include "fs/node_table.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "fs/showable_name.hpp"
 #include "rest/records.hpp"
@@ -60,6 +63,31 @@ Ino bind_path(NodeTable& table, InodeCounter& counter, std::string_view path) {
   return ino;
 }
 
+// What a slot showed of its node: a directory, a file, or nothing.
+enum class ShownKind { none, file, directory };
+
+ShownKind shown_kind(const NodeEntry* slot) {
+  if (!slot || std::holds_alternative<Missing>(*slot)) return ShownKind::none;
+  return is_directory(*slot) ? ShownKind::directory : ShownKind::file;
+}
+
+ShownKind kind_of(const NodeInfo& info) {
+  return info.attr.kind == FileKind::Directory ? ShownKind::directory : ShownKind::file;
+}
+
+// A node that the path showed as the other kind before: the kernel keeps an inode of one type
+// per number, and a descriptor still open on the old file must keep reading it. The path takes
+// a new number (the old one keeps no path) unless the kinds agree. Gives the path's number.
+Ino renumber_if_kind_changed(NodeTable& table, InodeCounter& counter, std::string_view path, Ino ino,
+                             ShownKind before, NodeInfo& info) {
+  if (before == ShownKind::none || before == kind_of(info)) return ino;
+  (void)invalidate_subtree(table, ino, false);
+  table.paths.retire(path);
+  const Ino renumbered = bind_path(table, counter, path);
+  info.attr.ino = renumbered;
+  return renumbered;
+}
+
 }  // namespace
 
 Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std::string_view path,
@@ -76,12 +104,27 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     return &found->second.info;
   };
 
-  const Ino ino = bind_path(table, counter, path);
+  Ino ino = bind_path(table, counter, path);
+  // What the listed children showed before their slots go, to catch a name that changed kind.
+  const NodeEntry* slot_before = table.slots.find(ino);
+  const ShownKind self_before = shown_kind(slot_before);
+  std::vector<std::pair<Ino, ShownKind>> children_before;  // by number
+  if (const auto* dir = slot_before ? std::get_if<Dir>(slot_before) : nullptr) {
+    children_before.reserve(dir->children.size());
+    for (const auto& [name, child] : dir->children) children_before.emplace_back(child, shown_kind(table.slots.find(child)));
+    std::sort(children_before.begin(), children_before.end());
+  }
+  auto child_before = [&](Ino child) {
+    auto found = std::lower_bound(children_before.begin(), children_before.end(), std::pair{child, ShownKind::none});
+    if (found != children_before.end() && found->first == child) return found->second;
+    return shown_kind(table.slots.find(child));
+  };
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
 
   // A node the store marks removed is not there, whether the store still lists it or not.
   std::optional<Expected<NodeInfo, Errno>> info;
   if (response.parent_node && !is_removed(*response.parent_node)) info.emplace(node_attr(ino, *response.parent_node));
+  if (info && *info && ino != kRootIno) ino = renumber_if_kind_changed(table, counter, path, ino, self_before, **info);
   const NodeInfo* kept_self = kept(ino, info && *info ? &**info : nullptr);
 
   if (ino != kRootIno) {
@@ -136,8 +179,10 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
       ++unshown;
       continue;
     }
-    const Ino child_ino = bind_path(table, counter, child_path(path, child.name));
+    const std::string child_at = child_path(path, child.name);
+    Ino child_ino = bind_path(table, counter, child_at);
     child_info->attr.ino = child_ino;
+    child_ino = renumber_if_kind_changed(table, counter, child_at, child_ino, child_before(child_ino), *child_info);
     listed.emplace_back(child.name, child_ino);
     if (const NodeInfo* keep = kept(child_ino, &*child_info)) {
       table.slots.insert_or_assign(child_ino, File{*keep});

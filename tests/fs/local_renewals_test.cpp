@@ -67,7 +67,9 @@ TEST_P(LateListing, KeepsARenewalItMayPredate) {
   if (c.slots_dropped_before_renewal) apply("/d", listing(dir_node(10, "d"), {file_node(3, "g", 1, "w1")}));
   apply(c.listed, c.response, &*ticket);
 
-  const NodeEntry* slot = table.slots.find(f);
+  // A name that became a directory takes a new number; a file keeps its own.
+  EXPECT_EQ(ino("/d/f") != f, c.expected == SlotAfter::directory);
+  const NodeEntry* slot = table.slots.find(ino("/d/f"));
   ASSERT_NE(slot, nullptr);
   switch (c.expected) {
     case SlotAfter::renewed:

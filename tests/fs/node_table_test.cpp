@@ -164,6 +164,50 @@ TEST_F(NodeTableTest, APathWhoseNodeTheStoreRemovedIsAbsent) {
   EXPECT_EQ(slot_attr(table, ino("/f")).error(), ENOENT);
 }
 
+// The kernel keeps one type per inode number: a name whose node changed kind takes a new number,
+// so that a descriptor still open on the old file keeps it. The same kind keeps the number.
+TEST_F(NodeTableTest, ANameThatChangesKindTakesANewNumber) {
+  struct Case {
+    const char* label;
+    const char* listed;  // whose listing shows the change: the parent's or the path's own
+    rest::ApiVornNode before;
+    rest::ApiVornNode after;
+    bool renumbered;
+  } cases[] = {
+      {"file_to_directory_by_the_parent", "/", file_node(3, "x", 5), dir_node(4, "x"), true},
+      {"directory_to_file_by_the_parent", "/", dir_node(3, "x"), file_node(4, "x", 5), true},
+      {"file_to_directory_by_itself", "/x", file_node(3, "x", 5), dir_node(4, "x"), true},
+      {"directory_to_file_by_itself", "/x", dir_node(3, "x"), file_node(4, "x", 5), true},
+      {"file_to_another_file", "/", file_node(3, "x", 5), file_node(4, "x", 7), false},
+      {"directory_to_another_directory", "/x", dir_node(3, "x"), dir_node(4, "x"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NodeTable fresh;
+    table = std::move(fresh);
+    auto listing_of = [&](const rest::ApiVornNode& x) {
+      return std::string_view(c.listed) == "/" ? listing(dir_node(1, ""), {x, file_node(9, "z")}) : listing(x);
+    };
+    apply("/", listing(dir_node(1, ""), {c.before, file_node(9, "z")}));
+    if (c.before.type.kind() != rest::VornNodeType::Kind::obj) apply("/x", listing(c.before, {file_node(5, "y")}));
+    const Ino old = ino("/x");
+    const Ino sibling = ino("/z");
+
+    apply(c.listed, listing_of(c.after));
+    const Ino now = ino("/x");
+    EXPECT_EQ(now != old, c.renumbered);
+    EXPECT_EQ(table.paths.is_retired(old), c.renumbered);
+    EXPECT_EQ(ino("/z"), sibling);
+    ASSERT_NE(slot("/x"), nullptr);
+    EXPECT_EQ(info_of(*slot("/x"))->attr.ino, now);
+    EXPECT_EQ(info_of(*slot("/x"))->node_id, 4u);
+    EXPECT_EQ(table.slots.find(old) == nullptr, c.renumbered) << "the old number keeps no slot";
+    if (is<Dir>("/")) {
+      EXPECT_EQ(lookup_child(table, "x", kRootIno)->ino, now);
+    }
+  }
+}
+
 TEST_F(NodeTableTest, UpdatingAPathTouchesOnlyAListedParent) {
   apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
   // The parent is listed: a new name is added, an absent one removed.

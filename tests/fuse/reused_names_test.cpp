@@ -1,6 +1,7 @@
-// A name that our own rename or unlink freed, made anew while the kernel still holds the old
-// file open: the old and the new file must stay two inodes, so that appends through either land
-// at the end of its own file (log rotation: mv log log.1; a new log; the old writer goes on).
+// A name whose file the kernel still holds open gets another node (made anew after our own rename
+// or unlink, or changed in kind by another client): the old and the new file must stay two
+// inodes, so that appends through either land at the end of its own file (log rotation: mv log
+// log.1; a new log; the old writer goes on) and the old descriptor keeps reading its own bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,11 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -29,6 +33,16 @@ struct ReuseCase {
 };
 
 class ReusedName : public AdapterMountTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+std::string read_whole(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return "open: " + std::string(std::strerror(errno));
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
 
 void append(int fd, const std::string& text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << std::strerror(errno);
@@ -142,6 +156,37 @@ TEST_F(AdapterMountTest, ADescriptorOfAFileTakenFromItsNameStillTruncatesAndStat
                                                                             : std::optional<std::string>("other"));
     ::unlink(path("f").c_str());
   }
+}
+
+// Another client turns a file into a directory of the same name while it is open here. The new
+// directory is there by the name, and the descriptor goes on reading the old file, as on a local
+// filesystem; the kernel keeps one type per inode number, so the two must not share one.
+TEST_F(AdapterMountTest, AFileOpenHereOutlivesItsNameBecomingADirectory) {
+  emulator->add_dir("/d");
+  emulator->add_file("/d/x", "old bytes");
+  mount();
+  const int fd = ::open(path("d/x").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  emulator->remove("/d/x");
+  emulator->add_dir("/d/x");
+  emulator->add_file("/d/x/y", "inside");
+  const std::vector<std::string> rows{std::to_string(emulator->find("/d")->id)};
+  runtime.run(fs::refresh_changed_nodes(*state, rows));
+
+  // The kernel's entry for the name lasts a moment; then it asks again.
+  struct stat st {};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return ::stat(path("d/x").c_str(), &st) == 0 && S_ISDIR(st.st_mode); }));
+  EXPECT_EQ(read_whole(path("d/x/y")), "inside");
+
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 9) << std::strerror(errno);
+  EXPECT_EQ(std::string(bytes), "old bytes");
+  struct statx stx {};
+  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(stx.stx_mode));
+  EXPECT_EQ(stx.stx_size, 9u);
+  EXPECT_EQ(::close(fd), 0);
 }
 
 }  // namespace
