@@ -94,7 +94,8 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
       co_return 0;
     }
     const auto known = table->paths.path_of(ino);
-    if (!known) co_return EIO;
+    // A number our own change took from its path stands for a node that is gone from there.
+    if (!known) co_return table->paths.is_retired(ino) ? ENOENT : EIO;
     path = *known;
   }
   co_return co_await refresh_and_then(state, std::move(path), check);

@@ -22,7 +22,8 @@ std::optional<ChildMap::const_iterator> resume_after(const NodeTable& table, Ino
                                                      Ino start_after) {
   // The child's own path names it, so the resume point is one search away; the walk is the
   // fallback for a children map that does not match the path (a name holding a slash).
-  const auto path = table.paths.path_of(start_after);
+  // A child our own unlink or rename took away has a retired number; its last path names it.
+  const auto path = table.paths.last_path_of(start_after);
   std::optional<std::pair<std::string_view, std::string_view>> split;
   if (path) split = split_path(*path);
   if (split) {

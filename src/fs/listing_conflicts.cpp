@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "fs/node_attr.hpp"
 #include "fs/node_table.hpp"
 #include "rest/records.hpp"
 
@@ -29,7 +30,7 @@ Relation relation_of(std::string_view changed, std::string_view listed) {
 // (ancestors carry no id).
 std::optional<std::optional<std::uint64_t>> shown(const rest::GetSubtreeResponse& listing, std::string_view changed,
                                                   Relation relation) {
-  if (!listing.parent_node) return std::nullopt;
+  if (!listing.parent_node || is_removed(*listing.parent_node)) return std::nullopt;
   switch (relation) {
     case Relation::self:
       return std::optional<std::uint64_t>(listing.parent_node->id);
@@ -38,7 +39,7 @@ std::optional<std::optional<std::uint64_t>> shown(const rest::GetSubtreeResponse
     case Relation::child: {
       const std::string_view name = split_path(changed)->second;
       auto found = std::find_if(listing.children.begin(), listing.children.end(),
-                                [name](const rest::ApiVornNode& child) { return child.name == name; });
+                                [name](const rest::ApiVornNode& child) { return child.name == name && !is_removed(child); });
       if (found == listing.children.end()) return std::nullopt;
       return std::optional<std::uint64_t>(found->id);
     }

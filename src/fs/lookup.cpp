@@ -3,6 +3,7 @@
 
 #include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/open_handle.hpp"
 #include "fs/operations.hpp"
 #include "fs/table_queries.hpp"
 #include "tracing/span.hpp"
@@ -36,6 +37,14 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino i
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
   auto ensuring = ensure.enter();
   co_return co_await ensure_entry(state, ino, false, slot_attr);
+}
+
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_node(FsState& state, Ino ino) {
+  const auto fh = co_await handle_open_on(state, ino);
+  if (!fh) co_return unexpected(ENOENT);
+  auto open_file = co_await get_node_for_handle(state, ino, *fh);
+  if (!open_file && open_file.error() == EBADF) co_return unexpected(ENOENT);  // closed meanwhile
+  co_return open_file;
 }
 
 std::optional<Expected<NodeAttr, Errno>> try_get_node(FsState& state, Ino ino) {

@@ -50,6 +50,17 @@ void follow_rename_of_open_dirs(NodeTable& table, std::string_view from, std::st
   }
 }
 
+// Retires the numbers of the paths below a moved directory that open files were using: those
+// files now live under the destination, and the kernel keeps their inodes. The moved path itself
+// and the one it replaced are retired once their slots are dropped. Under the table write lock.
+void retire_moved_paths(NodeTable& table, std::string_view source) {
+  std::vector<std::string> below;
+  for (const auto& [key, session] : table.sessions) {
+    if (key.path != source && path_is_under(key.path, source)) below.push_back(key.path);
+  }
+  for (const auto& path : below) table.paths.retire(path);
+}
+
 // Drops the cached subtree of a removed path, if the cache ever bound it.
 Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path) {
   auto ino = table.paths.ino_of(path);
@@ -145,6 +156,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   {
     auto table = co_await state.table.write();
     result = forget_removed(*table, path);
+    table->paths.retire(path);
     leaving.release();
     if (open_files) {
       removed = unfile_sessions_at(*table, path);
@@ -261,6 +273,7 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     auto table = co_await state.table.write();
     // Open files follow the remote change whatever the cache steps below make of it.
     if (destination != source) {
+      retire_moved_paths(*table, source);
       replaced = unfile_sessions_at(*table, destination);
       // Before the moved sessions take the destination's path.
       open_files.mark_unlinked(destination);
@@ -274,6 +287,10 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       if (auto r = forget_removed(*table, source); !r) return r;
       return expire_listing(*table, newparent);
     }();
+    if (destination != source) {
+      table->paths.retire(source);
+      table->paths.retire(destination);
+    }
     leaving.release();
     replaced_name.release();
   }

@@ -55,8 +55,10 @@ Timestamp from_statx(const struct statx_timestamp& t) {
 
 }  // namespace
 
+bool is_removed(const rest::ApiVornNode& node) { return node.removed.value_or(false); }
+
 Expected<NodeInfo, Errno> node_attr(Ino ino, const rest::ApiVornNode& node) {
-  if (node.removed.value_or(false)) return unexpected(EIO);
+  if (is_removed(node)) return unexpected(EIO);
 
   // A link reports what it finally stands for: size, times and (for a file) permissions come
   // from the target; identity and version stay the link's own.

@@ -71,6 +71,9 @@ inline constexpr std::uint64_t kReportedBlocks = 512;
 // whose final target is itself a link.
 Expected<NodeInfo, Errno> node_attr(Ino ino, const rest::ApiVornNode& node);
 
+// True for a node that the store has marked removed: the cache treats it as absent.
+bool is_removed(const rest::ApiVornNode& node);
+
 // Renews size and times from a backing file's metadata (statx with STATX_BASIC_STATS and, where
 // reported, STATX_BTIME). Every other field, `blocks` among them, stays.
 void backing_file_attr(NodeAttr& attr, const struct statx& meta);

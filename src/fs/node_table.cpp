@@ -1,6 +1,9 @@
 #include "fs/node_table.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "fs/showable_name.hpp"
 #include "rest/records.hpp"
@@ -48,11 +51,41 @@ void report_names_left_out(std::string_view path, std::uint64_t count) {
                  "listed names left out: no local directory can hold them", {{"path", path}, {"left_out", count}});
 }
 
+void report_records_left_out(std::string_view path, std::uint64_t count) {
+  tracing::event(tracing::Level::Warn, tracing::kDefaultTarget,
+                 "listed nodes left out: their records cannot be shown", {{"path", path}, {"left_out", count}});
+}
+
 Ino bind_path(NodeTable& table, InodeCounter& counter, std::string_view path) {
   if (auto ino = table.paths.ino_of(path)) return *ino;
   Ino ino = counter.next();
   table.paths.bind(path, ino);
   return ino;
+}
+
+// What a slot showed of its node: a directory, a file, or nothing.
+enum class ShownKind { none, file, directory };
+
+ShownKind shown_kind(const NodeEntry* slot) {
+  if (!slot || std::holds_alternative<Missing>(*slot)) return ShownKind::none;
+  return is_directory(*slot) ? ShownKind::directory : ShownKind::file;
+}
+
+ShownKind kind_of(const NodeInfo& info) {
+  return info.attr.kind == FileKind::Directory ? ShownKind::directory : ShownKind::file;
+}
+
+// A node that the path showed as the other kind before: the kernel keeps an inode of one type
+// per number, and a descriptor still open on the old file must keep reading it. The path takes
+// a new number (the old one keeps no path) unless the kinds agree. Gives the path's number.
+Ino renumber_if_kind_changed(NodeTable& table, InodeCounter& counter, std::string_view path, Ino ino,
+                             ShownKind before, NodeInfo& info) {
+  if (before == ShownKind::none || before == kind_of(info)) return ino;
+  (void)invalidate_subtree(table, ino, false);
+  table.paths.retire(path);
+  const Ino renumbered = bind_path(table, counter, path);
+  info.attr.ino = renumbered;
+  return renumbered;
 }
 
 }  // namespace
@@ -71,11 +104,27 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     return &found->second.info;
   };
 
-  const Ino ino = bind_path(table, counter, path);
+  Ino ino = bind_path(table, counter, path);
+  // What the listed children showed before their slots go, to catch a name that changed kind.
+  const NodeEntry* slot_before = table.slots.find(ino);
+  const ShownKind self_before = shown_kind(slot_before);
+  std::vector<std::pair<Ino, ShownKind>> children_before;  // by number
+  if (const auto* dir = slot_before ? std::get_if<Dir>(slot_before) : nullptr) {
+    children_before.reserve(dir->children.size());
+    for (const auto& [name, child] : dir->children) children_before.emplace_back(child, shown_kind(table.slots.find(child)));
+    std::sort(children_before.begin(), children_before.end());
+  }
+  auto child_before = [&](Ino child) {
+    auto found = std::lower_bound(children_before.begin(), children_before.end(), std::pair{child, ShownKind::none});
+    if (found != children_before.end() && found->first == child) return found->second;
+    return shown_kind(table.slots.find(child));
+  };
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
 
+  // A node the store marks removed is not there, whether the store still lists it or not.
   std::optional<Expected<NodeInfo, Errno>> info;
-  if (response.parent_node) info.emplace(node_attr(ino, *response.parent_node));
+  if (response.parent_node && !is_removed(*response.parent_node)) info.emplace(node_attr(ino, *response.parent_node));
+  if (info && *info && ino != kRootIno) ino = renumber_if_kind_changed(table, counter, path, ino, self_before, **info);
   const NodeInfo* kept_self = kept(ino, info && *info ? &**info : nullptr);
 
   if (ino != kRootIno) {
@@ -86,7 +135,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
       if (parent && std::holds_alternative<Dir>(*parent)) {
         table.slots.modify(*parent_ino, [&](NodeEntry& entry) {
           auto& children = std::get<Dir>(entry).children;
-          if (!response.parent_node && !kept_self) {
+          if (!info && !kept_self) {
             if (auto it = children.find(split->second); it != children.end()) children.erase(it);
           } else {
             children.insert_or_assign(split->second, ino);
@@ -116,14 +165,24 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   table.paths.reserve(response.children.size());
   table.slots.reserve(response.children.size());
   std::uint64_t left_out = 0;
+  // Children whose records cannot be described (a link to a link): one such record must not
+  // make every sibling unreachable, so it is left out like a name no directory can hold.
+  std::uint64_t unshown = 0;
   for (const auto& child : response.children) {
     if (!is_showable_name(child.name)) {
       ++left_out;
       continue;
     }
-    const Ino child_ino = bind_path(table, counter, child_path(path, child.name));
-    auto child_info = node_attr(child_ino, child);
-    if (!child_info) return unexpected(EIO);
+    if (is_removed(child)) continue;
+    auto child_info = node_attr(0, child);
+    if (!child_info) {
+      ++unshown;
+      continue;
+    }
+    const std::string child_at = child_path(path, child.name);
+    Ino child_ino = bind_path(table, counter, child_at);
+    child_info->attr.ino = child_ino;
+    child_ino = renumber_if_kind_changed(table, counter, child_at, child_ino, child_before(child_ino), *child_info);
     listed.emplace_back(child.name, child_ino);
     if (const NodeInfo* keep = kept(child_ino, &*child_info)) {
       table.slots.insert_or_assign(child_ino, File{*keep});
@@ -134,6 +193,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     }
   }
   if (left_out > 0) report_names_left_out(path, left_out);
+  if (unshown > 0) report_records_left_out(path, unshown);
   ChildMap children = ChildMap::from_unsorted(std::move(listed));
   // A renewed file that the listing does not show yet was there when its upload ended.
   for (const auto& [renewed_ino, renewal] : renewed) {

@@ -63,7 +63,7 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
   }
   if (!session) session = new_file_session(table, *path, info, key);
   const std::uint64_t fh = state.handle_counter.next();
-  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session, unseen_writes(conditions, flags)));
+  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session, ino, unseen_writes(conditions, flags)));
   return Registered{std::move(session), fh};
 }
 

@@ -144,4 +144,12 @@ boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_fo
   co_return (*handle)->session;
 }
 
+boost::asio::awaitable<std::optional<std::uint64_t>> handle_open_on(FsState& state, Ino ino) {
+  auto table = co_await state.table.read();
+  for (const auto& [fh, handle] : table->file_handles) {
+    if (handle->ino == ino && !handle->closed.load(std::memory_order_acquire)) co_return fh;
+  }
+  co_return std::nullopt;
+}
+
 }  // namespace vorn::fs

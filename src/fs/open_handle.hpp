@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,8 +23,8 @@
 namespace vorn::fs {
 
 struct OpenHandle {
-  explicit OpenHandle(std::shared_ptr<SessionLock> session, bool unseen_writes = false)
-      : session(std::move(session)), unseen_writes(unseen_writes) {}
+  OpenHandle(std::shared_ptr<SessionLock> session, Ino ino, bool unseen_writes = false)
+      : session(std::move(session)), ino(ino), unseen_writes(unseen_writes) {}
   OpenHandle(const OpenHandle&) = delete;
   OpenHandle& operator=(const OpenHandle&) = delete;
 
@@ -31,6 +32,8 @@ struct OpenHandle {
   void end_operation();
 
   const std::shared_ptr<SessionLock> session;
+  // The inode the file was opened through: the kernel's inode of this open file.
+  const Ino ino;
   // The handle can change the backing file without the core seeing it (unseen_writes.hpp); it
   // counts in the session's `unseen_writers` from its open until its release.
   const bool unseen_writes;
@@ -47,6 +50,9 @@ struct OpenHandle {
 // The handle record of `fh`, counting nothing (a plain lookup); EBADF with the warn event "no
 // open handle for file handle" {fh} when the number is not open. Span "fs:session_for_handle" {fh}.
 boost::asio::awaitable<Expected<std::shared_ptr<OpenHandle>, Errno>> handle_for(FsState& state, std::uint64_t fh);
+
+// A handle still open on the file opened through inode `ino`, if any.
+boost::asio::awaitable<std::optional<std::uint64_t>> handle_open_on(FsState& state, Ino ino);
 
 // The session of `handle_for`.
 boost::asio::awaitable<Expected<std::shared_ptr<SessionLock>, Errno>> session_for_handle(FsState& state,

@@ -64,6 +64,10 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, In
 // path absent remotely, EIO for an inode without a path, the listing's errno otherwise.
 // Span "fs:get_node" {ino}.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino);
+// The attributes of a file still open through inode `ino`, as get_node_for_handle gives them:
+// the kernel asks by the inode alone (fstat) for a file that our own unlink or rename, or another
+// client's removal, took from its path. ENOENT when no handle is open through that inode.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_node(FsState& state, Ino ino);
 
 // The same answer given at once, without waiting: when the node table's lock is free and the
 // slot of `ino` is cached, get_node's result (and span); otherwise nothing, and the caller runs

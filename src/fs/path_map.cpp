@@ -48,9 +48,19 @@ Ino PathMap::ino_at(Index entry) const {
 std::optional<std::string> PathMap::path_of(Ino ino) const {
   auto found = find_ino(ino);
   if (!found) return std::nullopt;
+  return path_at(*found);
+}
+
+std::optional<std::string> PathMap::last_path_of(Ino ino) const {
+  auto found = find_any_ino(ino);
+  if (!found) return std::nullopt;
+  return path_at(*found);
+}
+
+std::string PathMap::path_at(Index found) const {
   // Walk up once to size the path, once more to write it from its end.
   std::size_t length = 0;
-  Index top = *found;
+  Index top = found;
   bool has_names = false;
   while (entries_[top].parent != kWhole) {
     length += entries_[top].length + 1;
@@ -63,7 +73,7 @@ std::optional<std::string> PathMap::path_of(Ino ino) const {
   length += under_root ? 0 : top_text.size();
   std::string path(length, '\0');
   std::size_t end = length;
-  for (Index at = *found; entries_[at].parent != kWhole; at = entries_[at].parent) {
+  for (Index at = found; entries_[at].parent != kWhole; at = entries_[at].parent) {
     const std::string_view name = text(entries_[at]);
     end -= name.size();
     std::memcpy(path.data() + end, name.data(), name.size());
@@ -75,7 +85,7 @@ std::optional<std::string> PathMap::path_of(Ino ino) const {
 
 bool PathMap::bind(std::string_view path, Ino ino) {
   const std::uint32_t hash = hash_path(path);
-  if (find_ino(ino) || find_path(path, hash)) return false;
+  if (find_any_ino(ino) || find_path(path, hash)) return false;
   Entry entry;
   entry.hash = hash;
   std::string_view stored = path;
@@ -100,17 +110,35 @@ bool PathMap::bind(std::string_view path, Ino ino) {
   return true;
 }
 
+std::optional<Ino> PathMap::retire(std::string_view path) {
+  auto found = find_path(path, hash_path(path));
+  if (!found) return std::nullopt;
+  retired_.insert(*found);
+  return ino_at(*found);
+}
+
+bool PathMap::is_retired(Ino ino) const {
+  auto found = find_any_ino(ino);
+  return found && retired(*found);
+}
+
 std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uint32_t hash) const {
   const auto& cells = by_path_.cells;
   if (cells.empty()) return std::nullopt;
   for (std::size_t at = slot_of(hash, cells);; at = (at + 1) & (cells.size() - 1)) {
     if (cells[at] == 0) return std::nullopt;
     const Index index = cells[at] - 1;
-    if (entries_[index].hash == hash && path_is(index, path)) return index;
+    if (entries_[index].hash == hash && path_is(index, path) && !retired(index)) return index;
   }
 }
 
 std::optional<PathMap::Index> PathMap::find_ino(Ino ino) const {
+  auto found = find_any_ino(ino);
+  if (found && retired(*found)) return std::nullopt;
+  return found;
+}
+
+std::optional<PathMap::Index> PathMap::find_any_ino(Ino ino) const {
   if (ino >= 1 && ino - 1 < entries_.size()) {
     const auto index = static_cast<Index>(ino - 1);
     if (ino_at(index) == ino) return index;

@@ -1,5 +1,8 @@
-// Path <-> inode number, one-to-one, for every path the mount has met. Pairs are only ever
-// added, so a path keeps its number for the life of the process, also after its slot is gone.
+// Path <-> inode number, one-to-one, for every path the mount has met. A path keeps its number
+// for the life of the process, also after its slot is gone, until our own unlink, rmdir or
+// rename takes the node away from it: the kernel may still hold that inode open (a file being
+// written under its new name, or unlinked), so the number is retired with the node and the
+// path gets a new one when it is met again. Two files never share one kernel inode.
 //
 // A long-running mount meets millions of paths, so each entry is small: a path whose parent
 // path is bound is kept as the parent's entry and its last name, with the names packed in
@@ -17,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/block_vector.hpp"
@@ -33,8 +37,15 @@ class PathMap {
   std::optional<Ino> ino_of(std::string_view path) const;
   // The path of `ino`, or nothing when the inode has no path.
   std::optional<std::string> path_of(Ino ino) const;
+  // The path of `ino`, or the path it had before it was retired: where its node last stood.
+  std::optional<std::string> last_path_of(Ino ino) const;
   // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
   bool bind(std::string_view path, Ino ino);
+  // Unbinds `path` from its number for good: the number keeps no path, and the path is free to
+  // be bound to a new number. Gives the retired number, or nothing when the path was unbound.
+  std::optional<Ino> retire(std::string_view path);
+  // True for a number whose path was retired.
+  bool is_retired(Ino ino) const;
   // Room for `more` pairs beyond those held, so that a listing binds its children without the
   // lookup tables growing under it.
   void reserve(std::size_t more);
@@ -59,8 +70,12 @@ class PathMap {
   };
 
   std::string_view text(const Entry& entry) const;
+  std::string path_at(Index entry) const;
   std::optional<Index> find_path(std::string_view path, std::uint32_t hash) const;
+  // A live entry of `ino` (find_ino) or any entry, retired ones included (find_any_ino).
   std::optional<Index> find_ino(Ino ino) const;
+  std::optional<Index> find_any_ino(Ino ino) const;
+  bool retired(Index entry) const { return !retired_.empty() && retired_.contains(entry); }
   Ino ino_at(Index entry) const;
   bool path_is(Index entry, std::string_view path) const;
   // Copies `text` into the chunks and notes in `entry` where it went.
@@ -77,6 +92,9 @@ class PathMap {
   // Pairs whose inode number is not their entry number + 1, both ways.
   std::unordered_map<Index, Ino> unordered_inos_;
   std::unordered_map<Ino, Index> unordered_entries_;
+  // Entries whose pair was retired. They stay (a child entry may name one as its parent, whose
+  // text is still right) but no longer answer for their path or number.
+  std::unordered_set<Index> retired_;
 };
 
 }  // namespace vorn::fs

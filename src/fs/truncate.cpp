@@ -85,6 +85,11 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   co_return node->attr;
 }
 
+boost::asio::awaitable<bool> number_retired(FsState& state, Ino ino) {
+  auto table = co_await state.table.read();
+  co_return table->paths.is_retired(ino);
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino ino, std::uint64_t size,
@@ -98,7 +103,11 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino i
     auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
     auto ensuring = ensure.enter();
     auto checked = co_await ensure_entry(state, ino, false, file_slot_check);
-    if (!checked) co_return unexpected(checked.error());
+    // The inode of a file that our own unlink or rename took from its name has no path any
+    // more, but an open handle still holds the file itself.
+    if (!checked && !(fh && checked.error() == ENOENT && co_await number_retired(state, ino))) {
+      co_return unexpected(checked.error());
+    }
   }
   if (fh) co_return co_await truncate_through_handle(state, *fh, size);
 

@@ -35,6 +35,10 @@ awaitable<Expected<fs::NodeAttr, Errno>> lookup_named(fs::FsState& state, fs::In
 awaitable<Expected<fs::NodeAttr, Errno>> attributes(fs::FsState& state, fs::Ino ino, std::optional<std::uint64_t> fh) {
   if (fh) co_return co_await fs::get_node_for_handle(state, ino, *fh);
   auto attr = co_await fs::get_node(state, ino);
+  if (!attr && attr.error() == ENOENT) {
+    // fstat of a file removed or moved away while open asks by its inode alone.
+    if (auto open_file = co_await fs::get_open_node(state, ino)) co_return open_file;
+  }
   if (!attr) co_return unexpected(stale_if_gone(attr.error()));
   co_return attr;
 }

@@ -67,7 +67,9 @@ TEST_P(LateListing, KeepsARenewalItMayPredate) {
   if (c.slots_dropped_before_renewal) apply("/d", listing(dir_node(10, "d"), {file_node(3, "g", 1, "w1")}));
   apply(c.listed, c.response, &*ticket);
 
-  const NodeEntry* slot = table.slots.find(f);
+  // A name that became a directory takes a new number; a file keeps its own.
+  EXPECT_EQ(ino("/d/f") != f, c.expected == SlotAfter::directory);
+  const NodeEntry* slot = table.slots.find(ino("/d/f"));
   ASSERT_NE(slot, nullptr);
   switch (c.expected) {
     case SlotAfter::renewed:
@@ -307,6 +309,14 @@ LocalChange change(const char* path, Kind kind, std::optional<std::uint64_t> nod
 const rest::GetSubtreeResponse kDWithA = listing(dir_node(10, "d"), {file_node(2, "a"), dir_node(3, "s")});
 const rest::GetSubtreeResponse kFileA = listing(file_node(2, "a"));
 const rest::GetSubtreeResponse kAbsent = listing(std::nullopt);
+rest::ApiVornNode marked_removed(rest::ApiVornNode node) {
+  node.removed = true;
+  return node;
+}
+// The store may keep a removed node in its listings, marked: that shows the name as absent.
+const rest::GetSubtreeResponse kDWithARemoved =
+    listing(dir_node(10, "d"), {marked_removed(file_node(2, "a")), dir_node(3, "s")});
+const rest::GetSubtreeResponse kFileARemoved = listing(marked_removed(file_node(2, "a")));
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ListingContradicts,
@@ -319,6 +329,10 @@ INSTANTIATE_TEST_SUITE_P(
         ContradictionCase{"removed_ancestor_of_a_listed_path", "/d/a", kFileA, {change("/d", Kind::removed)}, true},
         ContradictionCase{"created_child_not_listed", "/d", kDWithA, {change("/d/b", Kind::created)}, true},
         ContradictionCase{"created_child_listed", "/d", kDWithA, {change("/d/a", Kind::created)}, false},
+        ContradictionCase{"created_child_listed_removed", "/d", kDWithARemoved, {change("/d/a", Kind::created)}, true},
+        ContradictionCase{"removed_child_listed_removed", "/d", kDWithARemoved, {change("/d/a", Kind::removed)}, false},
+        ContradictionCase{"removed_path_listed_removed", "/d/a", kFileARemoved, {change("/d/a", Kind::removed)}, false},
+        ContradictionCase{"created_path_listed_removed", "/d/a", kFileARemoved, {change("/d/a", Kind::created)}, true},
         ContradictionCase{"created_path_listed_absent", "/d/b", kAbsent, {change("/d/b", Kind::created)}, true},
         ContradictionCase{"created_child_of_an_absent_directory", "/d", kAbsent, {change("/d/b", Kind::created)},
                           true},

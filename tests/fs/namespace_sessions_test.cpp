@@ -187,8 +187,10 @@ TEST_F(FollowingSessions, OpenDuringTheChangeIsServedAfterIt) {
       {"rename_of_its_directory", "/d/x", [this] { return rename(*state, kRootIno, "d", kRootIno, "e"); }, ENOENT,
        {{"/e/x", "xx"}, {"/d/x", std::nullopt}}},
       {"unlink", "/a", [this] { return unlink(*state, kRootIno, "a"); }, ENOENT, {{"/a", std::nullopt}}},
-      {"replaced_by_a_rename", "/d/b", [this] { return rename(*state, kRootIno, "a", resolve("/d"), "b"); }, 0,
-       {{"/d/b", "NEW"}, {"/a", std::nullopt}}},
+      // The inode opened is the replaced file's: it never stands for the moved file, whose
+      // name the kernel looks up again on the ESTALE that the FUSE side makes of ENOENT.
+      {"replaced_by_a_rename", "/d/b", [this] { return rename(*state, kRootIno, "a", resolve("/d"), "b"); }, ENOENT,
+       {{"/d/b", "abc"}, {"/a", std::nullopt}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -75,6 +75,11 @@ class Namespace : public vorn::testing::ServiceFixture {
     EXPECT_TRUE(table);
     return table ? (*table)->paths.ino_of(path).value_or(0) : 0;
   }
+  bool retired(Ino number) {
+    auto table = state->table.try_read();
+    EXPECT_TRUE(table);
+    return table && (*table)->paths.is_retired(number);
+  }
   // Path -> slot description, for every slot of the table.
   std::map<std::string, std::string> slots() {
     auto table = state->table.try_read();
@@ -229,6 +234,8 @@ TEST_F(Namespace, LookupUnderADirectoryWhosePathMovedAwayIsStale) {
     if (c.listing_not_found) emulator->push_fault(RouteKind::get_subtree, Fault::status(404));
     EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE);
     EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE) << "and again";
+    // Our own rename retired the old directory's number, so those lookups listed nothing.
+    emulator->clear_faults();
     EXPECT_EQ(errno_of(run(lookup_node(*state, parent, c.name))), ENOENT);
     auto moved = run(lookup_node(*state, parent, c.newname));
     ASSERT_TRUE(moved);
@@ -461,7 +468,10 @@ TEST_F(Namespace, RemovalDropsTheSubtreeAndStalesTheParent) {
     const Ino kept = ino(c.gone.front());
     ASSERT_EQ(c.op(*this), 0);
     EXPECT_EQ(slots(), expected);
-    EXPECT_EQ(ino(c.gone.front()), kept) << "paths keep their numbers";
+    // The kernel may hold the removed node's inode open: the path takes a new number when met
+    // again, and the old one stands for no path any more.
+    EXPECT_TRUE(retired(kept));
+    EXPECT_EQ(ino(c.gone.front()), 0u);
   }
   EXPECT_EQ(violations(), std::vector<std::string>{});
 }
@@ -506,7 +516,10 @@ TEST_P(RenameSlots, DropsSourceAndDestinationAndStalesBothParents) {
 
   ASSERT_EQ(errno_of(run(rename(*state, ino(c.from_parent), c.from_name, ino(c.to_parent), c.to_name))), 0);
   EXPECT_EQ(slots(), expected);
-  EXPECT_EQ(ino(source), source_ino) << "the source path keeps its number";
+  // The moved node keeps its inode in the kernel: the source path lets go of that number (a
+  // rename onto itself moves nothing).
+  EXPECT_EQ(retired(source_ino), !c.same_name);
+  EXPECT_EQ(ino(source), c.same_name ? source_ino : 0u);
   EXPECT_EQ(violations(), std::vector<std::string>{});
 
   // The next requests list afresh and see the move.

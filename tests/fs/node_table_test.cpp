@@ -121,16 +121,91 @@ TEST_F(NodeTableTest, RefreshingAStaleDirectoryKeepsSlotsItDidNotKnow) {
   EXPECT_TRUE(is<Dir>("/d/e")) << "unknown to the stale parent, so untouched";
 }
 
-TEST_F(NodeTableTest, AChildFailingConversionStopsTheUpdateThere) {
-  auto removed = file_node(4, "c");
-  removed.removed = true;
+struct UnusableChild {
+  const char* label;
+  rest::ApiVornNode (*node)();
+  bool reported;  // a warning names the directory
+  friend void PrintTo(const UnusableChild& c, std::ostream* out) { *out << c.label; }
+};
+
+class UnusableChildren : public NodeTableTest, public ::testing::WithParamInterface<UnusableChild> {};
+
+// One record that cannot stand in the cache must not hide its siblings: the directory is listed
+// without it, and a name whose node the store has removed is simply not there.
+TEST_P(UnusableChildren, AreLeftOutAndTheDirectoryIsListed) {
+  auto capture = tracing::CaptureSink::install();
   apply("/", listing(dir_node(1, ""), {dir_node(2, "d")}));
-  apply("/d", listing(dir_node(2, "d"), {file_node(3, "a"), removed, file_node(5, "e")}), EIO);
-  EXPECT_TRUE(is<File>("/d/a"));
-  EXPECT_EQ(slot("/d/c"), nullptr) << "bound to a number but without a slot";
-  EXPECT_FALSE(table.paths.ino_of("/d/e"));
-  EXPECT_EQ(slot("/d"), nullptr);
+  apply("/d", listing(dir_node(2, "d"), {file_node(3, "a", 5)}));
+  apply("/d", listing(dir_node(2, "d"), {file_node(3, "a", 5), GetParam().node(), file_node(5, "e", 7)}));
+
+  ASSERT_TRUE(is<Dir>("/d"));
+  EXPECT_EQ(children("/d"), (std::vector<std::string>{"a", "e"}));
+  EXPECT_EQ(info_of(*slot("/d/e"))->attr.size, 7u);
+  EXPECT_FALSE(table.paths.ino_of("/d/c")) << "no number for a name left out";
+  EXPECT_EQ(lookup_child(table, "c", ino("/d")).error(), ENOENT);
+  EXPECT_EQ(capture->events_with_message("listed nodes left out: their records cannot be shown").size(),
+            GetParam().reported ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, UnusableChildren,
+    ::testing::Values(
+        UnusableChild{"removed_file", [] { auto n = file_node(4, "c", 9); n.removed = true; return n; }, false},
+        UnusableChild{"removed_dir", [] { auto n = dir_node(4, "c"); n.removed = true; return n; }, false},
+        UnusableChild{"link_to_a_link", [] { return link_node(4, "c", link_node(6, "t", file_node(8, "u"))); }, true}));
+
+TEST_F(NodeTableTest, APathWhoseNodeTheStoreRemovedIsAbsent) {
+  apply("/", listing(dir_node(1, ""), {dir_node(2, "d"), file_node(3, "f", 4)}));
+  auto removed = file_node(3, "f", 4);
+  removed.removed = true;
+  apply("/f", listing(removed));
+  EXPECT_TRUE(is<Missing>("/f"));
   EXPECT_EQ(children("/"), (std::vector<std::string>{"d"}));
+  EXPECT_EQ(slot_attr(table, ino("/f")).error(), ENOENT);
+}
+
+// The kernel keeps one type per inode number: a name whose node changed kind takes a new number,
+// so that a descriptor still open on the old file keeps it. The same kind keeps the number.
+TEST_F(NodeTableTest, ANameThatChangesKindTakesANewNumber) {
+  struct Case {
+    const char* label;
+    const char* listed;  // whose listing shows the change: the parent's or the path's own
+    rest::ApiVornNode before;
+    rest::ApiVornNode after;
+    bool renumbered;
+  } cases[] = {
+      {"file_to_directory_by_the_parent", "/", file_node(3, "x", 5), dir_node(4, "x"), true},
+      {"directory_to_file_by_the_parent", "/", dir_node(3, "x"), file_node(4, "x", 5), true},
+      {"file_to_directory_by_itself", "/x", file_node(3, "x", 5), dir_node(4, "x"), true},
+      {"directory_to_file_by_itself", "/x", dir_node(3, "x"), file_node(4, "x", 5), true},
+      {"file_to_another_file", "/", file_node(3, "x", 5), file_node(4, "x", 7), false},
+      {"directory_to_another_directory", "/x", dir_node(3, "x"), dir_node(4, "x"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NodeTable fresh;
+    table = std::move(fresh);
+    auto listing_of = [&](const rest::ApiVornNode& x) {
+      return std::string_view(c.listed) == "/" ? listing(dir_node(1, ""), {x, file_node(9, "z")}) : listing(x);
+    };
+    apply("/", listing(dir_node(1, ""), {c.before, file_node(9, "z")}));
+    if (c.before.type.kind() != rest::VornNodeType::Kind::obj) apply("/x", listing(c.before, {file_node(5, "y")}));
+    const Ino old = ino("/x");
+    const Ino sibling = ino("/z");
+
+    apply(c.listed, listing_of(c.after));
+    const Ino now = ino("/x");
+    EXPECT_EQ(now != old, c.renumbered);
+    EXPECT_EQ(table.paths.is_retired(old), c.renumbered);
+    EXPECT_EQ(ino("/z"), sibling);
+    ASSERT_NE(slot("/x"), nullptr);
+    EXPECT_EQ(info_of(*slot("/x"))->attr.ino, now);
+    EXPECT_EQ(info_of(*slot("/x"))->node_id, 4u);
+    EXPECT_EQ(table.slots.find(old) == nullptr, c.renumbered) << "the old number keeps no slot";
+    if (is<Dir>("/")) {
+      EXPECT_EQ(lookup_child(table, "x", kRootIno)->ino, now);
+    }
+  }
 }
 
 TEST_F(NodeTableTest, UpdatingAPathTouchesOnlyAListedParent) {

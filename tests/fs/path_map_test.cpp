@@ -65,6 +65,47 @@ TEST(PathMap, APathOrInodeBoundBeforeIsRefusedAndStaysAsItWas) {
   EXPECT_EQ(map.size(), 2u);
 }
 
+// A retired path lets go of its number for good: the number keeps no path and is never bound
+// again, the path takes a new number, and paths kept below the old entry still resolve.
+TEST(PathMap, ARetiredPathTakesANewNumberAndTheOldOneKeepsNone) {
+  PathMap map;
+  ASSERT_TRUE(map.bind("/", 1));
+  ASSERT_TRUE(map.bind("/d", 2));
+  ASSERT_TRUE(map.bind("/d/f", 3));
+  for (Ino ino = 4; ino < 200; ++ino) ASSERT_TRUE(map.bind("/d/g" + std::to_string(ino), ino));
+
+  EXPECT_EQ(map.retire("/d"), 2u);
+  EXPECT_EQ(map.retire("/d"), std::nullopt) << "already unbound";
+  EXPECT_EQ(map.retire("/nowhere"), std::nullopt);
+  EXPECT_TRUE(map.is_retired(2));
+  EXPECT_FALSE(map.is_retired(3));
+  EXPECT_FALSE(map.is_retired(999));
+  EXPECT_EQ(map.path_of(2), std::nullopt);
+  EXPECT_EQ(map.last_path_of(2), "/d");
+  EXPECT_EQ(map.last_path_of(3), "/d/f");
+  EXPECT_EQ(map.ino_of("/d"), std::nullopt);
+  EXPECT_EQ(map.ino_of("/d/f"), 3u);
+  EXPECT_EQ(map.path_of(3), "/d/f");
+  EXPECT_EQ(map.path_of(150), "/d/g150");
+
+  EXPECT_FALSE(map.bind("/e", 2)) << "a retired number is never bound again";
+  ASSERT_TRUE(map.bind("/d", 200));
+  EXPECT_EQ(map.ino_of("/d"), 200u);
+  EXPECT_EQ(map.path_of(200), "/d");
+  ASSERT_TRUE(map.bind("/d/new", 201));
+  EXPECT_EQ(map.path_of(201), "/d/new");
+  EXPECT_EQ(map.ino_of("/d/new"), 201u);
+
+  // Retired again after growing the table: the new pair goes too, nothing else does.
+  for (Ino ino = 202; ino < 2000; ++ino) ASSERT_TRUE(map.bind("/x" + std::to_string(ino), ino));
+  EXPECT_EQ(map.retire("/d"), 200u);
+  EXPECT_EQ(map.ino_of("/d"), std::nullopt);
+  EXPECT_EQ(map.ino_of("/d/new"), 201u);
+  EXPECT_EQ(map.ino_of("/x1999"), 1999u);
+  ASSERT_TRUE(map.bind("/d", 2000));
+  EXPECT_EQ(map.ino_of("/d"), 2000u);
+}
+
 // A moved map keeps every pair; the one moved from is empty and can be dropped or filled again
 // (the node table moves its maps when it is replaced whole).
 TEST(PathMap, AMovedMapKeepsItsPairsAndLeavesAnEmptyOne) {

@@ -261,6 +261,41 @@ TEST_F(OpenFilesFollowTheNamespace, ACloseThatTheFilesRemovalOvertakesSucceedsWi
   }
 }
 
+// The kernel asks for an open file's attributes by its inode alone (fstat once the cached ones
+// have expired). A file our own unlink or rename took from its name is still open there: its
+// inode has no path, but the open file answers for it until the last handle closes.
+TEST_F(OpenFilesFollowTheNamespace, AnOpenFileTakenFromItsNameAnswersByItsInode) {
+  struct Case {
+    const char* label;
+    std::function<boost::asio::awaitable<Expected<void, Errno>>()> take_away;
+  } cases[] = {
+      {"unlinked", [this] { return unlink(*state, resolve("/d"), "f"); }},
+      {"renamed_away", [this] { return rename(*state, resolve("/d"), "f", kRootIno, "moved"); }},
+      {"replaced_by_a_rename", [this] { return rename(*state, resolve("/d"), "t", resolve("/d"), "f"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator->add_file("/d/f", std::string(kBody));
+    emulator->add_file("/d/t", "the replacement");
+    const Ino ino = resolve("/d/f");
+    const std::uint64_t fh = open_ok("/d/f");
+    ASSERT_EQ(write_at(fh, kBody.size(), "+more").value(), 5u);
+    ASSERT_TRUE(run(c.take_away()));
+
+    EXPECT_EQ(run(get_node(*state, ino)).error(), ENOENT);
+    auto attr = run(get_open_node(*state, ino));
+    ASSERT_TRUE(attr) << attr.error();
+    EXPECT_EQ(attr->ino, ino);
+    EXPECT_EQ(attr->kind, FileKind::RegularFile);
+    EXPECT_EQ(attr->size, kBody.size() + 5);
+
+    EXPECT_EQ(release_errno(fh), 0);
+    EXPECT_EQ(run(get_open_node(*state, ino)).error(), ENOENT) << "gone with its last handle";
+    emulator->remove("/moved");
+    emulator->remove("/d/f");
+  }
+}
+
 // A file replaced by a rename while open: a truncation through its old handle cuts only the
 // handle's own bytes. The name now holds another file, which keeps its content and its own
 // session, so a fresh open reads it and its writes reach the store.

@@ -300,14 +300,23 @@ TEST_F(NfsAdapterTest, AListingWhoseCookieChildLeftMeanwhileGoesOnAfterItsName) 
   emulator->add_file("/docs/b.txt", "b");
   struct Case {
     const char* name;
-    std::function<void(emulator::Tree&)> change;
+    std::function<void()> change;
     std::vector<std::string> rest;
   };
-  for (const Case& c : {Case{"removed", [](emulator::Tree& tree) { ASSERT_TRUE(tree.remove("/docs/a.txt")); },
-                             {"b.txt", "readme.txt", "sub"}},
-                        Case{"renamed_after_the_rest",
-                             [](emulator::Tree& tree) { ASSERT_FALSE(tree.rename("/docs/a.txt", "/docs/z.txt")); },
-                             {"b.txt", "readme.txt", "sub", "z.txt"}}}) {
+  auto remotely = [this](std::function<void(emulator::Tree&)> change) {
+    return [this, change] { emulator->with_tree(change); };
+  };
+  for (const Case& c :
+       {Case{"removed", remotely([](emulator::Tree& tree) { ASSERT_TRUE(tree.remove("/docs/a.txt")); }),
+             {"b.txt", "readme.txt", "sub"}},
+        Case{"renamed_after_the_rest",
+             remotely([](emulator::Tree& tree) { ASSERT_FALSE(tree.rename("/docs/a.txt", "/docs/z.txt")); }),
+             {"b.txt", "readme.txt", "sub", "z.txt"}},
+        // As `rm -r` does between pages: our own removal lets go of the child's number.
+        Case{"removed_by_us", [&] { ASSERT_TRUE(run(fs::unlink(*state, docs, "a.txt"))); },
+             {"b.txt", "readme.txt", "sub"}},
+        Case{"renamed_by_us", [&] { ASSERT_TRUE(run(fs::rename(*state, docs, "a.txt", docs, "z.txt"))); },
+             {"b.txt", "readme.txt", "sub", "z.txt"}}}) {
     SCOPED_TRACE(c.name);
     emulator->add_file("/docs/a.txt", "a");
     run(fs::clear_inode_slots(*state));
@@ -317,7 +326,7 @@ TEST_F(NfsAdapterTest, AListingWhoseCookieChildLeftMeanwhileGoesOnAfterItsName) 
     ASSERT_EQ(first->entries[0].name, "a.txt");
     ASSERT_FALSE(first->end);
 
-    emulator->with_tree(c.change);
+    c.change();
     // The directory's children are listed afresh before the next page.
     run(fs::clear_inode_slots(*state));
     std::vector<std::string> rest;

@@ -1,0 +1,193 @@
+// A name whose file the kernel still holds open gets another node (made anew after our own rename
+// or unlink, or changed in kind by another client): the old and the new file must stay two
+// inodes, so that appends through either land at the end of its own file (log rotation: mv log
+// log.1; a new log; the old writer goes on) and the old descriptor keeps reading its own bytes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fs/remote_changes.hpp"
+#include "fuse/adapter_mount.hpp"
+#include "support/eventually.hpp"
+
+namespace vorn::fuse::testing {
+namespace {
+
+struct ReuseCase {
+  const char* label;
+  const char* old_path;  // where the old writer's file starts
+  // Takes the old file away from `old_path` (through the mount's paths); gives where it lives
+  // now, or nothing when it was unlinked.
+  std::function<std::optional<std::string>(const std::function<std::string(const std::string&)>& path)> move_away;
+  friend void PrintTo(const ReuseCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ReusedName : public AdapterMountTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+std::string read_whole(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY);
+  if (fd < 0) return "open: " + std::string(std::strerror(errno));
+  std::string out;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+void append(int fd, const std::string& text) {
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+}
+
+TEST_P(ReusedName, KeepsTheOldAndTheNewFileApart) {
+  const ReuseCase& c = GetParam();
+  emulator->add_dir("/d");
+  mount();
+  auto at = [this](const std::string& name) { return path(name); };
+
+  const int old_writer = ::open(path(c.old_path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(old_writer, 0) << std::strerror(errno);
+  append(old_writer, "old one\n");
+  struct stat old_stat {};
+  ASSERT_EQ(::fstat(old_writer, &old_stat), 0);
+
+  const std::optional<std::string> moved_to = c.move_away(at);
+  if (HasFailure()) return;
+
+  const int new_writer = ::open(path(c.old_path).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ASSERT_GE(new_writer, 0) << std::strerror(errno);
+  struct stat new_stat {};
+  ASSERT_EQ(::fstat(new_writer, &new_stat), 0);
+  EXPECT_NE(new_stat.st_ino, old_stat.st_ino) << "the new file took the inode the kernel holds open";
+
+  append(new_writer, "new\n");
+  append(old_writer, "old two, a longer line\n");
+  append(new_writer, "new again\n");
+  ASSERT_EQ(::close(new_writer), 0) << std::strerror(errno);
+  ASSERT_EQ(::close(old_writer), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_for_handles_released());
+
+  EXPECT_EQ(emulator->read_file(c.old_path).value_or("<none>"), "new\nnew again\n");
+  if (moved_to) {
+    EXPECT_EQ(emulator->read_file(*moved_to).value_or("<none>"), "old one\nold two, a longer line\n");
+  }
+  // What a fresh open reads agrees with the store.
+  const int reader = ::open(path(c.old_path).c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  char bytes[64] = {};
+  const ssize_t n = ::read(reader, bytes, sizeof bytes);
+  ::close(reader);
+  EXPECT_EQ(std::string(bytes, n > 0 ? static_cast<std::size_t>(n) : 0), "new\nnew again\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReusedName,
+    ::testing::Values(
+        ReuseCase{"renamed_away", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    EXPECT_EQ(::rename(path("d/log").c_str(), path("d/log.1").c_str()), 0) << std::strerror(errno);
+                    return "/d/log.1";
+                  }},
+        ReuseCase{"renamed_over_another_file", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    const int fd = ::open(path("d/log.1").c_str(), O_WRONLY | O_CREAT, 0644);
+                    EXPECT_GE(fd, 0) << std::strerror(errno);
+                    ::close(fd);
+                    EXPECT_EQ(::rename(path("d/log").c_str(), path("d/log.1").c_str()), 0) << std::strerror(errno);
+                    return "/d/log.1";
+                  }},
+        ReuseCase{"unlinked", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    EXPECT_EQ(::unlink(path("d/log").c_str()), 0) << std::strerror(errno);
+                    return std::nullopt;
+                  }},
+        ReuseCase{"its_directory_renamed_away", "/d/log",
+                  [](const auto& path) -> std::optional<std::string> {
+                    EXPECT_EQ(::rename(path("d").c_str(), path("e").c_str()), 0) << std::strerror(errno);
+                    EXPECT_EQ(::mkdir(path("d").c_str(), 0755), 0) << std::strerror(errno);
+                    return "/e/log";
+                  }}));
+
+// The inode of a file unlinked or replaced here while open stands for no path any more, but
+// its descriptor still holds the file, as on a local filesystem.
+TEST_F(AdapterMountTest, ADescriptorOfAFileTakenFromItsNameStillTruncatesAndStatsIt) {
+  struct Case {
+    const char* label;
+    std::function<void(const std::function<std::string(const std::string&)>& path)> take_away;
+  } cases[] = {
+      {"unlinked", [](const auto& path) { EXPECT_EQ(::unlink(path("f").c_str()), 0) << std::strerror(errno); }},
+      {"replaced_by_a_rename",
+       [](const auto& path) {
+         const int other = ::open(path("g").c_str(), O_WRONLY | O_CREAT, 0644);
+         EXPECT_GE(other, 0) << std::strerror(errno);
+         EXPECT_EQ(::write(other, "other", 5), 5);
+         EXPECT_EQ(::close(other), 0);
+         EXPECT_EQ(::rename(path("g").c_str(), path("f").c_str()), 0) << std::strerror(errno);
+       }},
+  };
+  mount();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int fd = ::open(path("f").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    append(fd, "abcdef");
+    c.take_away([this](const std::string& name) { return path(name); });
+    EXPECT_EQ(::ftruncate(fd, 2), 0) << std::strerror(errno);
+    // Past the kernel's cached attributes: a request by the inode alone.
+    struct statx stx {};
+    EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), 0)
+        << std::strerror(errno);
+    EXPECT_EQ(stx.stx_size, 2u);
+    char bytes[8] = {};
+    EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 2);
+    EXPECT_EQ(std::string(bytes), "ab");
+    EXPECT_EQ(::close(fd), 0);
+    ASSERT_TRUE(wait_for_handles_released());
+    EXPECT_EQ(emulator->read_file("/f"), c.label == std::string("unlinked") ? std::nullopt
+                                                                            : std::optional<std::string>("other"));
+    ::unlink(path("f").c_str());
+  }
+}
+
+// Another client turns a file into a directory of the same name while it is open here. The new
+// directory is there by the name, and the descriptor goes on reading the old file, as on a local
+// filesystem; the kernel keeps one type per inode number, so the two must not share one.
+TEST_F(AdapterMountTest, AFileOpenHereOutlivesItsNameBecomingADirectory) {
+  emulator->add_dir("/d");
+  emulator->add_file("/d/x", "old bytes");
+  mount();
+  const int fd = ::open(path("d/x").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  emulator->remove("/d/x");
+  emulator->add_dir("/d/x");
+  emulator->add_file("/d/x/y", "inside");
+  const std::vector<std::string> rows{std::to_string(emulator->find("/d")->id)};
+  runtime.run(fs::refresh_changed_nodes(*state, rows));
+
+  // The kernel's entry for the name lasts a moment; then it asks again.
+  struct stat st {};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return ::stat(path("d/x").c_str(), &st) == 0 && S_ISDIR(st.st_mode); }));
+  EXPECT_EQ(read_whole(path("d/x/y")), "inside");
+
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 9) << std::strerror(errno);
+  EXPECT_EQ(std::string(bytes), "old bytes");
+  struct statx stx {};
+  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(stx.stx_mode));
+  EXPECT_EQ(stx.stx_size, 9u);
+  EXPECT_EQ(::close(fd), 0);
+}
+
+}  // namespace
+}  // namespace vorn::fuse::testing
