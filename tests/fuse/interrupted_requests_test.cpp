@@ -241,6 +241,51 @@ TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStor
   EXPECT_EQ(vorn::testing::read_file(file), written);
 }
 
+// Another process writes the same file while the upload that a killed process's exit started is
+// on its way: the write waits for that upload, and both processes' bytes reach the store.
+TEST_F(AdapterMountTest, AWriteBesideTheUploadOfAKilledProcessReachesTheStoreToo) {
+  emulator->add_file("/shared.txt", "old contents\n");
+  mount();
+  const std::string file = path("shared.txt");
+  const int mine = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(mine, 0) << std::strerror(errno);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY);
+    if (fd < 0) ::_exit(1);
+    if (::pwrite(fd, "KKKK", 4, 0) != 4) ::_exit(2);
+    char byte = 0;
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+  }, ready[1]);
+  const OpenAtEnd release_the_upload(held);
+  ::close(ready[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  ASSERT_TRUE(held->wait_arrived(1));
+  EXPECT_TRUE(child.reaped()) << "the killed process still waits for the upload";
+  // The dead process's release has begun: only this test's handle is left in the table.
+  ASSERT_TRUE(wait_for_open_handles(1));
+
+  ssize_t written = -1;
+  std::thread writer([&] { written = ::pwrite(mine, "WW", 2, 6); });
+  EXPECT_TRUE(wait_for_operations_in_flight(1)) << "the write waits for the upload";
+  held->open();
+  writer.join();
+  EXPECT_EQ(written, 2);
+  ASSERT_EQ(::close(mine), 0) << std::strerror(errno);
+
+  EXPECT_TRUE(wait_for_handles_released());
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file("/shared.txt"), "KKKKcoWWents\n");
+  EXPECT_EQ(vorn::testing::read_file(file), "KKKKcoWWents\n");
+}
+
 // A process that exits of its own accord with a file still open has it uploaded by the time it
 // can be reaped, as a close would have.
 TEST_F(AdapterMountTest, AProcessThatExitsWithAFileOpenHasItUploadedWhenReaped) {
