@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
@@ -88,8 +89,9 @@ void FuseAdapter::lookup(const fuse_session::RequestContext& ctx, const fuse_ses
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:lookup", {{"parent", req.parent}, {"name", shown}});
   auto entered = span.enter();
-  auto lookup = [parent = req.parent, name = std::string(req.name)](fs::FsState& state, fs::OnRemoteWait on_wait) {
-    return lookup_named(state, parent, name, on_wait);
+  auto lookup = [parent = req.parent, name = std::string(req.name)](fs::FsState& state,
+                                                                     fs::OnRemoteWait on_wait) mutable {
+    return lookup_named(state, parent, std::move(name), on_wait);
   };
   spawn(answer_interruptible(state_, ctx.pid, std::move(lookup), std::move(r)));
 }
