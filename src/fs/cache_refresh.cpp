@@ -37,7 +37,8 @@ bool undoes_local_changes(std::string_view path, const rest::GetSubtreeResponse&
 
 namespace detail {
 
-boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path, TableCheck check) {
+boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path, TableCheck check,
+                                               OnRemoteWait on_wait) {
   auto span = tracing::span("fs:refresh_and_then", {{"path", path}});
   auto entered = span.enter();
 
@@ -50,6 +51,7 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   for (;;) {
     // Taken before the request, so that a change made while the listing travels is kept.
     auto fetched = state.renewals.before_fetch();
+    on_wait();
     auto listing = co_await rest::get_subtree(state.remote, path);
     if (!listing) co_return listing.error();
     {
@@ -84,7 +86,8 @@ boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path,
   co_return 0;
 }
 
-boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_listing, TableCheck check) {
+boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_listing, TableCheck check,
+                                           OnRemoteWait on_wait) {
   std::string path;
   {
     auto table = co_await state.table.read();
@@ -98,7 +101,7 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
     if (!known) co_return table->paths.is_retired(ino) ? ENOENT : EIO;
     path = *known;
   }
-  co_return co_await refresh_and_then(state, std::move(path), check);
+  co_return co_await refresh_and_then(state, std::move(path), check, on_wait);
 }
 
 }  // namespace detail

@@ -15,6 +15,7 @@
 
 #include "base/expected.hpp"
 #include "fs/node_table.hpp"
+#include "fs/operations.hpp"
 
 namespace vorn::fs {
 
@@ -36,8 +37,10 @@ class TableCheck {
 };
 
 namespace detail {
-boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path, TableCheck check);
-boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_listing, TableCheck check);
+boost::asio::awaitable<Errno> refresh_and_then(FsState& state, std::string path, TableCheck check,
+                                               OnRemoteWait on_wait);
+boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_listing, TableCheck check,
+                                           OnRemoteWait on_wait);
 }  // namespace detail
 
 template <class F>
@@ -45,25 +48,27 @@ using CheckResult = std::invoke_result_t<F&, const NodeTable&, Ino>;
 
 // Lists `path` (no lock held), applies the listing and runs `check` on the path's inode under
 // one hold of the write lock. A listing that a local namespace change confirmed while it
-// travelled would undo is fetched again. Runs in its own span "fs:refresh_and_then" {path}. The
-// caller must not hold the table lock.
+// travelled would undo is fetched again. `on_wait` is told before each fetch. Runs in its own span
+// "fs:refresh_and_then" {path}. The caller must not hold the table lock.
 template <class F>
-boost::asio::awaitable<CheckResult<F>> refresh_and_then(FsState& state, std::string path, F check) {
+boost::asio::awaitable<CheckResult<F>> refresh_and_then(FsState& state, std::string path, F check,
+                                                        OnRemoteWait on_wait = ignore_remote_wait) {
   std::optional<CheckResult<F>> out;
   auto keep = [&](const NodeTable& table, Ino ino) { out.emplace(check(table, ino)); };
-  const Errno failed = co_await detail::refresh_and_then(state, std::move(path), TableCheck(keep));
+  const Errno failed = co_await detail::refresh_and_then(state, std::move(path), TableCheck(keep), on_wait);
   if (failed != 0) co_return unexpected(failed);
   co_return std::move(*out);
 }
 
 // Runs `check` on `ino` under the read lock when its slot is there (and listed, when
-// `needs_listing`); otherwise refreshes the inode's path first. The caller opens the span
-// "fs:ensure_entry" {ino} around the call and holds no table lock.
+// `needs_listing`); otherwise refreshes the inode's path first, telling `on_wait`. The caller
+// opens the span "fs:ensure_entry" {ino} around the call and holds no table lock.
 template <class F>
-boost::asio::awaitable<CheckResult<F>> ensure_entry(FsState& state, Ino ino, bool needs_listing, F check) {
+boost::asio::awaitable<CheckResult<F>> ensure_entry(FsState& state, Ino ino, bool needs_listing, F check,
+                                                    OnRemoteWait on_wait = ignore_remote_wait) {
   std::optional<CheckResult<F>> out;
   auto keep = [&](const NodeTable& table, Ino at) { out.emplace(check(table, at)); };
-  const Errno failed = co_await detail::ensure_entry(state, ino, needs_listing, TableCheck(keep));
+  const Errno failed = co_await detail::ensure_entry(state, ino, needs_listing, TableCheck(keep), on_wait);
   if (failed != 0) co_return unexpected(failed);
   co_return std::move(*out);
 }

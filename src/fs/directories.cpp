@@ -13,10 +13,10 @@
 
 namespace vorn::fs {
 
-boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, Ino ino) {
+boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, Ino ino, OnRemoteWait on_wait) {
   auto span = tracing::span("fs:opendir", {{"ino", ino}});
   auto entered = span.enter();
-  auto attr = co_await get_node(state, ino);
+  auto attr = co_await get_node(state, ino, on_wait);
   if (!attr) co_return unexpected(attr.error());
   if (attr->kind != FileKind::Directory) co_return unexpected(ENOTDIR);
   const std::uint64_t fh = state.handle_counter.next();
@@ -34,7 +34,8 @@ namespace {
 // The inode that a handle's directory lists under: its own, or, once we moved the directory,
 // the one bound to its new path. The listing's ".." needs the new parent bound too; when either
 // is not, the new parent is listed first.
-boost::asio::awaitable<Expected<Ino, Errno>> listed_inode(FsState& state, Ino ino, std::uint64_t fh) {
+boost::asio::awaitable<Expected<Ino, Errno>> listed_inode(FsState& state, Ino ino, std::uint64_t fh,
+                                                          OnRemoteWait on_wait) {
   std::string moved_to;
   {
     auto table = co_await state.table.read();
@@ -53,16 +54,17 @@ boost::asio::awaitable<Expected<Ino, Errno>> listed_inode(FsState& state, Ino in
       state, std::string(split->first), [&moved_to](const NodeTable& table, Ino) -> Expected<Ino, Errno> {
         if (auto bound = table.paths.ino_of(moved_to)) return *bound;
         return unexpected(ENOENT);
-      });
+      }, on_wait);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::int64_t offset, DirReplier add) {
+                                                                std::int64_t offset, DirReplier add,
+                                                                OnRemoteWait on_wait) {
   auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
   auto entered = span.enter();
-  auto listed = co_await listed_inode(state, ino, fh);
+  auto listed = co_await listed_inode(state, ino, fh, on_wait);
   if (!listed) co_return unexpected(listed.error());
   ino = *listed;
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
@@ -82,7 +84,7 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, 
     // An empty reply (the end) leaves the cursor as the last reply that carried entries left it.
     if (handle && filled.sent > 0) remember_reply(handle->cursor, std::move(*listing));
     return filled;
-  });
+  }, on_wait);
 }
 
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh) {

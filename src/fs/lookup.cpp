@@ -10,7 +10,8 @@
 
 namespace vorn::fs {
 
-boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name) {
+boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name,
+                                                              OnRemoteWait on_wait) {
   auto span = tracing::span("fs:lookup_node", {{"parent", parent}, {"name", name}});
   auto entered = span.enter();
   if (name.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
@@ -25,18 +26,18 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, In
     const NodeEntry* slot = table.slots.find(ino);
     if (slot && std::holds_alternative<Missing>(*slot)) return Expected<NodeAttr, Errno>(unexpected(ESTALE));
     return lookup_child(table, name, ino);
-  });
+  }, on_wait);
   // Unchecked: the parent's own listing failed, and ENOENT there means its path is gone.
   if (!found && found.error() == ENOENT && !checked) co_return unexpected(ESTALE);
   co_return found;
 }
 
-boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino) {
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino, OnRemoteWait on_wait) {
   auto span = tracing::span("fs:get_node", {{"ino", ino}});
   auto entered = span.enter();
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
   auto ensuring = ensure.enter();
-  co_return co_await ensure_entry(state, ino, false, slot_attr);
+  co_return co_await ensure_entry(state, ino, false, slot_attr, on_wait);
 }
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_node(FsState& state, Ino ino) {

@@ -50,6 +50,14 @@ bool passthrough_enabled(const FsState& state);
 // ones answer ENAMETOOLONG before any traffic).
 inline constexpr std::size_t kMaxNameBytes = 1'024;
 
+// ---- Waits on the metadata service ----
+
+// Told each time an operation is about to wait for a listing from the metadata service, and
+// never when the cache answers: a front end can make its request interruptible there and leave
+// cached answers without any cost.
+using OnRemoteWait = FunctionRef<void()>;
+inline void ignore_remote_wait() {}
+
 // ---- Entries and attributes ----
 
 // The attributes of `name` in directory `parent`, listing the parent first when its children
@@ -58,12 +66,14 @@ inline constexpr std::size_t kMaxNameBytes = 1'024;
 // remotely, ESTALE when the parent's own path is absent remotely (a directory moved or removed
 // since the caller took its inode: the caller's way to it is out of date), EIO without a usable
 // parent slot, the listing's errno otherwise. Span "fs:lookup_node" {parent, name}.
-boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name);
+boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name,
+                                                              OnRemoteWait on_wait = ignore_remote_wait);
 
 // The attributes of `ino`, listing its path first when its slot is not cached. ENOENT for a
 // path absent remotely, EIO for an inode without a path, the listing's errno otherwise.
 // Span "fs:get_node" {ino}.
-boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino);
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino,
+                                                           OnRemoteWait on_wait = ignore_remote_wait);
 // The attributes of a file still open through inode `ino`, as get_node_for_handle gives them:
 // the kernel asks by the inode alone (fstat) for a file that our own unlink or rename, or another
 // client's removal, took from its path. ENOENT when no handle is open through that inode.
@@ -138,7 +148,8 @@ struct FilledDirReply {
 };
 
 // A new directory handle on `ino`: get_node's errno, or ENOTDIR for a file. Span "fs:opendir".
-boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, Ino ino);
+boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, Ino ino,
+                                                               OnRemoteWait on_wait = ignore_remote_wait);
 
 // Offers `add` the entries after `offset` through handle `fh` until it takes no more, listing
 // the directory first when its children are not cached: "." (offset 1) and ".." (offset 2) for
@@ -149,7 +160,8 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
 // be sent. ENOENT for a directory absent remotely, ENOTDIR for a file, EIO when a child has no
 // slot or the parent cannot be resolved. Span "fs:readdir".
 boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::int64_t offset, DirReplier add);
+                                                                std::int64_t offset, DirReplier add,
+                                                                OnRemoteWait on_wait = ignore_remote_wait);
 
 // Removes the handle; a number the table does not hold is no error. Span "fs:releasedir".
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh);

@@ -50,6 +50,28 @@ boost::asio::awaitable<void> answer_with([[maybe_unused]] std::shared_ptr<fs::Fs
   answer(reply, result);
 }
 
+// Makes `reply` interruptible by its caller's death once the core has to wait on the metadata
+// service. A cached answer registers nothing; a lost one only drops work that changes nothing.
+class InterruptibleOnWait {
+ public:
+  InterruptibleOnWait(fuse_session::ReplyBase& reply, std::uint32_t caller) : reply_(reply), caller_(caller) {}
+  void operator()() const { reply_.allow_interrupt(caller_); }
+
+ private:
+  fuse_session::ReplyBase& reply_;
+  std::uint32_t caller_;
+};
+
+// The task of a callback that awaits one read-only operation of the core, interruptible while it
+// waits on the service: `operation` is called with the core's state and the wait notice.
+template <class Reply, class Operation>
+boost::asio::awaitable<void> answer_interruptible(std::shared_ptr<fs::FsState> state, std::uint32_t caller,
+                                                  Operation operation, Reply reply) {
+  const InterruptibleOnWait on_wait(reply, caller);
+  auto result = co_await operation(*state, fs::OnRemoteWait(on_wait));
+  answer(reply, result);
+}
+
 // The same for an operation on a handle that the worker counted in flight: `operation` is given
 // the handle inside the task, and the count ends only after the answer, so a release waiting for
 // it answers after this request.

@@ -17,21 +17,31 @@ using fuse_session::ReplyDirectory;
 using fuse_session::ReplyEmpty;
 using fuse_session::ReplyOpen;
 
-awaitable<Expected<OpenedDir, Errno>> opened_dir(fs::FsState& state, fs::Ino ino) {
-  auto fh = co_await fs::opendir(state, ino);
-  if (!fh) co_return unexpected(stale_if_gone(fh.error()));
-  co_return OpenedDir{*fh};
+// A caller killed while the directory is looked up is answered at once (see answer_interruptible).
+awaitable<void> opendir_task(std::shared_ptr<fs::FsState> state, fs::Ino ino, std::uint32_t caller, ReplyOpen reply) {
+  const InterruptibleOnWait on_wait(reply, caller);
+  auto fh = co_await fs::opendir(*state, ino, on_wait);
+  if (!fh) co_return reply.error(stale_if_gone(fh.error()));
+  // The kernel never learns of a handle made for a caller that the interrupt answered, so
+  // nothing else would release it.
+  if (!reply.claim()) co_return co_await fs::releasedir(*state, *fh);
+  succeed(reply, OpenedDir{*fh});
 }
 
 // The listing fills the reply itself, entry by entry, through the replier.
 awaitable<Expected<void, Errno>> listed_into(fs::FsState& state, fs::Ino ino, std::uint64_t fh, std::int64_t offset,
-                                             ReplyDirectory& reply) {
-  auto add = [&reply](const fs::DirListEntry& entry) {
+                                             ReplyDirectory& reply, fs::OnRemoteWait on_wait) {
+  bool claimed = false;
+  auto add = [&reply, &claimed](const fs::DirListEntry& entry) {
+    // A reply that the interrupt answered takes no entry, so the handle's cursor stays where
+    // the last reply the kernel got left it.
+    if (!claimed && !reply.claim()) return false;
+    claimed = true;
     return reply.add(entry.ino, entry.offset, kind_of(entry.kind), entry.name);
   };
   // The core has moved the handle's cursor by the time it returns: before the reply, since the
   // kernel asks for the next part as soon as it has this one.
-  auto filled = co_await fs::readdir(state, ino, fh, offset, add);
+  auto filled = co_await fs::readdir(state, ino, fh, offset, add, on_wait);
   if (!filled) co_return unexpected(filled.error());
   tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "readdir entries resolved",
                  {{"entry_count", filled->entry_count}});
@@ -41,9 +51,11 @@ awaitable<Expected<void, Errno>> listed_into(fs::FsState& state, fs::Ino ino, st
   co_return Expected<void, Errno>{};
 }
 
+// A caller killed while the directory is listed is answered at once (see answer_interruptible).
 awaitable<void> readdir_task(std::shared_ptr<fs::FsState> state, fs::Ino ino, std::uint64_t fh, std::int64_t offset,
-                             ReplyDirectory reply) {
-  auto listed = co_await listed_into(*state, ino, fh, offset, reply);
+                             std::uint32_t caller, ReplyDirectory reply) {
+  const InterruptibleOnWait on_wait(reply, caller);
+  auto listed = co_await listed_into(*state, ino, fh, offset, reply, on_wait);
   answer(reply, listed);
 }
 
@@ -54,17 +66,18 @@ awaitable<Expected<void, Errno>> released_dir(fs::FsState& state, std::uint64_t 
 
 }  // namespace
 
-void FuseAdapter::opendir(const fuse_session::RequestContext&, const fuse_session::OpendirRequest& req, ReplyOpen r) {
+void FuseAdapter::opendir(const fuse_session::RequestContext& ctx, const fuse_session::OpendirRequest& req,
+                          ReplyOpen r) {
   auto span = tracing::span("syscall:opendir", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  spawn_answer(opened_dir(*state_, req.ino), std::move(r));
+  spawn(opendir_task(state_, req.ino, ctx.pid, std::move(r)));
 }
 
-void FuseAdapter::readdir(const fuse_session::RequestContext&, const fuse_session::ReaddirRequest& req,
+void FuseAdapter::readdir(const fuse_session::RequestContext& ctx, const fuse_session::ReaddirRequest& req,
                           ReplyDirectory r) {
   auto span = tracing::span("syscall:readdir", {{"ino", req.ino}, {"fh", req.fh}, {"offset", req.offset}});
   auto entered = span.enter();
-  spawn(readdir_task(state_, req.ino, req.fh, req.offset, std::move(r)));
+  spawn(readdir_task(state_, req.ino, req.fh, req.offset, ctx.pid, std::move(r)));
 }
 
 void FuseAdapter::releasedir(const fuse_session::RequestContext&, const fuse_session::ReleasedirRequest& req,

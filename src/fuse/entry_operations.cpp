@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
@@ -26,15 +27,17 @@ tracing::FieldArgValue optional_field(const std::optional<std::uint64_t>& value)
 
 // The operations behind the callbacks, each with the name rule in front of the core.
 
-awaitable<Expected<fs::NodeAttr, Errno>> lookup_named(fs::FsState& state, fs::Ino parent, std::string name) {
+awaitable<Expected<fs::NodeAttr, Errno>> lookup_named(fs::FsState& state, fs::Ino parent, std::string name,
+                                                      fs::OnRemoteWait on_wait) {
   auto text = utf8_name(std::move(name));
   if (!text) co_return unexpected(text.error());
-  co_return co_await fs::lookup_node(state, parent, std::move(*text));
+  co_return co_await fs::lookup_node(state, parent, std::move(*text), on_wait);
 }
 
-awaitable<Expected<fs::NodeAttr, Errno>> attributes(fs::FsState& state, fs::Ino ino, std::optional<std::uint64_t> fh) {
+awaitable<Expected<fs::NodeAttr, Errno>> attributes(fs::FsState& state, fs::Ino ino, std::optional<std::uint64_t> fh,
+                                                    fs::OnRemoteWait on_wait) {
   if (fh) co_return co_await fs::get_node_for_handle(state, ino, *fh);
-  auto attr = co_await fs::get_node(state, ino);
+  auto attr = co_await fs::get_node(state, ino, on_wait);
   if (!attr && attr.error() == ENOENT) {
     // fstat of a file removed or moved away while open asks by its inode alone.
     if (auto open_file = co_await fs::get_open_node(state, ino)) co_return open_file;
@@ -82,19 +85,35 @@ awaitable<void> rename_task(std::shared_ptr<fs::FsState> state, fuse_session::No
 
 }  // namespace
 
-void FuseAdapter::lookup(const fuse_session::RequestContext&, const fuse_session::LookupRequest& req, ReplyEntry r) {
+// Lookups and attributes only read: when the caller is killed while they wait for a listing,
+// it is answered at once and the listing still lands in the cache. The kernel counts no lookup
+// for an entry it never got, and the core keeps no lookup counts to disagree with it.
+void FuseAdapter::lookup(const fuse_session::RequestContext& ctx, const fuse_session::LookupRequest& req,
+                         ReplyEntry r) {
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:lookup", {{"parent", req.parent}, {"name", shown}});
   auto entered = span.enter();
-  spawn_answer(lookup_named(*state_, req.parent, std::string(req.name)), std::move(r));
+  auto lookup = [parent = req.parent, name = std::string(req.name)](fs::FsState& state,
+                                                                     fs::OnRemoteWait on_wait) mutable {
+    return lookup_named(state, parent, std::move(name), on_wait);
+  };
+  spawn(answer_interruptible(state_, ctx.pid, std::move(lookup), std::move(r)));
 }
 
-void FuseAdapter::getattr(const fuse_session::RequestContext&, const fuse_session::GetattrRequest& req, ReplyAttr r) {
+void FuseAdapter::getattr(const fuse_session::RequestContext& ctx, const fuse_session::GetattrRequest& req,
+                          ReplyAttr r) {
   auto span = tracing::span("syscall:getattr", {{"ino", req.ino}, {"fh", optional_field(req.fh)}});
   auto entered = span.enter();
-  spawn_answer(attributes(*state_, req.ino, req.fh), std::move(r));
+  auto getattr = [ino = req.ino, fh = req.fh](fs::FsState& state, fs::OnRemoteWait on_wait) {
+    return attributes(state, ino, fh, on_wait);
+  };
+  spawn(answer_interruptible(state_, ctx.pid, std::move(getattr), std::move(r)));
 }
 
+// Namespace changes and truncations are never answered before the core ends them. The kernel
+// holds the directories' (or the file's) locks until the answer; answered early, the change
+// could still reach the store after a later change of the same names that those locks would
+// have kept behind it.
 void FuseAdapter::setattr(const fuse_session::RequestContext&, const fuse_session::SetattrRequest& req, ReplyAttr r) {
   auto span = tracing::span("syscall:setattr",
                             {{"ino", req.ino}, {"size", optional_field(req.size)}, {"fh", optional_field(req.fh)}});

@@ -1,7 +1,9 @@
 // The node cache against the service emulator: what is listed when, what is served from
 // memory, and what concurrent refreshes leave behind.
 #include <cerrno>
+#include <functional>
 #include <future>
+#include <vector>
 
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -118,6 +120,41 @@ TEST_F(NodeCache, LookupInAStaleDirectoryListsItFirst) {
   EXPECT_EQ(listed_paths(), (std::vector<std::string>{body_for("/"), body_for("/d")}));
   EXPECT_EQ(run(lookup_node(*state, d->ino, "x"))->ino, x->ino);
   EXPECT_EQ(listings(), 2u);
+}
+
+// A front end is told before each listing that an operation waits for (it makes its request
+// interruptible there), and never when the cache answers.
+TEST_F(NodeCache, AnOperationTellsOfAWaitForAListingBeforeItAndNeverWhenTheCacheAnswers) {
+  ASSERT_TRUE(run(lookup_node(*state, kRootIno, "d")));
+  const Ino d = ino("/d");
+  struct Case {
+    const char* name;
+    std::function<bool(OnRemoteWait)> call;
+  };
+  const Case cases[] = {
+      {"get_node", [&](OnRemoteWait told) { return run(get_node(*state, kRootIno, told)).has_value(); }},
+      {"lookup_node", [&](OnRemoteWait told) { return run(lookup_node(*state, d, "x", told)).has_value(); }},
+      {"opendir", [&](OnRemoteWait told) { return run(opendir(*state, d, told)).has_value(); }},
+      {"readdir",
+       [&](OnRemoteWait told) {
+         testing::TestReply reply(testing::kRoomForAll);
+         return run(readdir(*state, d, 0, 0, reply, told)).has_value();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(clear_inode_slots(*state));
+    std::vector<std::uint64_t> listings_when_told;
+    auto tell = [&] { listings_when_told.push_back(listings()); };
+    const std::uint64_t before = listings();
+    ASSERT_TRUE(c.call(tell));
+    EXPECT_EQ(listings(), before + 1);
+    EXPECT_EQ(listings_when_told, std::vector<std::uint64_t>{before});
+    listings_when_told.clear();
+    ASSERT_TRUE(c.call(tell));
+    EXPECT_EQ(listings(), before + 1);
+    EXPECT_TRUE(listings_when_told.empty());
+  }
 }
 
 TEST_F(NodeCache, MissingAnswerIsServedFromTheCache) {

@@ -62,6 +62,11 @@ boost::asio::awaitable<std::size_t> open_handles(std::shared_ptr<fs::FsState> st
   co_return table->file_handles.size();
 }
 
+boost::asio::awaitable<std::size_t> open_dir_handles(std::shared_ptr<fs::FsState> state) {
+  auto table = co_await state->table.read();
+  co_return table->dir_handles.size();
+}
+
 boost::asio::awaitable<std::uint64_t> operations_in_flight(std::shared_ptr<fs::FsState> state) {
   auto table = co_await state->table.read();
   std::uint64_t count = 0;
@@ -85,6 +90,21 @@ bool AdapterMountTest::wait_for_open_handles(std::size_t count) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
+}
+
+bool AdapterMountTest::wait_for_dir_handles_released() {
+  for (int i = 0; i < 10'000; ++i) {
+    if (runtime.run(open_dir_handles(state)) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+bool AdapterMountTest::unmount() {
+  if (!session_ || !session_->unmount(false)) return false;
+  if (runner_.joinable()) runner_.join();
+  session_.reset();
+  return true;
 }
 
 std::size_t AdapterMountTest::remote_changes() const {

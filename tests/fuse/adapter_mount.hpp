@@ -38,9 +38,13 @@ class AdapterMountTest : public vorn::testing::ServiceFixture {
   [[nodiscard]] bool wait_for_handles_released() { return wait_for_open_handles(0); }
   // Waits until exactly `count` file handles are open; false when that never came.
   [[nodiscard]] bool wait_for_open_handles(std::size_t count);
+  // Waits until no directory handle is open; false when that never came.
+  [[nodiscard]] bool wait_for_dir_handles_released();
   // Waits until `count` operations in all are counted in flight on the open file handles.
   // False when that never came.
   [[nodiscard]] bool wait_for_operations_in_flight(std::uint64_t count);
+  // Unmounts now, not lazily: fails while any process holds a file or directory of the mount.
+  [[nodiscard]] bool unmount();
   // Requests that change the remote store (mutations and uploads) since the last clear.
   std::size_t remote_changes() const;
 

@@ -1,15 +1,18 @@
-// Signals to a caller whose request waits on the network: a killed caller dies at once rather
-// than when the network answers (an unkillable process, for ever when the server stalls), a
-// caller that handles the signal still gets its bytes, and nothing stays open or unsaved once
-// the network has answered.
+// Signals to a caller whose request waits on the network (a body, an upload, a listing): a
+// killed caller dies at once rather than when the network answers (an unkillable process, for
+// ever when the server stalls), a caller that handles the signal still gets its answer, and
+// nothing stays open or unsaved once the network has answered.
 #include <fcntl.h>
 #include <signal.h>
+#include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,8 +21,10 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "emulator/fault.hpp"
+#include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
 
@@ -308,6 +313,190 @@ TEST_F(AdapterMountTest, AProcessThatExitsWithAFileOpenHasItUploadedWhenReaped) 
 INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
                          ::testing::Values(Waiting{"open_for_reading", O_RDONLY}, Waiting{"read", O_RDWR}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Callers that wait for a listing: stat, ls, cd, find ----
+
+enum class Call { stat, list };
+
+struct ListingWait {
+  const char* name;
+  const char* at;  // under the mount; "" is its root
+  Call call;
+  // The cache was dropped first, as the end of the change subscription drops it, so that even
+  // the root must be listed again.
+  bool cache_dropped;
+  // What the call sees: "directory", "file of N bytes", or the names listed, one a line.
+  const char* expected;
+};
+
+// What a stat call saw, as a forked caller reports it.
+struct StatSeen {
+  std::uint32_t type = 0;
+  std::uint64_t size = 0;
+};
+
+// Forked: makes `call` on `at` and writes what it saw to `out` (a StatSeen, or each name listed
+// and a newline); exits 0, or 2 when the call failed. Only async-signal-safe calls.
+[[noreturn]] void call_in_child(const std::string& at, Call call, int out) {
+  if (call == Call::stat) {
+    struct statx st {};
+    // Forced: the kernel asks the mount even while it still holds the attributes.
+    if (::statx(AT_FDCWD, at.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE | STATX_SIZE, &st) != 0) ::_exit(2);
+    const StatSeen seen{static_cast<std::uint32_t>(st.stx_mode & S_IFMT), st.stx_size};
+    (void)::write(out, &seen, sizeof seen);
+    ::_exit(0);
+  }
+  const int dir = ::open(at.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir < 0) ::_exit(2);
+  alignas(8) char entries[4096];
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir, entries, sizeof entries);
+    if (n < 0) ::_exit(2);
+    if (n == 0) ::_exit(0);
+    for (long next = 0; next < n;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + next);
+      (void)::write(out, entry->d_name, std::strlen(entry->d_name));
+      (void)::write(out, "\n", 1);
+      next += entry->d_reclen;
+    }
+  }
+}
+
+// Everything written to `fd` until its last writer closes it.
+std::string read_to_end(int fd) {
+  std::string bytes;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// A report of call_in_child in the words of ListingWait::expected; names sorted.
+std::string described(Call call, const std::string& report) {
+  if (call == Call::stat) {
+    StatSeen seen;
+    if (report.size() != sizeof seen) return "no attributes";
+    std::memcpy(&seen, report.data(), sizeof seen);
+    if (seen.type == S_IFDIR) return "directory";
+    if (seen.type == S_IFREG) return "file of " + std::to_string(seen.size) + " bytes";
+    return "type " + std::to_string(seen.type);
+  }
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < report.size();) {
+    const auto end = report.find('\n', at);
+    names.push_back(report.substr(at, end - at));
+    at = end + 1;
+  }
+  std::sort(names.begin(), names.end());
+  std::string text;
+  for (const auto& name : names) text += name + "\n";
+  return text;
+}
+
+class CallerOfAHeldListing : public AdapterMountTest, public ::testing::WithParamInterface<ListingWait> {
+ protected:
+  void SetUp() override {
+    AdapterMountTest::SetUp();
+    if (HasFatalFailure()) return;
+    emulator->add_file("/docs/a.txt", "alpha\n");
+    emulator->add_file("/docs/b.txt", "beta\n");
+    emulator->add_file("/top.txt", "top\n");
+    mount();
+    if (HasFatalFailure()) return;
+    if (GetParam().cache_dropped) runtime.run(fs::clear_inode_slots(*state));
+    emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(held));
+    target = path(GetParam().at);
+  }
+
+  // Starts the call in a child; `prepare` runs in the child first. Its report arrives on
+  // `report` once it ends.
+  std::unique_ptr<Child> start_call(const std::function<void()>& prepare = {}) {
+    int ends[2];
+    if (::pipe(ends) != 0) return nullptr;
+    const std::string at = target;
+    const Call call = GetParam().call;
+    auto child = std::make_unique<Child>([&] {
+      if (prepare) prepare();
+      call_in_child(at, call, ends[1]);
+    }, ends[1]);
+    ::close(ends[1]);
+    report = ends[0];
+    return child;
+  }
+
+  // What the last call started saw.
+  std::string seen() {
+    const std::string bytes = read_to_end(report);
+    ::close(report);
+    report = -1;
+    return described(GetParam().call, bytes);
+  }
+
+  // What a fresh caller sees now.
+  std::string seen_afresh() {
+    auto child = start_call();
+    const int status = child->status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the fresh call failed";
+    return seen();
+  }
+
+  void TearDown() override {
+    if (report >= 0) ::close(report);
+    AdapterMountTest::TearDown();
+  }
+
+  std::shared_ptr<emulator::Gate> held = std::make_shared<emulator::Gate>();
+  std::string target;
+  int report = -1;
+};
+
+TEST_P(CallerOfAHeldListing, AKilledCallerDiesAtOnceAndLeavesNothingOpen) {
+  auto child = start_call();
+  ASSERT_TRUE(child);
+  const OpenAtEnd release_the_listing(held);
+  ASSERT_TRUE(held->wait_arrived(1));
+  ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
+  EXPECT_TRUE(child->reaped()) << "the killed caller still waits for the listing";
+  held->open();
+  EXPECT_TRUE(child->killed());
+
+  // The listing arrives after all; what it brought is what the next caller sees, and no
+  // directory handle opened for the dead caller stays behind.
+  EXPECT_EQ(seen_afresh(), GetParam().expected);
+  EXPECT_TRUE(wait_for_dir_handles_released());
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(remote_changes(), 0u);
+  EXPECT_TRUE(unmount()) << "the mount is still busy";
+}
+
+TEST_P(CallerOfAHeldListing, ACallerThatHandlesTheSignalGetsItsAnswer) {
+  auto child = start_call([] {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_signal;  // no SA_RESTART: an EINTR would reach the caller
+    ::sigaction(SIGUSR1, &handled, nullptr);
+  });
+  ASSERT_TRUE(child);
+  const OpenAtEnd release_the_listing(held);
+  ASSERT_TRUE(held->wait_arrived(1));
+  ASSERT_EQ(::kill(child->pid, SIGUSR1), 0);
+  held->open();
+  const int status = child->status();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the call failed";
+  EXPECT_EQ(seen(), GetParam().expected);
+  EXPECT_TRUE(wait_for_dir_handles_released());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, CallerOfAHeldListing,
+    ::testing::Values(ListingWait{"lookup", "docs/a.txt", Call::stat, false, "file of 6 bytes"},
+                      ListingWait{"getattr", "", Call::stat, true, "directory"},
+                      ListingWait{"opendir", "", Call::list, true, ".\n..\ndocs\ntop.txt\n"},
+                      ListingWait{"readdir", "docs", Call::list, false, ".\n..\na.txt\nb.txt\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::fuse::testing
