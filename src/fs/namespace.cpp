@@ -26,11 +26,15 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kTypeDirectory = 0040000;
 constexpr std::uint32_t kTypeRegular = 0100000;
 
+// Why an inode has no path: our own change took its node (or a directory above it) away from
+// there, or it was never bound.
+Errno no_path_errno(const NodeTable& table, Ino ino) { return table.paths.is_retired(ino) ? ENOENT : EIO; }
+
 // The path of an inode, copied out so that no lock is held across the remote call.
 boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino ino) {
   auto table = co_await state.table.read();
   const auto path = table->paths.path_of(ino);
-  if (!path) co_return unexpected(EIO);
+  if (!path) co_return unexpected(no_path_errno(*table, ino));
   co_return *path;
 }
 
@@ -236,7 +240,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     auto table = co_await state.table.read();
     const auto from = table->paths.path_of(parent);
     const auto to = table->paths.path_of(newparent);
-    if (!from || !to) co_return unexpected(EIO);
+    if (!from) co_return unexpected(no_path_errno(*table, parent));
+    if (!to) co_return unexpected(no_path_errno(*table, newparent));
     source = child_path(*from, name);
     destination = child_path(*to, newname);
     if (auto ino = table->paths.ino_of(source)) {

@@ -113,13 +113,24 @@ bool PathMap::bind(std::string_view path, Ino ino) {
 std::optional<Ino> PathMap::retire(std::string_view path) {
   auto found = find_path(path, hash_path(path));
   if (!found) return std::nullopt;
-  retired_.insert(*found);
+  // Entries stay (a child entry names its parent's, whose text is still right); marked, they no
+  // longer answer for their path or number, nor do the entries kept below them.
+  entries_[*found].retired = 1;
   return ino_at(*found);
 }
 
 bool PathMap::is_retired(Ino ino) const {
   auto found = find_any_ino(ino);
-  return found && retired(*found);
+  return found && gone(*found);
+}
+
+bool PathMap::gone(Index index) const {
+  for (;;) {
+    const Entry& entry = entries_[index];
+    if (entry.retired) return true;
+    if (entry.parent == kWhole) return false;
+    index = entry.parent;
+  }
 }
 
 std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uint32_t hash) const {
@@ -128,13 +139,13 @@ std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uin
   for (std::size_t at = slot_of(hash, cells);; at = (at + 1) & (cells.size() - 1)) {
     if (cells[at] == 0) return std::nullopt;
     const Index index = cells[at] - 1;
-    if (entries_[index].hash == hash && path_is(index, path) && !retired(index)) return index;
+    if (entries_[index].hash == hash && path_is(index, path) && !gone(index)) return index;
   }
 }
 
 std::optional<PathMap::Index> PathMap::find_ino(Ino ino) const {
   auto found = find_any_ino(ino);
-  if (found && retired(*found)) return std::nullopt;
+  if (found && gone(*found)) return std::nullopt;
   return found;
 }
 
