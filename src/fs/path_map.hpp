@@ -66,7 +66,8 @@ class PathMap {
     std::uint32_t hash = 0;    // of the whole path
   };
 
-  // Open addressing with linear probing over entry numbers + 1 (0: empty). Nothing is removed.
+  // Open addressing with linear probing over entry numbers + 1 (0: empty). Only entries that are
+  // gone are removed, when their path is bound anew.
   struct Table {
     std::vector<Index> cells;
     std::size_t used = 0;
@@ -85,6 +86,10 @@ class PathMap {
   // Copies `text` into the chunks and notes in `entry` where it went.
   void store(std::string_view text, Entry& entry);
   void insert(std::uint32_t hash, Index entry);
+  // Removes the gone entries of `hash` from the lookup table: a name that is retired and made
+  // again over and over would otherwise lengthen the run that every lookup of it walks.
+  void drop_gone(std::uint32_t hash);
+  void erase_cell(std::size_t cell);
   void grow();
   void rebuild(std::size_t cells);
 
