@@ -99,7 +99,7 @@ bool PathMap::bind(std::string_view path, Ino ino) {
       }
     }
   }
-  drop_gone(hash);
+  drop_retired(hash);
   store(stored, entry);
   entries_.push_back(entry);
   const auto index = static_cast<Index>(entries_.size() - 1);
@@ -114,24 +114,13 @@ bool PathMap::bind(std::string_view path, Ino ino) {
 std::optional<Ino> PathMap::retire(std::string_view path) {
   auto found = find_path(path, hash_path(path));
   if (!found) return std::nullopt;
-  // Entries stay (a child entry names its parent's, whose text is still right); marked, they no
-  // longer answer for their path or number, nor do the entries kept below them.
   entries_[*found].retired = 1;
   return ino_at(*found);
 }
 
 bool PathMap::is_retired(Ino ino) const {
   auto found = find_any_ino(ino);
-  return found && gone(*found);
-}
-
-bool PathMap::gone(Index index) const {
-  for (;;) {
-    const Entry& entry = entries_[index];
-    if (entry.retired) return true;
-    if (entry.parent == kWhole) return false;
-    index = entry.parent;
-  }
+  return found && retired(*found);
 }
 
 std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uint32_t hash) const {
@@ -140,13 +129,13 @@ std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uin
   for (std::size_t at = slot_of(hash, cells);; at = (at + 1) & (cells.size() - 1)) {
     if (cells[at] == 0) return std::nullopt;
     const Index index = cells[at] - 1;
-    if (entries_[index].hash == hash && path_is(index, path) && !gone(index)) return index;
+    if (entries_[index].hash == hash && path_is(index, path) && !retired(index)) return index;
   }
 }
 
 std::optional<PathMap::Index> PathMap::find_ino(Ino ino) const {
   auto found = find_any_ino(ino);
-  if (found && gone(*found)) return std::nullopt;
+  if (found && retired(*found)) return std::nullopt;
   return found;
 }
 
@@ -199,12 +188,12 @@ void PathMap::insert(std::uint32_t hash, Index index) {
   ++by_path_.used;
 }
 
-void PathMap::drop_gone(std::uint32_t hash) {
+void PathMap::drop_retired(std::uint32_t hash) {
   auto& cells = by_path_.cells;
   if (cells.empty()) return;
   for (std::size_t at = slot_of(hash, cells); cells[at] != 0;) {
     const Index index = cells[at] - 1;
-    if (entries_[index].hash == hash && gone(index)) {
+    if (entries_[index].hash == hash && retired(index)) {
       erase_cell(at);  // a later cell may have moved into `at`: looked at again
     } else {
       at = (at + 1) & (cells.size() - 1);

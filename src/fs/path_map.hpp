@@ -2,9 +2,7 @@
 // for the life of the process, also after its slot is gone, until our own unlink, rmdir or
 // rename takes the node away from it: the kernel may still hold that inode open (a file being
 // written under its new name, or unlinked), so the number is retired with the node and the
-// path gets a new one when it is met again. Retiring a directory's path retires every path
-// bound below it too (the kernel may hold those inodes as well, a working directory say). Two
-// nodes never share one kernel inode.
+// path gets a new one when it is met again. Two files never share one kernel inode.
 //
 // A long-running mount meets millions of paths, so each entry is small: a path whose parent
 // path is bound is kept as the parent's entry and its last name, with the names packed in
@@ -42,11 +40,10 @@ class PathMap {
   std::optional<std::string> last_path_of(Ino ino) const;
   // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
   bool bind(std::string_view path, Ino ino);
-  // Unbinds `path` from its number for good, and every path bound below it from theirs: the
-  // numbers keep no path, and the paths are free to be bound to new numbers. Gives the retired
-  // number of `path`, or nothing when the path was unbound.
+  // Unbinds `path` from its number for good: the number keeps no path, and the path is free to
+  // be bound to a new number. Gives the retired number, or nothing when the path was unbound.
   std::optional<Ino> retire(std::string_view path);
-  // True for a number whose path, or a path above it, was retired.
+  // True for a number whose path was retired.
   bool is_retired(Ino ino) const;
   // Room for `more` pairs beyond those held, so that a listing binds its children without the
   // lookup tables growing under it.
@@ -62,12 +59,14 @@ class PathMap {
     std::uint32_t chunk = 0;   // where the name (or the whole path) lies in `chunks_`
     std::uint32_t offset = 0;
     std::uint32_t length : 31 = 0;
-    std::uint32_t retired : 1 = 0;  // retire() took this path: it and the paths kept below it are gone
+    // retire() took this pair. The entry stays (a child entry may name it as its parent, whose
+    // text is still right) but no longer answers for its path or number.
+    std::uint32_t retired : 1 = 0;
     std::uint32_t hash = 0;    // of the whole path
   };
 
-  // Open addressing with linear probing over entry numbers + 1 (0: empty). Only entries that are
-  // gone are removed, when their path is bound anew.
+  // Open addressing with linear probing over entry numbers + 1 (0: empty). Only retired entries
+  // are removed, when their path is bound anew.
   struct Table {
     std::vector<Index> cells;
     std::size_t used = 0;
@@ -79,16 +78,15 @@ class PathMap {
   // A live entry of `ino` (find_ino) or any entry, retired ones included (find_any_ino).
   std::optional<Index> find_ino(Ino ino) const;
   std::optional<Index> find_any_ino(Ino ino) const;
-  // True for an entry retired itself or kept below a retired one.
-  bool gone(Index entry) const;
+  bool retired(Index entry) const { return entries_[entry].retired; }
   Ino ino_at(Index entry) const;
   bool path_is(Index entry, std::string_view path) const;
   // Copies `text` into the chunks and notes in `entry` where it went.
   void store(std::string_view text, Entry& entry);
   void insert(std::uint32_t hash, Index entry);
-  // Removes the gone entries of `hash` from the lookup table: a name that is retired and made
-  // again over and over would otherwise lengthen the run that every lookup of it walks.
-  void drop_gone(std::uint32_t hash);
+  // Removes the retired entries of `hash` from the lookup table: a name that is retired and
+  // made again over and over would otherwise lengthen the run that every lookup of it walks.
+  void drop_retired(std::uint32_t hash);
   void erase_cell(std::size_t cell);
   void grow();
   void rebuild(std::size_t cells);

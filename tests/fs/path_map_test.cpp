@@ -67,53 +67,42 @@ TEST(PathMap, APathOrInodeBoundBeforeIsRefusedAndStaysAsItWas) {
 }
 
 // A retired path lets go of its number for good: the number keeps no path and is never bound
-// again, the path takes a new number, and so do the paths bound below it (the kernel may hold
-// their inodes too); a path that merely starts with the same text stays.
+// again, the path takes a new number, and paths kept below the old entry still resolve.
 TEST(PathMap, ARetiredPathTakesANewNumberAndTheOldOneKeepsNone) {
   PathMap map;
   ASSERT_TRUE(map.bind("/", 1));
   ASSERT_TRUE(map.bind("/d", 2));
   ASSERT_TRUE(map.bind("/d/f", 3));
   for (Ino ino = 4; ino < 200; ++ino) ASSERT_TRUE(map.bind("/d/g" + std::to_string(ino), ino));
-  ASSERT_TRUE(map.bind("/d/g4/deep", 200));
-  ASSERT_TRUE(map.bind("/dd", 201));
-  ASSERT_TRUE(map.bind("/dd/f", 202));
 
   EXPECT_EQ(map.retire("/d"), 2u);
   EXPECT_EQ(map.retire("/d"), std::nullopt) << "already unbound";
-  EXPECT_EQ(map.retire("/d/f"), std::nullopt) << "unbound with /d";
   EXPECT_EQ(map.retire("/nowhere"), std::nullopt);
-  for (Ino ino : {2u, 3u, 150u, 200u}) {
-    SCOPED_TRACE(ino);
-    EXPECT_TRUE(map.is_retired(ino));
-    EXPECT_EQ(map.path_of(ino), std::nullopt);
-  }
+  EXPECT_TRUE(map.is_retired(2));
+  EXPECT_FALSE(map.is_retired(3));
   EXPECT_FALSE(map.is_retired(999));
+  EXPECT_EQ(map.path_of(2), std::nullopt);
   EXPECT_EQ(map.last_path_of(2), "/d");
-  EXPECT_EQ(map.last_path_of(200), "/d/g4/deep");
-  for (const char* path : {"/d", "/d/f", "/d/g150", "/d/g4/deep"}) EXPECT_EQ(map.ino_of(path), std::nullopt) << path;
-  EXPECT_EQ(map.ino_of("/dd/f"), 202u);
-  EXPECT_EQ(map.path_of(201), "/dd");
-  EXPECT_FALSE(map.is_retired(202));
+  EXPECT_EQ(map.last_path_of(3), "/d/f");
+  EXPECT_EQ(map.ino_of("/d"), std::nullopt);
+  EXPECT_EQ(map.ino_of("/d/f"), 3u);
+  EXPECT_EQ(map.path_of(3), "/d/f");
+  EXPECT_EQ(map.path_of(150), "/d/g150");
 
   EXPECT_FALSE(map.bind("/e", 2)) << "a retired number is never bound again";
-  EXPECT_FALSE(map.bind("/e", 3));
-  ASSERT_TRUE(map.bind("/d", 300));
-  EXPECT_EQ(map.ino_of("/d"), 300u);
-  EXPECT_EQ(map.path_of(300), "/d");
-  ASSERT_TRUE(map.bind("/d/f", 301));
-  EXPECT_EQ(map.path_of(301), "/d/f");
-  EXPECT_EQ(map.ino_of("/d/f"), 301u);
-  EXPECT_FALSE(map.is_retired(301));
+  ASSERT_TRUE(map.bind("/d", 200));
+  EXPECT_EQ(map.ino_of("/d"), 200u);
+  EXPECT_EQ(map.path_of(200), "/d");
+  ASSERT_TRUE(map.bind("/d/new", 201));
+  EXPECT_EQ(map.path_of(201), "/d/new");
+  EXPECT_EQ(map.ino_of("/d/new"), 201u);
 
-  // Retired again after growing the table: the new pairs go too, nothing else does.
-  for (Ino ino = 302; ino < 2000; ++ino) ASSERT_TRUE(map.bind("/x" + std::to_string(ino), ino));
-  EXPECT_EQ(map.retire("/d/f"), 301u);
-  EXPECT_EQ(map.ino_of("/d"), 300u) << "a file's retirement leaves its parent";
-  EXPECT_EQ(map.retire("/d"), 300u);
+  // Retired again after growing the table: the new pair goes too, nothing else does.
+  for (Ino ino = 202; ino < 2000; ++ino) ASSERT_TRUE(map.bind("/x" + std::to_string(ino), ino));
+  EXPECT_EQ(map.retire("/d"), 200u);
   EXPECT_EQ(map.ino_of("/d"), std::nullopt);
+  EXPECT_EQ(map.ino_of("/d/new"), 201u);
   EXPECT_EQ(map.ino_of("/x1999"), 1999u);
-  EXPECT_EQ(map.ino_of("/dd/f"), 202u);
   ASSERT_TRUE(map.bind("/d", 2000));
   EXPECT_EQ(map.ino_of("/d"), 2000u);
 }
@@ -185,8 +174,8 @@ INSTANTIATE_TEST_SUITE_P(Orders, PathMapMany,
                          ::testing::Values(InoOrder{"in_the_order_handed_out", 0}, InoOrder{"with_gaps", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Names removed and made again over and over, directories among them: whatever the lookup table
-// has let go of on the way, every live pair still comes back both ways and no retired one does.
+// Names removed and made again over and over: whatever the lookup table has let go of on the
+// way, every live pair still comes back both ways and no retired one does.
 TEST(PathMap, RetiringAndBindingAgainAgreesWithAPlainMap) {
   PathMap map;
   std::map<std::string, Ino> live{{"/", 1}};
@@ -213,14 +202,8 @@ TEST(PathMap, RetiringAndBindingAgainAgreesWithAPlainMap) {
     }
     const std::string path = pick([](const std::string& path) { return path != "/"; });
     ASSERT_EQ(map.retire(path), live.at(path)) << path;
-    for (auto it = live.begin(); it != live.end();) {
-      if (it->first == path || it->first.starts_with(path + "/")) {
-        retired.push_back(it->second);
-        it = live.erase(it);
-      } else {
-        ++it;
-      }
-    }
+    retired.push_back(live.at(path));
+    live.erase(path);
   }
   ASSERT_GT(retired.size(), 1000u);
   for (const auto& [path, ino] : live) {
