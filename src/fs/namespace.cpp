@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
@@ -26,11 +28,15 @@ constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kTypeDirectory = 0040000;
 constexpr std::uint32_t kTypeRegular = 0100000;
 
+// Why an inode has no path: our own change took its node (or a directory above it) away from
+// there, or it was never bound.
+Errno no_path_errno(const NodeTable& table, Ino ino) { return table.paths.is_retired(ino) ? ENOENT : EIO; }
+
 // The path of an inode, copied out so that no lock is held across the remote call.
 boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino ino) {
   auto table = co_await state.table.read();
   const auto path = table->paths.path_of(ino);
-  if (!path) co_return unexpected(EIO);
+  if (!path) co_return unexpected(no_path_errno(*table, ino));
   co_return *path;
 }
 
@@ -61,11 +67,35 @@ void retire_moved_paths(NodeTable& table, std::string_view source) {
   for (const auto& path : below) table.paths.retire(path);
 }
 
-// Drops the cached subtree of a removed path, if the cache ever bound it.
-Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path) {
+// The paths that the cache lists below directory `ino`, deepest last.
+std::vector<std::string> listed_paths_below(const NodeTable& table, Ino ino) {
+  std::vector<std::string> below;
+  std::vector<Ino> stack{ino};
+  while (!stack.empty()) {
+    const Ino next = stack.back();
+    stack.pop_back();
+    const NodeEntry* slot = table.slots.find(next);
+    const auto* dir = slot ? std::get_if<Dir>(slot) : nullptr;
+    if (!dir) continue;
+    for (const auto& [name, child] : dir->children) {
+      if (auto path = table.paths.path_of(child)) below.push_back(std::move(*path));
+      stack.push_back(child);
+    }
+  }
+  return below;
+}
+
+// Drops the cached subtree of a removed path, if the cache ever bound it. With `retire_below`,
+// the paths listed below it let go of their numbers too: the kernel may hold those inodes (a
+// working directory, a cached entry), and a node made there later must not take them.
+Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path, bool retire_below) {
   auto ino = table.paths.ino_of(path);
   if (!ino) return {};
-  return invalidate_subtree(table, *ino, true);
+  std::vector<std::string> below;
+  if (retire_below) below = listed_paths_below(table, *ino);
+  auto result = invalidate_subtree(table, *ino, true);
+  for (const auto& gone : below) table.paths.retire(gone);
+  return result;
 }
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state, Ino parent, std::string name) {
@@ -155,7 +185,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   Expected<void, Errno> result;
   {
     auto table = co_await state.table.write();
-    result = forget_removed(*table, path);
+    result = forget_removed(*table, path, true);
     table->paths.retire(path);
     leaving.release();
     if (open_files) {
@@ -236,7 +266,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     auto table = co_await state.table.read();
     const auto from = table->paths.path_of(parent);
     const auto to = table->paths.path_of(newparent);
-    if (!from || !to) co_return unexpected(EIO);
+    if (!from) co_return unexpected(no_path_errno(*table, parent));
+    if (!to) co_return unexpected(no_path_errno(*table, newparent));
     source = child_path(*from, name);
     destination = child_path(*to, newname);
     if (auto ino = table->paths.ino_of(source)) {
@@ -282,9 +313,9 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     }
     result = [&]() -> Expected<void, Errno> {
       if (destination != source) {
-        if (auto r = forget_removed(*table, destination); !r) return r;
+        if (auto r = forget_removed(*table, destination, true); !r) return r;
       }
-      if (auto r = forget_removed(*table, source); !r) return r;
+      if (auto r = forget_removed(*table, source, destination != source); !r) return r;
       return expire_listing(*table, newparent);
     }();
     if (destination != source) {

@@ -99,6 +99,7 @@ bool PathMap::bind(std::string_view path, Ino ino) {
       }
     }
   }
+  drop_retired(hash);
   store(stored, entry);
   entries_.push_back(entry);
   const auto index = static_cast<Index>(entries_.size() - 1);
@@ -113,7 +114,7 @@ bool PathMap::bind(std::string_view path, Ino ino) {
 std::optional<Ino> PathMap::retire(std::string_view path) {
   auto found = find_path(path, hash_path(path));
   if (!found) return std::nullopt;
-  retired_.insert(*found);
+  entries_[*found].retired = 1;
   return ino_at(*found);
 }
 
@@ -185,6 +186,35 @@ void PathMap::insert(std::uint32_t hash, Index index) {
   while (cells[at] != 0) at = (at + 1) & (cells.size() - 1);
   cells[at] = index + 1;
   ++by_path_.used;
+}
+
+void PathMap::drop_retired(std::uint32_t hash) {
+  auto& cells = by_path_.cells;
+  if (cells.empty()) return;
+  for (std::size_t at = slot_of(hash, cells); cells[at] != 0;) {
+    const Index index = cells[at] - 1;
+    if (entries_[index].hash == hash && retired(index)) {
+      erase_cell(at);  // a later cell may have moved into `at`: looked at again
+    } else {
+      at = (at + 1) & (cells.size() - 1);
+    }
+  }
+}
+
+void PathMap::erase_cell(std::size_t hole) {
+  auto& cells = by_path_.cells;
+  const std::size_t mask = cells.size() - 1;
+  cells[hole] = 0;
+  --by_path_.used;
+  // Later cells of the run that a probe from their home would no longer reach move back.
+  for (std::size_t at = (hole + 1) & mask; cells[at] != 0; at = (at + 1) & mask) {
+    const std::size_t home = slot_of(entries_[cells[at] - 1].hash, cells);
+    if (((at - home) & mask) >= ((at - hole) & mask)) {
+      cells[hole] = cells[at];
+      cells[at] = 0;
+      hole = at;
+    }
+  }
 }
 
 void PathMap::reserve(std::size_t more) {

@@ -20,7 +20,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/block_vector.hpp"
@@ -59,11 +58,15 @@ class PathMap {
     Index parent = kWhole;     // the parent path's entry, or kWhole
     std::uint32_t chunk = 0;   // where the name (or the whole path) lies in `chunks_`
     std::uint32_t offset = 0;
-    std::uint32_t length = 0;
+    std::uint32_t length : 31 = 0;
+    // retire() took this pair. The entry stays (a child entry may name it as its parent, whose
+    // text is still right) but no longer answers for its path or number.
+    std::uint32_t retired : 1 = 0;
     std::uint32_t hash = 0;    // of the whole path
   };
 
-  // Open addressing with linear probing over entry numbers + 1 (0: empty). Nothing is removed.
+  // Open addressing with linear probing over entry numbers + 1 (0: empty). Only retired entries
+  // are removed, when their path is bound anew.
   struct Table {
     std::vector<Index> cells;
     std::size_t used = 0;
@@ -75,12 +78,16 @@ class PathMap {
   // A live entry of `ino` (find_ino) or any entry, retired ones included (find_any_ino).
   std::optional<Index> find_ino(Ino ino) const;
   std::optional<Index> find_any_ino(Ino ino) const;
-  bool retired(Index entry) const { return !retired_.empty() && retired_.contains(entry); }
+  bool retired(Index entry) const { return entries_[entry].retired; }
   Ino ino_at(Index entry) const;
   bool path_is(Index entry, std::string_view path) const;
   // Copies `text` into the chunks and notes in `entry` where it went.
   void store(std::string_view text, Entry& entry);
   void insert(std::uint32_t hash, Index entry);
+  // Removes the retired entries of `hash` from the lookup table: a name that is retired and
+  // made again over and over would otherwise lengthen the run that every lookup of it walks.
+  void drop_retired(std::uint32_t hash);
+  void erase_cell(std::size_t cell);
   void grow();
   void rebuild(std::size_t cells);
 
@@ -92,9 +99,6 @@ class PathMap {
   // Pairs whose inode number is not their entry number + 1, both ways.
   std::unordered_map<Index, Ino> unordered_inos_;
   std::unordered_map<Ino, Index> unordered_entries_;
-  // Entries whose pair was retired. They stay (a child entry may name one as its parent, whose
-  // text is still right) but no longer answer for their path or number.
-  std::unordered_set<Index> retired_;
 };
 
 }  // namespace vorn::fs

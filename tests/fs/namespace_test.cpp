@@ -540,6 +540,69 @@ INSTANTIATE_TEST_SUITE_P(
                       RenameCase{"onto_itself", "/d", "x", "/d", "x", {"/d/x"}, {"/d"}, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Our own change that takes a directory away from its path, its contents included.
+struct DirectoryGoneCase {
+  const char* label;
+  Operation change;
+  bool emptied_elsewhere = false;
+};
+void PrintTo(const DirectoryGoneCase& c, std::ostream* os) { *os << c.label; }
+
+class DirectoryGone : public Namespace, public ::testing::WithParamInterface<DirectoryGoneCase> {};
+
+// The kernel keeps the inodes of a directory we moved or removed, and of what it held below it
+// (a working directory, a cached entry): none of those numbers may stand for a node made later
+// at the old path, and a change asked under one of them must not land in that new node.
+TEST_P(DirectoryGone, NumbersAtAndBelowItNeverStandForNodesMadeThereLater) {
+  cache_everything();
+  const std::map<std::string, Ino> before{
+      {"/d", ino("/d")}, {"/d/x", ino("/d/x")}, {"/d/sub", ino("/d/sub")}, {"/d/sub/y", ino("/d/sub/y")}};
+  if (GetParam().emptied_elsewhere) {
+    ASSERT_TRUE(emulator->remove("/d/x"));
+    ASSERT_TRUE(emulator->remove("/d/sub"));
+  }
+  ASSERT_EQ(GetParam().change(*this), 0);
+
+  // The same paths made anew.
+  auto d = run(mknod(*state, kRootIno, "d", S_IFDIR | 0755));
+  ASSERT_TRUE(d) << d.error();
+  auto sub = run(mknod(*state, d->ino, "sub", S_IFDIR | 0755));
+  ASSERT_TRUE(sub) << sub.error();
+  auto x = run(create_file(*state, d->ino, "x"));
+  ASSERT_TRUE(x) << x.error();
+  auto y = run(create_file(*state, sub->ino, "y"));
+  ASSERT_TRUE(y) << y.error();
+  const std::map<std::string, Ino> after{{"/d", d->ino}, {"/d/x", x->ino}, {"/d/sub", sub->ino}, {"/d/sub/y", y->ino}};
+
+  for (const auto& [path, old] : before) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(after.at(path), old);
+    EXPECT_EQ(errno_of(run(get_node(*state, old))), ENOENT);
+  }
+  // Asked under the old directories: nothing is made in the new ones, and the answer says the
+  // directory is gone (not an I/O error).
+  for (auto [dir, child] : {std::pair{"/d", "x"}, std::pair{"/d/sub", "y"}}) {
+    SCOPED_TRACE(dir);
+    EXPECT_EQ(errno_of(run(create_file(*state, before.at(dir), "z"))), ENOENT);
+    EXPECT_EQ(errno_of(run(mknod(*state, before.at(dir), "w", S_IFDIR | 0755))), ENOENT);
+    EXPECT_EQ(errno_of(run(rename(*state, before.at(dir), child, kRootIno, "moved"))), ENOENT);
+    EXPECT_EQ(errno_of(run(unlink(*state, before.at(dir), child))), ENOENT);
+    EXPECT_FALSE(emulator->find(std::string(dir) + "/z"));
+    EXPECT_FALSE(emulator->find(std::string(dir) + "/w"));
+  }
+  EXPECT_FALSE(emulator->find("/moved"));
+  EXPECT_TRUE(emulator->find("/d/x"));
+  EXPECT_TRUE(emulator->find("/d/sub/y"));
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectoryGone,
+    ::testing::Values(DirectoryGoneCase{"renamed", rename_op("/", "d", "/", "e")},
+                      // Emptied by another client first: the cache still binds what it held.
+                      DirectoryGoneCase{"removed", rmdir_op("/", "d"), true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Namespace, RenameUnderAParentCachedAsAFileIsEnotdirAfterTheMove) {
   cache_everything();
   // Remotely /a became a directory; the cache still holds the file.

@@ -2,6 +2,7 @@
 // back exactly as bound, and no other text may find its inode.
 #include "fs/path_map.hpp"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -172,6 +173,49 @@ TEST_P(PathMapMany, ManyPathsAgreeWithAPlainMap) {
 INSTANTIATE_TEST_SUITE_P(Orders, PathMapMany,
                          ::testing::Values(InoOrder{"in_the_order_handed_out", 0}, InoOrder{"with_gaps", 3}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Names removed and made again over and over: whatever the lookup table has let go of on the
+// way, every live pair still comes back both ways and no retired one does.
+TEST(PathMap, RetiringAndBindingAgainAgreesWithAPlainMap) {
+  PathMap map;
+  std::map<std::string, Ino> live{{"/", 1}};
+  std::vector<Ino> retired;
+  ASSERT_TRUE(map.bind("/", 1));
+  std::mt19937 random(11);
+  Ino next = 2;
+  auto pick = [&](auto&& wanted) {
+    std::vector<std::string> found;
+    for (const auto& [path, ino] : live) {
+      if (wanted(path)) found.push_back(path);
+    }
+    return found.empty() ? std::string() : found[random() % found.size()];
+  };
+  for (int i = 0; i < 30'000; ++i) {
+    if (random() % 3 != 0 || live.size() < 4) {
+      // Parents come from the live paths only (a child of a gone directory is never met).
+      const std::string parent = pick([](const std::string& path) { return std::ranges::count(path, '/') < 2; });
+      const std::string path = (parent == "/" ? "/" : parent + "/") + "n" + std::to_string(random() % 40);
+      const bool fresh = !live.contains(path);
+      ASSERT_EQ(map.bind(path, next), fresh) << path;
+      if (fresh) live.emplace(path, next++);
+      continue;
+    }
+    const std::string path = pick([](const std::string& path) { return path != "/"; });
+    ASSERT_EQ(map.retire(path), live.at(path)) << path;
+    retired.push_back(live.at(path));
+    live.erase(path);
+  }
+  ASSERT_GT(retired.size(), 1000u);
+  for (const auto& [path, ino] : live) {
+    ASSERT_EQ(map.ino_of(path), ino) << path;
+    ASSERT_EQ(map.path_of(ino), path) << ino;
+    ASSERT_FALSE(map.is_retired(ino)) << ino;
+  }
+  for (Ino ino : retired) {
+    ASSERT_EQ(map.path_of(ino), std::nullopt) << ino;
+    ASSERT_TRUE(map.is_retired(ino)) << ino;
+  }
+}
 
 }  // namespace
 }  // namespace vorn::fs
