@@ -55,6 +55,14 @@ void AdapterMountTest::wait_for_spans_closed() const {
   }
 }
 
+void AdapterMountTest::expect_store_and_fresh_read(const std::string& remote, const std::string& local,
+                                                   const std::string& bytes) {
+  EXPECT_TRUE(wait_for_handles_released());
+  wait_for_spans_closed();
+  EXPECT_EQ(emulator->read_file(remote), bytes);
+  EXPECT_EQ(vorn::testing::read_file(local), bytes);
+}
+
 namespace {
 
 boost::asio::awaitable<std::size_t> open_handles(std::shared_ptr<fs::FsState> state) {

@@ -36,6 +36,9 @@ class AdapterMountTest : public vorn::testing::ServiceFixture {
   // Waits until no file handle is open: the kernel sends a release after close(2) has returned.
   // False when that never came.
   [[nodiscard]] bool wait_for_handles_released() { return wait_for_open_handles(0); }
+  // Once every handle is released and its spans closed: the store holds `bytes` at `remote`, and
+  // a fresh read of the mounted `local` gives them too.
+  void expect_store_and_fresh_read(const std::string& remote, const std::string& local, const std::string& bytes);
   // Waits until exactly `count` file handles are open; false when that never came.
   [[nodiscard]] bool wait_for_open_handles(std::size_t count);
   // Waits until no directory handle is open; false when that never came.

@@ -203,10 +203,7 @@ TEST_F(AdapterMountTest, AWriterKilledWhileItsCloseUploadsDiesAndItsBytesReachTh
   EXPECT_TRUE(child.killed());
 
   // The release that the kernel sent for the dead writer is answered once the upload is done.
-  EXPECT_TRUE(wait_for_handles_released());
-  wait_for_spans_closed();
-  EXPECT_EQ(emulator->read_file("/notes.txt"), written);
-  EXPECT_EQ(vorn::testing::read_file(file), written);
+  expect_store_and_fresh_read("/notes.txt", file, written);
 }
 
 // A process killed while it holds a file with unsaved changes closes it as it exits, and no
@@ -240,10 +237,7 @@ TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStor
   held->open();
   EXPECT_TRUE(child.killed());
 
-  EXPECT_TRUE(wait_for_handles_released());
-  wait_for_spans_closed();
-  EXPECT_EQ(emulator->read_file("/draft.txt"), written);
-  EXPECT_EQ(vorn::testing::read_file(file), written);
+  expect_store_and_fresh_read("/draft.txt", file, written);
 }
 
 // Another process writes the same file while the upload that a killed process's exit started is
@@ -285,10 +279,7 @@ TEST_F(AdapterMountTest, AWriteBesideTheUploadOfAKilledProcessReachesTheStoreToo
   EXPECT_EQ(written, 2);
   ASSERT_EQ(::close(mine), 0) << std::strerror(errno);
 
-  EXPECT_TRUE(wait_for_handles_released());
-  wait_for_spans_closed();
-  EXPECT_EQ(emulator->read_file("/shared.txt"), "KKKKcoWWents\n");
-  EXPECT_EQ(vorn::testing::read_file(file), "KKKKcoWWents\n");
+  expect_store_and_fresh_read("/shared.txt", file, "KKKKcoWWents\n");
 }
 
 // A process that exits of its own accord with a file still open has it uploaded by the time it
