@@ -39,7 +39,9 @@ std::optional<std::optional<std::uint64_t>> shown(const rest::GetSubtreeResponse
     case Relation::child: {
       const std::string_view name = split_path(changed)->second;
       auto found = std::find_if(listing.children.begin(), listing.children.end(),
-                                [name](const rest::ApiVornNode& child) { return child.name == name && !is_removed(child); });
+                                [name](const rest::ApiVornNode& child) {
+                                  return child.name == name && !is_removed(child);
+                                });
       if (found == listing.children.end()) return std::nullopt;
       return std::optional<std::uint64_t>(found->id);
     }

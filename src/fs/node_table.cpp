@@ -111,7 +111,9 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   std::vector<std::pair<Ino, ShownKind>> children_before;  // by number
   if (const auto* dir = slot_before ? std::get_if<Dir>(slot_before) : nullptr) {
     children_before.reserve(dir->children.size());
-    for (const auto& [name, child] : dir->children) children_before.emplace_back(child, shown_kind(table.slots.find(child)));
+    for (const auto& [name, child] : dir->children) {
+      children_before.emplace_back(child, shown_kind(table.slots.find(child)));
+    }
     std::sort(children_before.begin(), children_before.end());
   }
   auto child_before = [&](Ino child) {

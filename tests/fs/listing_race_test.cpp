@@ -397,7 +397,8 @@ TEST_F(AppendRace, BytesOfTheReplacedVersionStayOutOfTheGapBeforeAnAppendPastASh
   constexpr std::uint64_t kBroughtBeforeTheCut = kAtOpen / 2;
   emulator->add_generated_file("/d/log", kAtOpen, 5);
   const std::uint64_t fh = open_ok("/d/log", kAppend | kOpenReadWrite);
-  emulator->fault_nth(RouteKind::blob_get, 1, emulator::Fault::blob(emulator::BodyShape::cut_after, kBroughtBeforeTheCut));
+  emulator->fault_nth(RouteKind::blob_get, 1,
+                      emulator::Fault::blob(emulator::BodyShape::cut_after, kBroughtBeforeTheCut));
   for (std::uint64_t attempt = 2; attempt <= 3; ++attempt) {
     emulator->fault_nth(RouteKind::blob_get, attempt, Fault::status(500));
   }

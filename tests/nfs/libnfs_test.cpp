@@ -386,7 +386,8 @@ TEST_F(LibnfsTest, ReadsFromAnyOffsetPastTheEndAnswerEndOfFile) {
   auto readme = r->lookup(*docs, "readme.txt");
   ASSERT_TRUE(readme);
   constexpr std::uint64_t kLast = ~std::uint64_t{0};
-  for (const std::uint64_t offset : {std::uint64_t{11}, std::uint64_t{1} << 32, std::uint64_t{1} << 63, kLast - 5, kLast}) {
+  for (const std::uint64_t offset :
+       {std::uint64_t{11}, std::uint64_t{1} << 32, std::uint64_t{1} << 63, kLast - 5, kLast}) {
     SCOPED_TRACE(offset);
     // Once while the body is still to come, then from the whole file.
     for (int pass = 0; pass < 2; ++pass) {
