@@ -108,17 +108,19 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   // What the listed children showed before their slots go, to catch a name that changed kind.
   const NodeEntry* slot_before = table.slots.find(ino);
   const ShownKind self_before = shown_kind(slot_before);
-  std::vector<std::pair<Ino, ShownKind>> children_before;  // by number
+  // Each child's number with its kind in the two low bits, by number: a listing of a large
+  // directory snapshots all of it, so an entry is kept to one word (numbers stay far below 2^62).
+  std::vector<std::uint64_t> children_before;
   if (const auto* dir = slot_before ? std::get_if<Dir>(slot_before) : nullptr) {
     children_before.reserve(dir->children.size());
     for (const auto& [name, child] : dir->children) {
-      children_before.emplace_back(child, shown_kind(table.slots.find(child)));
+      children_before.push_back(child << 2 | static_cast<std::uint64_t>(shown_kind(table.slots.find(child))));
     }
     std::sort(children_before.begin(), children_before.end());
   }
   auto child_before = [&](Ino child) {
-    auto found = std::lower_bound(children_before.begin(), children_before.end(), std::pair{child, ShownKind::none});
-    if (found != children_before.end() && found->first == child) return found->second;
+    auto found = std::lower_bound(children_before.begin(), children_before.end(), child << 2);
+    if (found != children_before.end() && (*found >> 2) == child) return static_cast<ShownKind>(*found & 3);
     return shown_kind(table.slots.find(child));
   };
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
