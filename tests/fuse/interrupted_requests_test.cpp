@@ -122,6 +122,14 @@ class Child {
     return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL;
   }
 
+  // Kills the child while `held` holds its request: it must die at once, the gate still closed.
+  void expect_dies_at_a_kill(emulator::Gate& held, const char* waiting_for) {
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    EXPECT_TRUE(reaped()) << "the killed caller still waits for " << waiting_for;
+    held.open();
+    EXPECT_TRUE(killed());
+  }
+
   pid_t pid = -1;
 
  private:
@@ -145,10 +153,7 @@ TEST_P(CallerSignalled, AKilledCallerDiesAtOnceAndLeavesNothingOpen) {
   Child child([&] { read_in_child(file, GetParam().flags, expected); });
   const OpenAtEnd release_the_body(held);
   wait_until_the_request_waits();
-  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-  EXPECT_TRUE(child.reaped()) << "the killed caller still waits for the body";
-  held->open();
-  EXPECT_TRUE(child.killed());
+  child.expect_dies_at_a_kill(*held, "the body");
 
   // The body arrives after all; the killed caller's open handle is closed and the file whole.
   EXPECT_TRUE(wait_for_handles_released());
@@ -197,10 +202,7 @@ TEST_F(AdapterMountTest, AWriterKilledWhileItsCloseUploadsDiesAndItsBytesReachTh
   });
   const OpenAtEnd release_the_upload(held);
   ASSERT_TRUE(held->wait_arrived(1));
-  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-  EXPECT_TRUE(child.reaped()) << "the killed writer still waits for the upload";
-  held->open();
-  EXPECT_TRUE(child.killed());
+  child.expect_dies_at_a_kill(*held, "the upload");
 
   // The release that the kernel sent for the dead writer is answered once the upload is done.
   expect_store_and_fresh_read("/notes.txt", file, written);
@@ -232,10 +234,7 @@ TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStor
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1);
   ::close(ready[0]);
-  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
-  EXPECT_TRUE(child.reaped()) << "the killed process still waits for the upload";
-  held->open();
-  EXPECT_TRUE(child.killed());
+  child.expect_dies_at_a_kill(*held, "the upload");
 
   expect_store_and_fresh_read("/draft.txt", file, written);
 }

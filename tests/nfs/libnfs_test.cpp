@@ -107,6 +107,11 @@ class LibnfsTest : public ::testing::Test {
     auto root = r.mount("/");
     return root ? r.lookup(*root, name) : std::nullopt;
   }
+  // The handle of `name` in the directory `dir` at the export's root.
+  static std::optional<std::string> in_root_child(RawNfs& r, const std::string& dir, const std::string& name) {
+    auto parent = root_child(r, dir);
+    return parent ? r.lookup(*parent, name) : std::nullopt;
+  }
   // Another client removes `dir_path`/`name` and the subscription reports it. Returns once the
   // server has taken the change in: until then, a lookup of the name in `dir` still finds it.
   bool remove_remotely(RawNfs& r, const std::string& dir, const std::string& dir_path, const std::string& name) {
@@ -381,9 +386,7 @@ TEST_F(LibnfsTest, GarbledHandlesAndHandlesOfAnEarlierServerAreRefused) {
 TEST_F(LibnfsTest, ReadsFromAnyOffsetPastTheEndAnswerEndOfFile) {
   auto r = raw();
   ASSERT_TRUE(r);
-  auto docs = root_child(*r, "docs");
-  ASSERT_TRUE(docs);
-  auto readme = r->lookup(*docs, "readme.txt");
+  auto readme = in_root_child(*r, "docs", "readme.txt");
   ASSERT_TRUE(readme);
   constexpr std::uint64_t kLast = ~std::uint64_t{0};
   for (const std::uint64_t offset :
@@ -422,9 +425,7 @@ TEST_P(LibnfsUnannouncedRewrite, IsReadAsTheStoreHoldsIt) {
   EXPECT_EQ(read_all(*m, "/docs/readme.txt"), stored);
   auto r = raw();
   ASSERT_TRUE(r);
-  auto docs = root_child(*r, "docs");
-  ASSERT_TRUE(docs);
-  auto readme = r->lookup(*docs, "readme.txt");
+  auto readme = in_root_child(*r, "docs", "readme.txt");
   ASSERT_TRUE(readme);
   // Once the download that found the cache out of date has ended.
   EXPECT_TRUE(vorn::testing::eventually([&] { return r->size(*readme) == stored.size(); })) << *r->size(*readme);
