@@ -262,7 +262,7 @@ TEST_F(ProgramTest, ALazyUnmountKeepsTheWritesOfAFileStillOpen) {
     ASSERT_EQ(::write(fd, "bytes\n", 6), 6);
     for (int i = 0; i < c.failed_uploads; ++i) emu->push_fault(RouteKind::start_upload, emulator::Fault::status(500));
     EXPECT_EQ(::close(fd) == 0 ? 0 : errno, c.close_errno);
-    EXPECT_EQ(program->wait_exit(), 0);
+    EXPECT_EQ(program->wait_exit(), 0) << program->err();
     program.reset();
     EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new bytes\n"));
   }

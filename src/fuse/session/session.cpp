@@ -56,7 +56,11 @@ void serve(Filesystem& fs, const std::shared_ptr<Channel>& channel, unsigned wor
     if (n < 0) {
       // ENOENT: the request was interrupted before we read it.
       if (errno == EINTR || errno == EAGAIN || errno == ENOENT) continue;
-      if (errno != ENODEV) outcome.fail(errno);
+      // ENODEV: the mount has ended. ECONNABORTED: the kernel aborted the connection, which it
+      // also does when a lazily detached mount ends with requests still queued (seen on this
+      // machine's kernel). Either way nothing more can come, and the program ends as after an
+      // unmount, finishing the uploads it has in hand.
+      if (errno != ENODEV && errno != ECONNABORTED) outcome.fail(errno);
       return;
     }
     if (n == 0) return;
