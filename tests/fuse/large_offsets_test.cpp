@@ -1,4 +1,5 @@
-// Files whose bytes lie past 2^31 and 2^32 through a real mount. The store keeps large uploaded bodies without their zero blocks.
+// Files whose bytes lie past 2^31 and 2^32, and sizes past what a file can have, through a real
+// mount. The store keeps large uploaded bodies without their zero blocks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +9,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,41 @@ TEST_F(AdapterMountTest, WritesAcrossTwoToThe31And32ReachTheStoreWhereTheyWereMa
   for (const auto& w : writes) expected[w.offset] = w.bytes;
   EXPECT_EQ(stored_runs(*node), expected);
 }
+
+// Sizes the store may report: every one a file can have is shown as it is; one past the largest
+// offset the kernel takes (which it would refuse, leaving the name unusable) as that offset.
+struct ReportedSize {
+  const char* label;
+  std::uint64_t store_size;
+  std::uint64_t shown_size;
+  friend void PrintTo(const ReportedSize& c, std::ostream* out) { *out << c.label; }
+};
+
+class ReportedSizes : public AdapterMountTest, public ::testing::WithParamInterface<ReportedSize> {};
+
+TEST_P(ReportedSizes, LeaveTheFileShownMovedAndRemoved) {
+  emulator->add_generated_file("/d/f", GetParam().store_size, 1);
+  mount();
+  struct stat meta {};
+  ASSERT_EQ(::stat(path("d/f").c_str(), &meta), 0) << std::strerror(errno);
+  EXPECT_EQ(static_cast<std::uint64_t>(meta.st_size), GetParam().shown_size);
+  ASSERT_EQ(::rename(path("d/f").c_str(), path("d/g").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(emulator->find("/d/f"));
+  ASSERT_TRUE(emulator->find("/d/g"));
+  EXPECT_EQ(emulator->find("/d/g")->body.size(), GetParam().store_size);
+  ASSERT_EQ(::unlink(path("d/g").c_str()), 0) << std::strerror(errno);
+  EXPECT_FALSE(emulator->find("/d/g"));
+}
+
+constexpr std::uint64_t kLargestOffset = std::numeric_limits<std::int64_t>::max();
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, ReportedSizes,
+    ::testing::Values(ReportedSize{"past_two_to_the_53", (std::uint64_t{1} << 53) + 1, (std::uint64_t{1} << 53) + 1},
+                      ReportedSize{"largest_offset", kLargestOffset, kLargestOffset},
+                      ReportedSize{"two_to_the_63", std::uint64_t{1} << 63, kLargestOffset},
+                      ReportedSize{"largest_u64", std::numeric_limits<std::uint64_t>::max(), kLargestOffset}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fuse::testing
