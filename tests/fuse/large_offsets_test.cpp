@@ -82,11 +82,13 @@ TEST_F(AdapterMountTest, WritesAcrossTwoToThe31And32ReachTheStoreWhereTheyWereMa
 }
 
 // Sizes the store may report: every one a file can have is shown as it is; one past the largest
-// offset the kernel takes (which it would refuse, leaving the name unusable) as that offset.
+// offset the kernel takes (which it would refuse, leaving the name unusable) as that offset. A body
+// past that offset fits no local file: opening it for reading fails as too large.
 struct ReportedSize {
   const char* label;
   std::uint64_t store_size;
   std::uint64_t shown_size;
+  bool fits_no_file;
   friend void PrintTo(const ReportedSize& c, std::ostream* out) { *out << c.label; }
 };
 
@@ -98,6 +100,11 @@ TEST_P(ReportedSizes, LeaveTheFileShownMovedAndRemoved) {
   struct stat meta {};
   ASSERT_EQ(::stat(path("d/f").c_str(), &meta), 0) << std::strerror(errno);
   EXPECT_EQ(static_cast<std::uint64_t>(meta.st_size), GetParam().shown_size);
+  if (GetParam().fits_no_file) {
+    const int fd = ::open(path("d/f").c_str(), O_RDONLY);
+    EXPECT_EQ(fd < 0 ? errno : 0, EFBIG);
+    if (fd >= 0) ::close(fd);
+  }
   ASSERT_EQ(::rename(path("d/f").c_str(), path("d/g").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(emulator->find("/d/f"));
   ASSERT_TRUE(emulator->find("/d/g"));
@@ -110,10 +117,10 @@ constexpr std::uint64_t kLargestOffset = std::numeric_limits<std::int64_t>::max(
 
 INSTANTIATE_TEST_SUITE_P(
     Store, ReportedSizes,
-    ::testing::Values(ReportedSize{"past_two_to_the_53", (std::uint64_t{1} << 53) + 1, (std::uint64_t{1} << 53) + 1},
-                      ReportedSize{"largest_offset", kLargestOffset, kLargestOffset},
-                      ReportedSize{"two_to_the_63", std::uint64_t{1} << 63, kLargestOffset},
-                      ReportedSize{"largest_u64", std::numeric_limits<std::uint64_t>::max(), kLargestOffset}),
+    ::testing::Values(ReportedSize{"past_two_to_the_53", (std::uint64_t{1} << 53) + 1, (std::uint64_t{1} << 53) + 1, false},
+                      ReportedSize{"largest_offset", kLargestOffset, kLargestOffset, false},
+                      ReportedSize{"two_to_the_63", std::uint64_t{1} << 63, kLargestOffset, true},
+                      ReportedSize{"largest_u64", std::numeric_limits<std::uint64_t>::max(), kLargestOffset, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
