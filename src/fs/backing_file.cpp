@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <limits>
 #include <string>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -29,6 +30,9 @@ namespace {
 using tracing::Level;
 using tracing::kDefaultTarget;
 using tracing::debug_optional_text;
+
+// ftruncate takes a signed length.
+constexpr std::uint64_t kLargestFileLength = std::numeric_limits<off_t>::max();
 
 // The text of an exception that escaped the download: its what(), when it has one.
 std::string exception_text(std::exception_ptr error) {
@@ -117,8 +121,10 @@ Expected<BegunDownload, Errno> begin_download(const boost::asio::any_io_executor
   const std::uint64_t remote_size = locked.attr.size;
   // Bytes written past the remote size stay; a shorter file is extended with zeros.
   const std::uint64_t length = std::max(static_cast<std::uint64_t>(meta.st_size), remote_size);
-  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
-    const int error = errno;
+  // A length past the largest offset would reach ftruncate negative, and fail as an invalid
+  // argument rather than as the file being too large.
+  if (length > kLargestFileLength || ::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    const int error = length > kLargestFileLength ? EFBIG : errno;
     tracing::print_operator_line("failed to size backing file to " + std::to_string(length) +
                                  " before download: " + os_error_message(error));
     return unexpected(to_errno(error));

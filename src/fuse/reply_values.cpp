@@ -1,6 +1,18 @@
 #include "fuse/reply_values.hpp"
 
+#include <algorithm>
+#include <limits>
+
 namespace vorn::fuse {
+
+namespace {
+
+// The kernel takes no file size past the largest signed offset: attributes that carry one make
+// it mark the inode bad, and the name can then be neither looked up, moved nor removed. A store
+// that reports more is shown this size; no local file could hold such a body anyway.
+constexpr std::uint64_t kLargestKernelFileSize = std::numeric_limits<std::int64_t>::max();
+
+}  // namespace
 
 fuse_session::FileKind kind_of(fs::FileKind kind) {
   using In = fs::FileKind;
@@ -20,7 +32,7 @@ fuse_session::FileKind kind_of(fs::FileKind kind) {
 fuse_session::Attr attr_of(const fs::NodeAttr& attr) {
   fuse_session::Attr out;
   out.ino = attr.ino;
-  out.size = attr.size;
+  out.size = std::min(attr.size, kLargestKernelFileSize);
   out.blocks = attr.blocks;
   out.atime = {attr.atime.sec, attr.atime.nsec};
   out.mtime = {attr.mtime.sec, attr.mtime.nsec};

@@ -17,6 +17,8 @@ constexpr std::string_view expected_purpose = R"({"method":"vorn-fuse"})";
 constexpr std::string_view auth_scheme = "Zarnik-SDK-Token ";
 // Object stores refuse more parts than this.
 constexpr std::uint64_t max_part_count = 10000;
+// Uploads up to this size are kept as plain bytes.
+constexpr std::uint64_t small_body_limit = 64 << 20;
 
 std::string to_std(json::string_view s) { return std::string(s.data(), s.size()); }
 
@@ -484,7 +486,7 @@ HttpReply Service::put_part(HttpRequest& request) {
   if (it == part_urls_.end()) return HttpReply{404, {{"Content-Type", "text/plain"}}, "NoSuchUpload"};
   auto& upload = uploads_.at(it->second.upload_id);
   const auto etag = "\"" + md5_hex(request.body) + "\"";
-  upload.parts[it->second.part_number] = StoredPart{etag, std::move(request.body)};
+  upload.parts[it->second.part_number] = StoredPart{etag, SparseBytes(request.body)};
   return HttpReply{200, {{"ETag", etag}}, ""};
 }
 
@@ -523,11 +525,12 @@ HttpReply Service::end_upload(const HttpRequest& request) {
     }
     total += stored->second.bytes.size();
   }
-  std::string content;
-  content.reserve(total);
-  for (const auto& [n, part] : upload.parts) content += part.bytes;
-  if (tree_.put_object(path, Body::bytes(std::move(content)), upload.content_type,
-                       upload.version_id) == 0) {
+  SparseBytes content;
+  for (const auto& [n, part] : upload.parts) content.append(part.bytes);
+  // Small bodies are kept whole, as every other object is; large ones without their zeros.
+  Body stored = Body::sparse(std::move(content));
+  if (total <= small_body_limit) stored = Body::bytes(stored.read_all());
+  if (tree_.put_object(path, std::move(stored), upload.content_type, upload.version_id) == 0) {
     return error_reply(404, "parent directory does not exist");
   }
   const auto version_id = upload.version_id;

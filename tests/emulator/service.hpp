@@ -66,7 +66,7 @@ class Service {
  private:
   struct StoredPart {
     std::string etag;
-    std::string bytes;
+    SparseBytes bytes;
   };
   struct PendingUpload {
     std::string path;

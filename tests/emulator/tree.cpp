@@ -78,8 +78,18 @@ Body Body::generated(std::uint64_t size, std::uint64_t seed) {
   return b;
 }
 
+Body Body::sparse(SparseBytes content) {
+  Body b;
+  b.bytes_.reset();
+  b.size_ = content.size();
+  b.sparse_ = std::make_shared<const SparseBytes>(std::move(content));
+  return b;
+}
+
 void Body::read(std::uint64_t offset, std::span<char> out) const {
-  if (seed_) {
+  if (sparse_) {
+    sparse_->read(offset, out);
+  } else if (seed_) {
     fill_generated(*seed_, offset, out);
   } else {
     std::copy_n(bytes_->data() + offset, out.size(), out.data());

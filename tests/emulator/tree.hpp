@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "emulator/sparse_bytes.hpp"
+
 namespace vorn::emulator {
 
 enum class NodeKind { dir, account_root, mount, link, mount_gcp, mount_azure, obj };
@@ -30,17 +32,22 @@ class Body {
   Body();  // empty
   static Body bytes(std::string content);
   static Body generated(std::uint64_t size, std::uint64_t seed);
+  // Large uploaded bodies: bytes kept without their zero blocks.
+  static Body sparse(SparseBytes content);
 
   std::uint64_t size() const { return size_; }
   // Copies bytes [offset, offset + out.size()); the range must lie within the body.
   void read(std::uint64_t offset, std::span<char> out) const;
   // The whole body (for small bodies in tests).
   std::string read_all() const;
+  // The bytes of a sparse body (nullptr for the other kinds).
+  const SparseBytes* sparse_bytes() const { return sparse_.get(); }
 
  private:
   std::shared_ptr<const std::string> bytes_;
   std::uint64_t size_ = 0;
   std::optional<std::uint64_t> seed_;
+  std::shared_ptr<const SparseBytes> sparse_;
 };
 
 struct Node {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "emulator/generated_body.hpp"
+#include "emulator/sparse_bytes.hpp"
 
 namespace vorn::emulator {
 namespace {
@@ -22,6 +23,35 @@ TEST(GeneratedBody, AnySliceMatchesTheBytewiseDefinition) {
   }
   EXPECT_NE(generated_bytes(1, 0, 32), generated_bytes(2, 0, 32));
   EXPECT_NE(generated_bytes(1, 0, 32), generated_bytes(1, 32, 32));
+}
+
+// Parts kept without their zero blocks and joined read back exactly, and keep only what is not
+// zero.
+TEST(SparseBytes, JoinedPartsReadBackExactlyAndKeepOnlyTheirData) {
+  constexpr std::size_t kBlock = SparseBytes::kBlock;
+  std::string first(3 * kBlock + 10, '\0');
+  first[kBlock + 5] = 'a';          // inside the second block
+  first[3 * kBlock + 9] = 'b';      // the last, short block
+  std::string second(2 * kBlock + 1, '\0');
+  second[0] = 'c';                  // right after the first part: runs meet across the join
+  second[2 * kBlock] = 'd';
+  const std::string whole = first + second;
+
+  SparseBytes joined(first);
+  joined.append(SparseBytes(second));
+  ASSERT_EQ(joined.size(), whole.size());
+  const std::pair<std::uint64_t, std::size_t> reads[] = {
+      {0, whole.size()}, {kBlock + 5, 1}, {kBlock, 2 * kBlock}, {3 * kBlock + 9, 2}, {whole.size() - 1, 1}, {7, 0}};
+  for (const auto& [offset, length] : reads) {
+    SCOPED_TRACE(offset);
+    std::string out(length, 'x');
+    joined.read(offset, out);
+    EXPECT_EQ(out, whole.substr(offset, length));
+  }
+  std::size_t kept = 0;
+  for (const auto& [offset, run] : joined.runs()) kept += run.size();
+  EXPECT_EQ(kept, kBlock + (10 + kBlock) + 1);  // the blocks of a, of b and c (one run), of d
+  EXPECT_TRUE(SparseBytes(std::string(5 * kBlock, '\0')).runs().empty());
 }
 
 TEST(TreeModel, SeedingVersionsAndRemoval) {
