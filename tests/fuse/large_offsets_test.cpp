@@ -117,7 +117,8 @@ constexpr std::uint64_t kLargestOffset = std::numeric_limits<std::int64_t>::max(
 
 INSTANTIATE_TEST_SUITE_P(
     Store, ReportedSizes,
-    ::testing::Values(ReportedSize{"past_two_to_the_53", (std::uint64_t{1} << 53) + 1, (std::uint64_t{1} << 53) + 1, false},
+    ::testing::Values(ReportedSize{"past_two_to_the_53", (std::uint64_t{1} << 53) + 1,
+                                   (std::uint64_t{1} << 53) + 1, false},
                       ReportedSize{"largest_offset", kLargestOffset, kLargestOffset, false},
                       ReportedSize{"two_to_the_63", std::uint64_t{1} << 63, kLargestOffset, true},
                       ReportedSize{"largest_u64", std::numeric_limits<std::uint64_t>::max(), kLargestOffset, true}),
