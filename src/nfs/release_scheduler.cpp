@@ -16,7 +16,9 @@ class SleepingReleaseScheduler final : public ReleaseScheduler {
  public:
   void schedule(boost::asio::any_io_executor executor, std::chrono::milliseconds delay,
                 boost::asio::awaitable<void> release) override {
-    tracing::spawn_detached(executor, after(delay, std::move(release)));
+    // Apart from the read that schedules it: the read's span would otherwise stay open until
+    // the release, for as long as the client keeps reading the file.
+    tracing::spawn_detached_apart(executor, after(delay, std::move(release)));
   }
 };
 

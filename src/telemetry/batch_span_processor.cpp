@@ -70,6 +70,8 @@ void BatchSpanProcessor::run() {
     if (stopping && pending_.empty()) break;
     if (timer) deadline = std::chrono::steady_clock::now() + config_.schedule_delay;
   }
+  drained_ = true;
+  drained_changed_.notify_all();
 }
 
 Expected<void, std::string> BatchSpanProcessor::force_flush() {
@@ -90,11 +92,17 @@ Expected<void, std::string> BatchSpanProcessor::force_flush() {
 
 Expected<void, std::string> BatchSpanProcessor::shutdown() {
   {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     if (stopping_.load(std::memory_order_relaxed)) return unexpected(std::string("span processor already shut down"));
     stopping_.store(true, std::memory_order_release);
+    wake_worker_.notify_one();
+    // The spans still queued get one export time-out in all. A collector that takes the calls
+    // and never answers would otherwise hold the program's exit a whole time-out per batch.
+    if (!drained_changed_.wait_for(lock, config_.export_timeout, [&] { return drained_; })) {
+      lock.unlock();
+      exporter_->shutdown();  // cancels the export in flight; the rest are refused at once
+    }
   }
-  wake_worker_.notify_one();
   worker_.join();
   exporter_->shutdown();
   {

@@ -39,7 +39,9 @@ class BatchSpanProcessor final : public SpanProcessor {
   void on_end(tracing::ClosedSpan span) override;
   // Exports everything queued before the call; reports the first export failure among them.
   Expected<void, std::string> force_flush() override;
-  // Exports what is still queued, closes the exporter and stops the thread. Only once.
+  // Exports what is still queued, closes the exporter and stops the thread. Only once. Takes
+  // at most about one export time-out: the exporter is closed when that has passed, which
+  // cancels the export in flight, and what is left is not exported.
   Expected<void, std::string> shutdown() override;
 
   std::uint64_t dropped_spans() const { return dropped_.load(std::memory_order_relaxed); }
@@ -69,6 +71,8 @@ class BatchSpanProcessor final : public SpanProcessor {
   std::uint64_t flush_done_ = 0;       // highest ticket whose spans have been exported
   std::optional<std::string> flush_error_;
   bool shut_down_ = false;
+  bool drained_ = false;  // the worker has exported (or given up on) everything and ended
+  std::condition_variable drained_changed_;
 
   std::thread worker_;  // last: starts after every member above exists
 };

@@ -31,7 +31,10 @@ Expected<OtlpEndpoint, std::string> parse_otlp_endpoint(std::string_view uri) {
   }
   auto sep = uri.find("://");
   if (sep == std::string_view::npos) return invalid(uri, "scheme missing");
-  auto scheme = uri.substr(0, sep);
+  // Schemes do not depend on the case of their letters.
+  std::string scheme(uri.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
   OtlpEndpoint out;
   if (scheme == "http") {
     out.tls = false;

@@ -720,5 +720,15 @@ TEST_F(NfsAdapterTest, ReadSpansNestUnderNfsRead) {
   }
 }
 
+// The handle that a read opens is released long after the read has been answered, by a task
+// of its own: the read's span ends with the read, so that the trace shows the read as it was.
+TEST_F(NfsAdapterTest, AReadsSpanEndsWithTheReadAndNotWithTheDelayedRelease) {
+  adapter = std::make_shared<NfsAdapter>(runtime.executor(), state, sleeping_release_scheduler());
+  auto capture = tracing::CaptureSink::install();
+  EXPECT_EQ(read_text(ino("/top.txt")), "top");
+  EXPECT_EQ(open_handles(), 1u) << "the release is still to come";
+  EXPECT_TRUE(capture->span_named("fs:nfs-read"));
+}
+
 }  // namespace
 }  // namespace vorn::nfs

@@ -18,7 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Records the span names of every batch; can hold an export until released, or fail it.
+// Records the span names of every batch; can hold an export until released, or fail it. Like
+// a real exporter, its shutdown cancels an export that is held and refuses later ones, and a
+// held export gives up at its own deadline.
 class ScriptedExporter final : public SpanExporter {
  public:
   struct State {
@@ -27,6 +29,8 @@ class ScriptedExporter final : public SpanExporter {
     std::vector<std::vector<std::string>> batches;
     bool hold = false;        // exports wait while set
     bool exporting = false;   // an export is waiting on `hold`
+    int held_exports = 0;     // exports that had to wait on `hold`
+    std::chrono::milliseconds deadline = 1h;  // how long one export waits on `hold`
     std::string fail_with;    // non-empty: exports fail with this text
     bool shut_down = false;
   };
@@ -35,10 +39,15 @@ class ScriptedExporter final : public SpanExporter {
 
   Expected<void, std::string> export_spans(std::span<const tracing::ClosedSpan> spans) override {
     std::unique_lock lock(state_->mutex);
+    if (state_->shut_down) return unexpected(std::string("exporter is shut down"));
+    if (state_->hold) ++state_->held_exports;
     state_->exporting = true;
     state_->changed.notify_all();
-    state_->changed.wait(lock, [&] { return !state_->hold; });
+    const bool released =
+        state_->changed.wait_for(lock, state_->deadline, [&] { return !state_->hold || state_->shut_down; });
     state_->exporting = false;
+    if (!released) return unexpected(std::string("deadline exceeded"));
+    if (state_->shut_down) return unexpected(std::string("cancelled"));
     std::vector<std::string> names;
     for (const auto& s : spans) names.push_back(std::string(s->name));
     state_->batches.push_back(std::move(names));
@@ -48,6 +57,7 @@ class ScriptedExporter final : public SpanExporter {
   void shutdown() override {
     std::lock_guard lock(state_->mutex);
     state_->shut_down = true;
+    state_->changed.notify_all();
   }
 
  private:
@@ -126,6 +136,23 @@ TEST_F(BatchSpanProcessorTest, ShutdownExportsTheRestThenClosesAndRefusesMore) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error(), "span processor already shut down");
   EXPECT_FALSE(processor->force_flush().has_value());
+}
+
+// A collector that takes every call and never answers: the spans still queued at shutdown get
+// one export time-out in all, not one per batch, and the export still waiting then is cancelled.
+TEST_F(BatchSpanProcessorTest, ShutdownGivesACollectorThatNeverAnswersOneTimeoutInAll) {
+  {
+    std::lock_guard lock(state->mutex);
+    state->hold = true;
+    state->deadline = 2s;
+  }
+  BatchSpanProcessor processor(std::make_unique<ScriptedExporter>(state), BatchConfig{100, 1h, 2, 10ms});
+  for (int i = 0; i < 6; ++i) processor.on_end(named(i));  // three batches
+  ASSERT_TRUE(processor.shutdown().has_value());
+  std::lock_guard lock(state->mutex);
+  EXPECT_LE(state->held_exports, 1) << "every batch waited for the collector's answer";
+  EXPECT_TRUE(state->shut_down);
+  EXPECT_TRUE(state->batches.empty()) << "nothing was answered";
 }
 
 TEST_F(BatchSpanProcessorTest, FlushReportsAFailedExportOnlyForThatFlush) {

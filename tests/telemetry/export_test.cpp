@@ -238,6 +238,22 @@ TEST_F(ExportTest, EverythingRecordedBeforeShutdownArrivesInBatchesOf512) {
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end()) << "a span was exported twice";
 }
 
+// A collector that takes each call and never answers: the spans left at shutdown get one export
+// time-out in all, and the batches after the call it holds never go out.
+TEST_F(ExportTest, ShutdownSendsNothingMoreOnceACollectorThatNeverAnswersHasHadItsTimeout) {
+  collector.never_answer();
+  auto o = options();
+  o.batch.max_export_batch_size = 2;
+  o.batch.export_timeout = std::chrono::milliseconds(500);
+  auto telemetry = build_telemetry(config(), o);
+  ASSERT_TRUE(telemetry.has_value()) << telemetry.error();
+  for (tracing::SpanId id = 1; id <= 6; ++id) telemetry->subscriber->on_close(record("fs:read", id, 0));
+  std::ostringstream err;
+  shutdown_telemetry(telemetry->provider, err);
+  EXPECT_EQ(err.str(), "");
+  EXPECT_LE(collector.calls().size(), 1u) << "each batch waited for its own time-out";
+}
+
 TEST_F(ExportTest, ShutdownReportsOnlyItsOwnFailure) {
   std::ostringstream err;
   shutdown_telemetry(nullptr, err);

@@ -9,7 +9,8 @@
 namespace vorn::telemetry::testing {
 
 struct FakeCollector::Impl : grpc::CallbackGenericService {
-  // Reads the one request message of a unary call, records it, answers an empty response.
+  // Reads the one request message of a unary call, records it, answers an empty response (or
+  // holds the call until the client cancels it).
   class Reactor : public grpc::ServerGenericBidiReactor {
    public:
     Reactor(Impl* owner, std::string method) : owner_(owner), method_(std::move(method)) { StartRead(&request_); }
@@ -23,17 +24,33 @@ struct FakeCollector::Impl : grpc::CallbackGenericService {
       (void)request_.Dump(&slices);
       std::string body;
       for (const auto& s : slices) body.append(reinterpret_cast<const char*>(s.begin()), s.size());
+      bool answering = true;
       {
         std::lock_guard lock(owner_->mutex);
         owner_->calls.push_back({method_, std::move(body)});
+        answering = owner_->answering;
+      }
+      if (!answering) {
+        std::lock_guard lock(held_mutex_);
+        held_ = true;
+        if (cancelled_) Finish(grpc::Status::CANCELLED);
+        return;
       }
       grpc::Slice empty("");
       response_ = grpc::ByteBuffer(&empty, 1);
       StartWriteAndFinish(&response_, grpc::WriteOptions(), grpc::Status::OK);
     }
+    void OnCancel() override {
+      std::lock_guard lock(held_mutex_);
+      cancelled_ = true;
+      if (held_) Finish(grpc::Status::CANCELLED);
+    }
     void OnDone() override { delete this; }
 
    private:
+    std::mutex held_mutex_;
+    bool held_ = false;
+    bool cancelled_ = false;
     Impl* owner_;
     std::string method_;
     grpc::ByteBuffer request_;
@@ -48,6 +65,7 @@ struct FakeCollector::Impl : grpc::CallbackGenericService {
   int port = 0;
   mutable std::mutex mutex;
   std::vector<Call> calls;
+  bool answering = true;
 };
 
 FakeCollector::FakeCollector() : impl_(std::make_unique<Impl>()) {
@@ -61,6 +79,11 @@ FakeCollector::FakeCollector() : impl_(std::make_unique<Impl>()) {
 FakeCollector::~FakeCollector() { impl_->server->Shutdown(); }
 
 std::string FakeCollector::endpoint() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+void FakeCollector::never_answer() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answering = false;
+}
 
 std::vector<FakeCollector::Call> FakeCollector::calls() const {
   std::lock_guard lock(impl_->mutex);

@@ -20,6 +20,9 @@ class FakeCollector {
   };
   std::vector<Call> calls() const;
 
+  // From now on, calls are recorded and never answered; each ends only when its client gives up.
+  void never_answer();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

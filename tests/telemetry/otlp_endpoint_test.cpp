@@ -37,6 +37,10 @@ INSTANTIATE_TEST_SUITE_P(
                       EndpointCase{"https_default_port", "https://collector.example", true, true,
                                    "collector.example:443"},
                       EndpointCase{"ipv6", "http://[::1]:4317", true, false, "[::1]:4317"},
+                      // A scheme is the same in any case of its letters.
+                      EndpointCase{"scheme_in_capitals", "HTTP://localhost:4317", true, false, "localhost:4317"},
+                      EndpointCase{"tls_scheme_in_mixed_case", "Https://collector.example", true, true,
+                                   "collector.example:443"},
                       EndpointCase{"empty", "", false, false, "empty string"},
                       EndpointCase{"no_scheme", "localhost:4317", false, false, "scheme missing"},
                       EndpointCase{"space", "http://local host:4317", false, false, "invalid uri character"},
