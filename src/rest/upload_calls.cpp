@@ -6,6 +6,7 @@
 
 #include "datadog_trace/datadog_headers.hpp"
 #include "http/status.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/metadata_request.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -66,7 +67,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const Remo
     tracing::print_operator_line(name + " failed for " + path + " with " + http::format_status(status) + ": " + body);
     co_return unexpected(EIO);
   }
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(kMaxAnswerBytes);
   if (!body) {
     report_parse_failure(call, path, body.error().to_string());
     co_return unexpected(EIO);
