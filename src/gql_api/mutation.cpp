@@ -9,6 +9,7 @@
 #include "gql_api/mutation_errno.hpp"
 #include "http/request.hpp"
 #include "http/status.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/utf8_lossy.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -45,7 +46,7 @@ boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& services
 
   if (status < 200 || status > 299) {
     // Shown to the operator as it came; an error document here is never interpreted.
-    auto read = co_await response.read_all();
+    auto read = co_await response.read_all(rest::kMaxAnswerBytes);
     const std::string text = read ? rest::utf8_lossy(*read)
                                   : "<failed to read response body: " + read.error().to_string() + ">";
     tracing::event(Level::Warn, kGqlApiTarget, "GraphQL mutation returned unsuccessful status",
@@ -55,7 +56,7 @@ boost::asio::awaitable<Errno> send_mutation(const rest::RemoteServices& services
     co_return EIO;
   }
 
-  auto read = co_await response.read_all();
+  auto read = co_await response.read_all(rest::kMaxAnswerBytes);
   Expected<GqlResponse, std::string> parsed =
       read ? read_gql_response(*read) : Expected<GqlResponse, std::string>(unexpected(read.error().to_string()));
   if (!parsed) {

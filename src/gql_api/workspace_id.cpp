@@ -4,6 +4,7 @@
 #include "gql_api/error_list.hpp"
 #include "http/request.hpp"
 #include "http/status.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/utf8_lossy.hpp"
 
 namespace vorn::gql_api {
@@ -34,7 +35,7 @@ boost::asio::awaitable<Expected<std::uint64_t, std::string>> fetch_workspace_id(
   }
   http::Response& response = *sent;
   const int status = response.status();
-  auto read = co_await response.read_all();
+  auto read = co_await response.read_all(rest::kMaxAnswerBytes);
 
   if (status < 200 || status > 299) {
     const std::string text = read ? rest::utf8_lossy(*read)

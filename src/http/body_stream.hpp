@@ -38,6 +38,9 @@ class BodyStream {
   // Hands the connection back when the body has ended, else closes it. Also called by the
   // client when the head says there is no body at all.
   void finish_if_done();
+  // Ends the body here with `error`, as a failed read would, and closes the connection; every
+  // later read gives the error.
+  void give_up(HttpError error) { fail(std::move(error)); }
 
  private:
   boost::asio::awaitable<Expected<std::size_t, HttpError>> read_framed(std::span<char> buffer);

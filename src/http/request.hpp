@@ -34,9 +34,10 @@ struct Request {
   // not copied, and the same bytes can be sent again by a later request. They must stay alive
   // and unchanged until send() returns. Used only when `body` is empty.
   std::span<const char> borrowed_body;
-  // Set by a caller whose request changes nothing on the server although its method may (a
-  // read carried by POST): the client may then send it again, as it does a GET, when a reused
-  // connection turns out to be closed before any byte of the answer arrived.
+  // Set by a caller whose request may reach the server twice without harm although its method
+  // says otherwise (a read carried by POST, or a call whose repetition makes nothing new):
+  // the client may then send it again, as it does a GET, when a reused connection turns
+  // out to be closed before any byte of the answer arrived.
   bool repeatable = false;
 
   Request() = default;

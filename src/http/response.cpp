@@ -55,30 +55,53 @@ asio::awaitable<Expected<std::string, HttpError>> Response::read_chunk(std::size
   co_return chunk;
 }
 
-asio::awaitable<Expected<std::string, HttpError>> Response::read_all() {
+Expected<void, HttpError> Response::within(std::uint64_t size, std::uint64_t max_bytes) {
+  if (size <= max_bytes) return {};
+  HttpError error{HttpStep::ReadBody, "response body longer than " + std::to_string(max_bytes) + " bytes"};
+  if (body_) body_->give_up(error);
+  return unexpected(std::move(error));
+}
+
+asio::awaitable<Expected<std::string, HttpError>> Response::read_all(std::uint64_t max_bytes) {
   std::string all;
+  const auto length = content_length();
+  if (auto fits = within(body_complete() ? 0 : length.value_or(0), max_bytes); !fits) {
+    co_return unexpected(std::move(fits).error());
+  }
   // Reserve for the announced length, but never trust it for more than one step ahead.
-  if (auto length = content_length()) all.reserve(std::min<std::uint64_t>(*length, 1 << 24));
+  if (length) all.reserve(std::min<std::uint64_t>(*length, 1 << 24));
   for (;;) {
     const std::size_t old_size = all.size();
-    all.resize(old_size + kReadAllStep);
-    auto got = co_await read_chunk(std::span<char>(all.data() + old_size, kReadAllStep));
+    // One byte past the limit is enough to tell a body that goes beyond it.
+    const std::uint64_t left = max_bytes - old_size;
+    const std::size_t step = left >= kReadAllStep ? kReadAllStep : static_cast<std::size_t>(left + 1);
+    all.resize(old_size + step);
+    auto got = co_await read_chunk(std::span<char>(all.data() + old_size, step));
     if (!got) co_return unexpected(std::move(got).error());
     all.resize(old_size + *got);
+    if (auto fits = within(all.size(), max_bytes); !fits) co_return unexpected(std::move(fits).error());
     if (*got == 0) co_return all;
   }
 }
 
-asio::awaitable<Expected<BodyBuffer, HttpError>> Response::read_body() {
+asio::awaitable<Expected<BodyBuffer, HttpError>> Response::read_body(std::uint64_t max_bytes) {
   BodyBuffer all;
+  const auto length = content_length();
+  if (auto fits = within(body_complete() ? 0 : length.value_or(0), max_bytes); !fits) {
+    co_return unexpected(std::move(fits).error());
+  }
   // One byte past the announced length: the read that finds the end needs room too.
-  std::size_t want = kReadAllStep;
-  if (auto length = content_length()) want = static_cast<std::size_t>(std::min(*length, kTrustedLength)) + 1;
+  std::uint64_t want = kReadAllStep;
+  if (length) want = std::min(*length, kTrustedLength) + 1;
   while (!body_complete()) {
-    auto got = co_await read_chunk(all.spare(want));
+    const std::uint64_t left = max_bytes - all.size();
+    std::span<char> room = all.spare(static_cast<std::size_t>(want <= left ? want : left + 1));
+    if (room.size() > left) room = room.first(static_cast<std::size_t>(left + 1));
+    auto got = co_await read_chunk(room);
     if (!got) co_return unexpected(std::move(got).error());
     if (*got == 0) break;
     all.commit(*got);
+    if (auto fits = within(all.size(), max_bytes); !fits) co_return unexpected(std::move(fits).error());
     want = kReadAllStep;
   }
   co_return all;

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -54,15 +55,22 @@ class Response {
   boost::asio::awaitable<Expected<std::size_t, HttpError>> read_chunk(std::span<char> buffer);
   // The same, into a new string of at most `max_bytes` bytes (empty at the end).
   boost::asio::awaitable<Expected<std::string, HttpError>> read_chunk(std::size_t max_bytes);
-  // Reads the rest of the body into one string.
-  boost::asio::awaitable<Expected<std::string, HttpError>> read_all();
+  // Reads the rest of the body into one string. A body longer than `max_bytes` fails once that
+  // many bytes have come (at once, when its announced length says so) and closes the
+  // connection: the server, not the caller, would otherwise decide how much memory it takes.
+  boost::asio::awaitable<Expected<std::string, HttpError>> read_all(std::uint64_t max_bytes = kNoBodyLimit);
   // The same into a buffer made for large bodies: an announced length is read in one piece.
-  boost::asio::awaitable<Expected<BodyBuffer, HttpError>> read_body();
+  boost::asio::awaitable<Expected<BodyBuffer, HttpError>> read_body(std::uint64_t max_bytes = kNoBodyLimit);
+
+  static constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
 
  private:
   int status_ = 0;
   std::string reason_;
   Headers headers_;
+  // Fails the body for good when it has grown past `max_bytes`.
+  Expected<void, HttpError> within(std::uint64_t size, std::uint64_t max_bytes);
+
   std::unique_ptr<BodyStream> body_;
 };
 

@@ -9,6 +9,7 @@
 #include "http/body_buffer.hpp"
 #include "http/request.hpp"
 #include "json/utf8.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/metadata_request.hpp"
 #include "rest/utf8_lossy.hpp"
 #include "tracing/operator_line.hpp"
@@ -109,7 +110,7 @@ boost::asio::awaitable<Expected<GetSubtreeResponse, Errno>> get_subtree(const Re
     {
       auto step = tracing::span("network:plinth.get_subtree.read_body", {{"attempt", attempt}});
       auto in_step = step.enter();
-      auto read = co_await response.read_body();
+      auto read = co_await response.read_body(services.max_listing_bytes);
       if (!read) {
         std::string error = read.error().to_string();
         tracing::event(Level::Error, tracing::kDefaultTarget, "fetch subtree response body read failed",

@@ -1,6 +1,7 @@
 #include "rest/metadata_request.hpp"
 
 #include "base/trim.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/utf8_lossy.hpp"
 
 namespace vorn::rest::detail {
@@ -19,7 +20,7 @@ http::Request metadata_post(const RemoteServices& services, std::string_view pat
 }
 
 boost::asio::awaitable<std::string> error_body_text(http::Response& response) {
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(kMaxAnswerBytes);
   if (!body) co_return "<failed to read response body: " + body.error().to_string() + ">";
   co_return utf8_lossy(*body);
 }

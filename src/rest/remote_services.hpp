@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/client.hpp"
+#include "rest/answer_limits.hpp"
 
 namespace vorn::rest {
 
@@ -16,6 +17,8 @@ struct RemoteServices {
   std::string auth_value;  // "Zarnik-SDK-Token <token>": a secret, never logged
   http::HttpClient client;
   std::uint64_t account_id = 0;
+  // The longest listing read; lowered only by tests, which cannot send a gibibyte.
+  std::uint64_t max_listing_bytes = kMaxListingBytes;
 };
 
 }  // namespace vorn::rest

@@ -6,6 +6,7 @@
 
 #include "datadog_trace/datadog_headers.hpp"
 #include "http/status.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/metadata_request.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -41,7 +42,7 @@ boost::asio::awaitable<Expected<GetSignedUrlData, Errno>> get_signed_url(const R
     co_return unexpected(EIO);
   }
 
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(kMaxAnswerBytes);
   std::optional<GetSignedUrlResponse> parsed;
   std::string parse_error;
   if (!body) {

@@ -6,6 +6,7 @@
 
 #include "datadog_trace/datadog_headers.hpp"
 #include "http/status.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/metadata_request.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/span.hpp"
@@ -41,6 +42,13 @@ boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const Remo
                                                                      const std::string& path) {
   const std::string name(call.call);
   auto request = detail::metadata_post(services, call.endpoint, std::move(json));
+  // Sent again only when a kept-alive connection closed before any byte of an answer came,
+  // which almost always means the call never reached the service. Should it have been handled
+  // all the same, a second start leaves one more unended upload behind, which the service
+  // already has to tolerate (or, for an empty file, one more empty version), and a second end
+  // names an upload that is already ended: it can make no other version, and at worst fails
+  // as the lost answer would have.
+  request.repeatable = true;
   request = datadog_trace::with_datadog_headers(std::move(request));
   auto sent = co_await services.client.send(std::move(request));
   if (!sent) {
@@ -59,7 +67,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> post_upload_call(const Remo
     tracing::print_operator_line(name + " failed for " + path + " with " + http::format_status(status) + ": " + body);
     co_return unexpected(EIO);
   }
-  auto body = co_await response.read_all();
+  auto body = co_await response.read_all(kMaxAnswerBytes);
   if (!body) {
     report_parse_failure(call, path, body.error().to_string());
     co_return unexpected(EIO);

@@ -29,6 +29,9 @@ using tracing::Level;
 using tracing::kDefaultTarget;
 
 constexpr std::string_view kContentType = "application/octet-stream";
+// A part's answer body is never used; one longer than this is not worth keeping its
+// connection for, and is dropped with it.
+constexpr std::uint64_t kDrainedAnswerBytes = 64 * 1024;
 
 // An ETag goes back to the service verbatim inside JSON, so only visible ASCII and tabs pass.
 bool is_usable_etag(std::string_view value) {
@@ -70,7 +73,7 @@ boost::asio::awaitable<std::optional<rest::UploadedPart>> attempt_part(const htt
   }
   rest::UploadedPart uploaded{std::string(*etag), part.part_number};
   // Drained so the connection goes back to the pool; the answer is already complete.
-  (void)co_await response.read_all();
+  (void)co_await response.read_all(kDrainedAnswerBytes);
   co_return uploaded;
 }
 

@@ -12,6 +12,7 @@
 #include "fs/operations.hpp"
 #include "fs/remote_changes.hpp"
 #include "fs/session_fixture.hpp"
+#include "rest/get_subtree.hpp"
 #include "transfer/transfer_plan.hpp"
 
 namespace vorn::fs::testing {
@@ -130,6 +131,11 @@ TEST_F(UploadStages, AnEndUploadWhoseAnswerIsLostFailsTheSyncAndTheCloseSendsEve
   EXPECT_EQ(fsync_errno(fh), EIO);
   EXPECT_TRUE(store_holds(body));
   EXPECT_TRUE(view(session_of(fh)).dirty);
+  // The end-upload went out on a kept-alive connection, so its lost answer made it go out once
+  // more: that repeat named the upload already ended, was refused, and made no other version.
+  const auto ends = emulator->requests(RouteKind::end_upload);
+  ASSERT_EQ(ends.size(), 2u);
+  EXPECT_EQ(ends[1].body, ends[0].body);
 
   const std::string more = "and the bytes after";
   ASSERT_TRUE(write_at(fh, static_cast<std::int64_t>(body.size()), more));
@@ -137,6 +143,52 @@ TEST_F(UploadStages, AnEndUploadWhoseAnswerIsLostFailsTheSyncAndTheCloseSendsEve
   EXPECT_TRUE(store_holds(body + more));
   EXPECT_TRUE(fresh_read_ends_with(body + more));
 }
+
+struct CrossedStage {
+  const char* name;
+  RouteKind stage;
+  // The request whose connection the stage's call takes next: its answer is whole, and the
+  // service then closes that connection as the call arrives on it, without reading the call.
+  RouteKind before;
+  std::size_t length;
+};
+std::ostream& operator<<(std::ostream& out, const CrossedStage& stage) { return out << stage.name; }
+
+class ServerClosingAsTheCallArrives : public UploadStages, public ::testing::WithParamInterface<CrossedStage> {};
+
+// A kept-alive connection that the service closes just as the next call goes out on it: the
+// call never reached the service, so the sync must neither fail nor leave the file unsent.
+TEST_P(ServerClosingAsTheCallArrives, TheSyncStillStoresTheFileOnce) {
+  const auto& c = GetParam();
+  const std::string body = local_bytes(c.length);
+  const std::uint64_t fh = open_ok("/d/f", kTruncating);
+  ASSERT_TRUE(write_whole(fh, body));
+  emulator->push_fault(c.before, Fault::closing_after_answer());
+  // A listing just before the sync leaves its connection on top of the idle ones.
+  if (c.before == RouteKind::get_subtree) {
+    ASSERT_TRUE(run(rest::get_subtree(state->remote, "/d")));
+  }
+
+  ::testing::internal::CaptureStderr();
+  const Errno synced = fsync_errno(fh);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(synced, 0) << printed;
+  EXPECT_EQ(printed, "");
+  EXPECT_TRUE(store_holds(body));
+  EXPECT_FALSE(view(session_of(fh)).dirty);
+  EXPECT_EQ(count(c.stage), 1u);
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), 1u);
+  EXPECT_TRUE(fresh_read_ends_with(body));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stages, ServerClosingAsTheCallArrives,
+    ::testing::Values(CrossedStage{"start_upload", RouteKind::start_upload, RouteKind::get_subtree, 5},
+                      CrossedStage{"start_upload_of_an_empty_file", RouteKind::start_upload, RouteKind::get_subtree, 0},
+                      // The last part's connection is the one handed back last.
+                      CrossedStage{"end_upload", RouteKind::end_upload, RouteKind::part_put, 5}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 class PartBoundary : public UploadStages, public ::testing::WithParamInterface<std::uint64_t> {};
 

@@ -438,6 +438,29 @@ TEST_F(AdapterMountTest, OpenAfterTheServerClosedTheLastAnswersConnectionReadsRi
   EXPECT_EQ(emulator->read_file("/f.txt"), "the file's bytes");
 }
 
+// The service closes the connection of the file's last part once the next request arrives on
+// it: the end of the upload, which goes out on that connection, never reached the service. It is
+// sent again on a new connection, so close(2) succeeds and the store holds the bytes.
+TEST_F(AdapterMountTest, CloseAfterTheServerClosedTheLastPartsConnectionStoresTheFile) {
+  emulator->add_file("/f.txt", "the old bytes");
+  mount();
+  emulator->push_fault(emulator::RouteKind::part_put, emulator::Fault::closing_after_answer());
+  Fd fd(::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  const std::string bytes = "the new bytes, written once";
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+
+  ::testing::internal::CaptureStderr();
+  const int closed = fd.close_errno();
+  ASSERT_TRUE(wait_for_handles_released());
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(closed, 0) << std::strerror(closed);
+  EXPECT_EQ(printed, "");
+  EXPECT_EQ(emulator->read_file("/f.txt"), bytes);
+  EXPECT_EQ(emulator->request_count(emulator::RouteKind::start_upload), 1u);
+  EXPECT_EQ(vorn::testing::read_file(path("f.txt")), bytes);
+}
+
 // ---- writing ----
 
 // A write that must wait for its file's upload waits off the FUSE workers. Two such writes (as

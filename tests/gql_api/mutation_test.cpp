@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <functional>
 
+#include "http/test_server.hpp"
 #include "json/writer.hpp"
+#include "rest/answer_limits.hpp"
 #include "rest/get_subtree.hpp"
 #include "support/service_fixture.hpp"
 #include "tracing/capture.hpp"
@@ -38,6 +40,31 @@ class Mutation : public testing::ServiceFixture {
   }
   std::string uri(std::string_view path) const { return emulator->remote_uri(path); }
 };
+
+// An answer that runs far past any real one, with no length announced, fails the mutation at
+// the bound with one short line, whether it is a success or a refusal.
+class LongMutationAnswer : public Mutation, public ::testing::WithParamInterface<int> {};
+
+TEST_P(LongMutationAnswer, FailsAtTheBoundWithOneShortLine) {
+  http::testing::TestServer server([](const http::testing::ReceivedRequest&, int) {
+    http::testing::ServerReply reply;
+    reply.status = GetParam();
+    reply.generated_length = rest::kMaxAnswerBytes + (1 << 20);
+    reply.framing = http::testing::Framing::Chunked;
+    return reply;
+  });
+  auto services = make_services(server.base_url(), server.base_url() + "/graphql");
+
+  ::testing::internal::CaptureStderr();
+  const Errno result = runtime.run(mutation(services, "mkdir", kMkdir.query, PathVars{uri("/d")}));
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(result, EIO);
+  EXPECT_LT(printed.size(), 1024u) << printed.substr(0, 1024);
+  EXPECT_NE(printed.find("longer than " + std::to_string(rest::kMaxAnswerBytes) + " bytes"), std::string::npos)
+      << printed.substr(0, 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(Statuses, LongMutationAnswer, ::testing::Values(200, 500));
 
 // ---- the errno of each answer -------------------------------------------------------------
 

@@ -408,6 +408,80 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"empty_chunked", Framing::Chunked, 0, 16, ReadStyle::IntoSpan}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A whole-body read stops at its caller's limit, whatever the framing, rather than let the
+// server decide how much memory the body takes; a body of exactly the limit is read whole.
+struct LimitCase {
+  const char* name;
+  Framing framing;
+  std::uint64_t length;
+  ReadStyle style;
+  bool fits;
+};
+
+constexpr std::uint64_t kLimit = 100'000;
+
+class BodyLimit : public ClientTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(BodyLimit, AWholeBodyReadStopsAtTheLimit) {
+  const auto& c = GetParam();
+  TestServer server([&](const ReceivedRequest& r, int) {
+    return r.target == "/next" ? text_reply("next") : generated_reply(c.length, c.framing);
+  });
+
+  runtime_.run([&]() -> asio::awaitable<void> {
+    auto response = co_await client_.send(Request(Method::Get, server.base_url() + "/blob"));
+    if (!response) {
+      ADD_FAILURE() << response.error().to_string();
+      co_return;
+    }
+    std::string body;
+    std::optional<HttpError> failure;
+    if (c.style == ReadStyle::All) {
+      auto got = co_await response->read_all(kLimit);
+      if (got) body = std::move(*got); else failure = got.error();
+    } else {
+      auto got = co_await response->read_body(kLimit);
+      if (got) body.assign(got->view()); else failure = got.error();
+    }
+    if (c.fits) {
+      EXPECT_FALSE(failure) << failure->to_string();
+      EXPECT_EQ(body.size(), c.length);
+      EXPECT_FALSE(first_mismatch(body, 0));
+      co_return;
+    }
+    if (!failure) {
+      ADD_FAILURE() << "a body of " << c.length << " bytes was read whole";
+      co_return;
+    }
+    EXPECT_EQ(failure->step, HttpStep::ReadBody);
+    EXPECT_NE(failure->to_string().find("longer than 100000 bytes"), std::string::npos) << failure->to_string();
+    std::vector<char> buffer(16);
+    auto later = co_await response->read_chunk(std::span<char>(buffer));
+    EXPECT_FALSE(later);
+  }());
+
+  // A connection left in the middle of a body is closed, never handed to the next request.
+  auto next = get(server.base_url() + "/next");
+  ASSERT_TRUE(next) << next.error().to_string();
+  EXPECT_EQ(next->body, "next");
+  if (c.fits) {
+    EXPECT_EQ(server.accepted_connections(), c.framing == Framing::UntilClose ? 2 : 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Framings, BodyLimit,
+    ::testing::Values(LimitCase{"length_at_the_limit", Framing::ContentLength, kLimit, ReadStyle::All, true},
+                      LimitCase{"chunked_at_the_limit", Framing::Chunked, kLimit, ReadStyle::Body, true},
+                      LimitCase{"until_close_at_the_limit", Framing::UntilClose, kLimit, ReadStyle::All, true},
+                      LimitCase{"length_one_past", Framing::ContentLength, kLimit + 1, ReadStyle::All, false},
+                      LimitCase{"length_one_past_into_a_buffer", Framing::ContentLength, kLimit + 1, ReadStyle::Body,
+                                false},
+                      LimitCase{"chunked_one_past", Framing::Chunked, kLimit + 1, ReadStyle::All, false},
+                      LimitCase{"chunked_far_past_into_a_buffer", Framing::Chunked, 64u << 20, ReadStyle::Body, false},
+                      LimitCase{"until_close_far_past", Framing::UntilClose, 64u << 20, ReadStyle::All, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // Failures name their step and never echo the URL or a header value, which may be secret.
 struct FailureCase {
   const char* name;

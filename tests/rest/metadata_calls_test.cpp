@@ -28,7 +28,7 @@ struct CallCase {
   RouteKind kind;
   const char* target;
   Call call;
-  bool changes_nothing;  // safe to send twice
+  bool succeeds;  // the end of an unknown upload is refused, once it reaches the service
 };
 
 class MetadataCalls : public testing::ServiceFixture, public ::testing::WithParamInterface<CallCase> {};
@@ -56,9 +56,9 @@ TEST_P(MetadataCalls, GoToTheTrimmedBaseWithTheirHeaders) {
 }
 
 // The service closes the pooled connection as the call arrives on it, after the listing's
-// whole answer: a call that changes nothing is sent again on a new connection and succeeds; one
-// that changes the store is never sent twice behind its caller's back, and fails.
-TEST_P(MetadataCalls, CrossingTheServersCloseOnlyReadsAreSentAgain) {
+// whole answer: the call never reached the service, and each of these may go out twice without
+// harm, so it is sent again on a new connection and reaches the service once.
+TEST_P(MetadataCalls, CrossingTheServersCloseIsSentAgainOnANewConnection) {
   const auto& c = GetParam();
   const auto id = emulator->add_file("/d/f", "abc");
   const std::string uri = c.kind == RouteKind::get_signed_url ? std::to_string(id) : emulator->remote_uri("/d/f");
@@ -68,16 +68,10 @@ TEST_P(MetadataCalls, CrossingTheServersCloseOnlyReadsAreSentAgain) {
   ::testing::internal::CaptureStderr();
   const bool succeeded = runtime.run(c.call(services(), uri));
   const std::string printed = ::testing::internal::GetCapturedStderr();
-  if (c.changes_nothing) {
-    EXPECT_TRUE(succeeded) << printed;
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(emulator->requests(c.kind).size(), 1u);
-  } else {
-    EXPECT_FALSE(succeeded);
-    EXPECT_NE(printed.find("end of stream"), std::string::npos) << printed;
-    EXPECT_EQ(emulator->requests(c.kind).size(), 0u);
-  }
-  EXPECT_EQ(emulator->connections_accepted(), c.changes_nothing ? 2u : 1u);
+  EXPECT_EQ(printed.find("end of stream"), std::string::npos) << printed;
+  EXPECT_EQ(succeeded, c.succeeds) << printed;
+  EXPECT_EQ(emulator->requests(c.kind).size(), 1u);
+  EXPECT_EQ(emulator->connections_accepted(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -95,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                    auto data = co_await start_upload(services, std::move(request));
                    co_return data.has_value();
                  },
-                 false},
+                 true},
         CallCase{"end_upload", RouteKind::end_upload, "/vorn/end-upload",
                  [](const RemoteServices& services, std::string uri) -> boost::asio::awaitable<bool> {
                    EndUploadRequest request{uri, "no-such-upload", {}, EventData::vorn_fuse()};
