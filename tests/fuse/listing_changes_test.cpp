@@ -16,8 +16,11 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "emulator/fault.hpp"
+#include "emulator/route.hpp"
 #include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
@@ -241,6 +244,55 @@ TEST_P(RenamedWhileListed, GoesOnListingEveryChildOnce) {
   const std::string moved_child = std::string("/") + GetParam().listed_after + "/" + expected.back();
   EXPECT_EQ(emulator->read_file(moved_child), "x");
   EXPECT_EQ(vorn::testing::read_file(path(moved_child.substr(1))), "x");
+}
+
+// The next listing has to fetch the directory again (a file was moved into it), and our rename
+// lands while that fetch is on its way: the reader still gets every child once, from the new
+// path; before, the fetch found the old path empty and the reader took that for the end.
+TEST_P(RenamedWhileListed, AListingFetchedDuringTheRenameGoesOnAtTheNewPath) {
+  emulator->add_dir("/top/dir");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  emulator->add_file("/top/loose", "y");
+  expected.push_back("zzz-moved-in");
+  std::sort(expected.begin(), expected.end());
+  mount();
+
+  const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool end = false;
+  std::vector<std::string> listed = next_names(fd, end);
+  ASSERT_FALSE(end);
+  ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
+
+  auto fetch = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
+  std::vector<std::string> rest;
+  std::thread reader([&] {
+    errno = 0;
+    while (!end) {
+      auto more = next_names(fd, end);
+      rest.insert(rest.end(), more.begin(), more.end());
+    }
+  });
+  ASSERT_TRUE(fetch->wait_arrived(1));
+  ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
+      << std::strerror(errno);
+  fetch->open();
+  reader.join();
+  ::close(fd);
+
+  listed.insert(listed.end(), rest.begin(), rest.end());
+  std::map<std::string, int> times;
+  for (const auto& name : listed) ++times[name];
+  for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
+  EXPECT_EQ(listed.size(), expected.size() + 2);
+  const std::string moved_in = std::string("/") + GetParam().listed_after + "/zzz-moved-in";
+  EXPECT_EQ(emulator->read_file(moved_in), "y");
+  EXPECT_EQ(vorn::testing::read_file(path(moved_in.substr(1))), "y");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
