@@ -70,6 +70,7 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
   bool known = false;
   if (!is_last) {
     // The reader took only part of the reply: resume right after the entry it took last.
+    start.reader_stopped_at = it->offset;
     if (is_dot_mark(*it)) {
       start.offset = it->offset;
       start.after_name.reset();
@@ -138,6 +139,7 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
   const bool by_name = start.offset != 0 && start.after_name.has_value();
   if (by_name) it = children.upper_bound(*start.after_name);
   listing.numbered_by_position = !by_name;
+  listing.reader_stopped_at = start.reader_stopped_at;
   std::int64_t offset = by_name ? start.first_child_offset : kFirstChildOffset;
   if (!by_name) {
     // Children at or below the request's offset (compared unsigned) were delivered already.
@@ -171,7 +173,17 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 }
 
 void remember_reply(DirHandle& handle, DirListing&& listing) {
-  if (listing.numbered_by_position) handle.delivered.clear();
+  if (listing.numbered_by_position) {
+    handle.delivered.clear();
+  } else if (listing.reader_stopped_at) {
+    // The rest of the reply before never reached the reader: no offset of it can come back, and
+    // a reader taking a few entries of each reply would otherwise have its handle keep every
+    // reply whole.
+    const std::int64_t stopped = *listing.reader_stopped_at;
+    auto left = std::upper_bound(handle.delivered.begin(), handle.delivered.end(), stopped,
+                                 [](std::int64_t o, const DirReplyMark& m) { return o < m.offset; });
+    handle.delivered.erase(left, handle.delivered.end());
+  }
   for (const DirReplyMark& mark : listing.sent) {
     if (!is_dot_mark(mark)) handle.delivered.push_back(mark);
   }

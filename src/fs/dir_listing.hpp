@@ -27,6 +27,9 @@ struct ListingStart {
   std::optional<std::uint64_t> known_remaining;
   Ino known_dir = 0;
   std::uint64_t known_slots_version = 0;
+  // The offset of the entry the reader took last, when it took only part of the last reply:
+  // what that reply carried after it never reached the reader.
+  std::optional<std::int64_t> reader_stopped_at;
 };
 
 // Reads a request's start from the handle (null for a handle the table does not hold).
@@ -46,6 +49,8 @@ struct DirListing {
   std::uint64_t slots_version = 0;
   // The children were numbered by position (from the first child), not on from a name.
   bool numbered_by_position = true;
+  // From the start: the reader stopped inside the last reply, at this offset.
+  std::optional<std::int64_t> reader_stopped_at;
 };
 
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
@@ -59,7 +64,8 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 
 // Files what a reply carried into the handle: the last child name becomes `last_name` (a reply
 // of only "." and ".." leaves it), the reply becomes the window that the next request may
-// resume inside, and its children join those delivered. The listing's names are moved out.
+// resume inside, and its children join those delivered, after the ones the reader left of the
+// reply before (when it stopped inside it). The listing's names are moved out.
 void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the

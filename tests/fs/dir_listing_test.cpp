@@ -1,7 +1,9 @@
 #include "fs/dir_listing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,8 @@ TEST_F(DirListingTest, ARefusedEntryEndsTheReplyButEveryEntryIsCounted) {
 // Plays the front end: lists through one handle, lets the reader take `take(reply size)` entries
 // of each reply, and goes on from the offset of the last entry taken.
 // With `total` given, each listing must count exactly the entries not yet taken.
+// At the end the handle keeps the offsets of the children the reader took and no others: what a
+// reply carried past the reader's last entry never reached it.
 std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size_t room,
                                       const std::function<std::size_t(std::size_t)>& take,
                                       std::optional<std::size_t> total,
@@ -228,6 +232,12 @@ std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size
     remember_reply(handle, std::move(l->listing));
     if (between) between(round);
   }
+  std::vector<std::string> kept;
+  for (const auto& mark : handle.delivered) kept.push_back(mark.name);
+  std::vector<std::string> children;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(children),
+               [](const std::string& name) { return name != "." && name != ".."; });
+  EXPECT_EQ(kept, children);
   return names;
 }
 
