@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "emulator/fault.hpp"
@@ -187,6 +188,46 @@ TEST_F(LargeDirectory, SeekdirBackAfterLaterRepliesGoesOnAfterTheKeptEntry) {
   const std::vector<std::string> expected(listed.begin() + 300, listed.end());
   EXPECT_EQ(again.size(), expected.size());
   EXPECT_TRUE(again == expected) << "first again: " << (again.empty() ? "(none)" : again.front());
+}
+
+// Every entry of one read through `fd` with getdents64 calls of `room` bytes, with its offset.
+std::vector<std::pair<std::string, off_t>> entries_read(int fd, std::size_t room) {
+  std::vector<std::pair<std::string, off_t>> entries;
+  std::vector<char> buffer(room);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    EXPECT_GE(n, 0) << std::strerror(errno);
+    if (n <= 0) return entries;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      entries.emplace_back(e->d_name, e->d_off);
+      at += e->d_reclen;
+    }
+  }
+}
+
+// A reader whose buffer takes only part of each reply (a small one, or the 2 KiB of some C
+// libraries) goes back to offsets it kept, "." and ".." first: each leads on right after its
+// entry.
+TEST_F(LargeDirectory, EveryOffsetKeptLeadsBackToItsEntryWhateverTheBuffer) {
+  mount();
+  for (const std::size_t room : {200ul, 2048ul, 4096ul}) {
+    const int fd = ::open(path("many").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto all = entries_read(fd, room);
+    EXPECT_EQ(all.size(), children.size() + 2) << room;
+    for (const std::size_t kept : {0ul, 1ul, 300ul, all.size() / 2, all.size() - 2}) {
+      if (kept >= all.size()) break;
+      ASSERT_EQ(::lseek(fd, all[kept].second, SEEK_SET), all[kept].second) << std::strerror(errno);
+      const auto rest = entries_read(fd, room);
+      std::vector<std::string> expected, names;
+      for (std::size_t i = kept + 1; i < all.size(); ++i) expected.push_back(all[i].first);
+      for (const auto& entry : rest) names.push_back(entry.first);
+      EXPECT_EQ(names.size(), expected.size()) << room << " bytes, after entry " << kept;
+      EXPECT_TRUE(names == expected) << room << " bytes, after entry " << kept;
+    }
+    ::close(fd);
+  }
 }
 
 }  // namespace
