@@ -49,15 +49,24 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
   const auto& delivered = handle->delivered;
   if (!delivered.empty()) start.first_child_offset = delivered.back().offset + 1;
 
+  // Back after "." or "..": every child again, numbered on, so that the offsets delivered
+  // before still stand for their entries (going back there is no rewind). Without any, by
+  // position from the first child.
+  auto from_the_first_child = [&start, &delivered] {
+    if (delivered.empty()) {
+      start.after_name.reset();
+    } else {
+      start.after_name.emplace();  // every name sorts after the empty one
+    }
+  };
   const auto& reply = handle->last_reply;
   auto it = std::lower_bound(reply.begin(), reply.end(), offset,
                              [](const DirReplyMark& m, std::int64_t o) { return m.offset < o; });
   if (it == reply.end() || it->offset != offset) {
-    // An offset from an earlier reply, kept by the reader (seekdir): after the entry it names,
-    // and after "." or ".." of the reply that began what was delivered since.
+    // An offset from an earlier reply, kept by the reader (seekdir): after the entry it names.
     if (delivered.empty()) return start;
     if (offset < kFirstChildOffset) {
-      start.after_name.reset();
+      from_the_first_child();
       return start;
     }
     auto kept = std::lower_bound(delivered.begin(), delivered.end(), offset,
@@ -70,9 +79,11 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
   bool known = false;
   if (!is_last) {
     // The reader took only part of the reply: resume right after the entry it took last.
+    auto untaken = std::find_if(std::next(it), reply.end(), [](const DirReplyMark& m) { return !is_dot_mark(m); });
+    if (untaken != reply.end()) start.untaken_from = untaken->offset;
     if (is_dot_mark(*it)) {
       start.offset = it->offset;
-      start.after_name.reset();
+      from_the_first_child();
     } else {
       start.after_name = it->name;
     }
@@ -138,6 +149,7 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
   const bool by_name = start.offset != 0 && start.after_name.has_value();
   if (by_name) it = children.upper_bound(*start.after_name);
   listing.numbered_by_position = !by_name;
+  listing.untaken_from = start.untaken_from;
   std::int64_t offset = by_name ? start.first_child_offset : kFirstChildOffset;
   if (!by_name) {
     // Children at or below the request's offset (compared unsigned) were delivered already.
@@ -171,7 +183,16 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 }
 
 void remember_reply(DirHandle& handle, DirListing&& listing) {
-  if (listing.numbered_by_position) handle.delivered.clear();
+  if (listing.numbered_by_position) {
+    handle.delivered.clear();
+  } else if (listing.untaken_from) {
+    // The rest of the reply before never reached the reader: no offset of it can come back, and
+    // a reader taking a few entries of each reply would otherwise have its handle keep every
+    // reply whole. That rest holds the highest offsets delivered.
+    auto untaken = std::lower_bound(handle.delivered.begin(), handle.delivered.end(), *listing.untaken_from,
+                                    [](const DirReplyMark& m, std::int64_t o) { return m.offset < o; });
+    handle.delivered.erase(untaken, handle.delivered.end());
+  }
   for (const DirReplyMark& mark : listing.sent) {
     if (!is_dot_mark(mark)) handle.delivered.push_back(mark);
   }

@@ -27,12 +27,16 @@ struct ListingStart {
   std::optional<std::uint64_t> known_remaining;
   Ino known_dir = 0;
   std::uint64_t known_slots_version = 0;
+  // When the reader took only part of the last reply: the offset of the first child entry of
+  // that reply that it did not take. From there on, that reply never reached the reader.
+  std::optional<std::int64_t> untaken_from;
 };
 
 // Reads a request's start from the handle (null for a handle the table does not hold).
 // A request whose offset names an entry inside the handle's last reply other than its last one,
-// or a child entry delivered before it, resumes right after that entry; every other request
-// resumes after the handle's `last_name` (any non-zero offset) or, without one, by position.
+// or a child entry delivered before it, resumes right after that entry (after "." or ".." with
+// every child, numbered on from the last one delivered); every other request resumes after the
+// handle's `last_name` (any non-zero offset) or, without one, by position.
 ListingStart listing_start(const DirHandle* handle, std::int64_t offset);
 
 // What a listing put into a reply.
@@ -46,6 +50,8 @@ struct DirListing {
   std::uint64_t slots_version = 0;
   // The children were numbered by position (from the first child), not on from a name.
   bool numbered_by_position = true;
+  // From the start: where the reply before stopped reaching the reader.
+  std::optional<std::int64_t> untaken_from;
 };
 
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
@@ -59,7 +65,8 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 
 // Files what a reply carried into the handle: the last child name becomes `last_name` (a reply
 // of only "." and ".." leaves it), the reply becomes the window that the next request may
-// resume inside, and its children join those delivered. The listing's names are moved out.
+// resume inside, and its children join those delivered, after the ones the reader left of the
+// reply before (when it stopped inside it). The listing's names are moved out.
 void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the

@@ -31,40 +31,44 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
 
 namespace {
 
+// Where a handle's directory is now, once we moved it or a directory above it; nothing while it
+// stays where it was opened (or for a handle the table does not hold).
+boost::asio::awaitable<std::optional<std::string>> moved_to(FsState& state, std::uint64_t fh) {
+  auto table = co_await state.table.read();
+  auto found = table->dir_handles.find(fh);
+  if (found == table->dir_handles.end()) co_return std::nullopt;
+  std::lock_guard held(found->second->mutex);
+  if (!found->second->moved) co_return std::nullopt;
+  co_return found->second->path;
+}
+
 // The inode that a handle's directory lists under: its own, or, once we moved the directory,
-// the one bound to its new path. The listing's ".." needs the new parent bound too; when either
-// is not, the new parent is listed first.
-boost::asio::awaitable<Expected<Ino, Errno>> listed_inode(FsState& state, Ino ino, std::uint64_t fh,
+// the one bound to `moved` (its new path). The listing's ".." needs the new parent bound too;
+// when either is not, the new parent is listed first.
+boost::asio::awaitable<Expected<Ino, Errno>> listed_inode(FsState& state, Ino ino,
+                                                          const std::optional<std::string>& moved,
                                                           OnRemoteWait on_wait) {
-  std::string moved_to;
+  if (!moved) co_return ino;
+  const auto split = split_path(*moved);
+  if (!split) co_return unexpected(EIO);
   {
     auto table = co_await state.table.read();
-    auto found = table->dir_handles.find(fh);
-    if (found == table->dir_handles.end()) co_return ino;
-    std::lock_guard held(found->second->mutex);
-    if (!found->second->moved) co_return ino;
-    moved_to = found->second->path;
-    const auto split = split_path(moved_to);
-    const auto bound = table->paths.ino_of(moved_to);
-    if (bound && split && table->paths.ino_of(split->first)) co_return *bound;
+    const auto bound = table->paths.ino_of(*moved);
+    if (bound && table->paths.ino_of(split->first)) co_return *bound;
   }
-  const auto split = split_path(moved_to);
-  if (!split) co_return unexpected(EIO);
   co_return co_await refresh_and_then(
-      state, std::string(split->first), [&moved_to](const NodeTable& table, Ino) -> Expected<Ino, Errno> {
-        if (auto bound = table.paths.ino_of(moved_to)) return *bound;
+      state, std::string(split->first), [&moved](const NodeTable& table, Ino) -> Expected<Ino, Errno> {
+        if (auto bound = table.paths.ino_of(*moved)) return *bound;
         return unexpected(ENOENT);
       }, on_wait);
 }
 
-}  // namespace
-
-boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::int64_t offset, DirReplier add,
-                                                                OnRemoteWait on_wait) {
-  auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
-  auto entered = span.enter();
-  auto listed = co_await listed_inode(state, ino, fh, on_wait);
+// One listing of the handle's directory where it is now, as `moved` places it.
+boost::asio::awaitable<Expected<FilledDirReply, Errno>> listed_at(FsState& state, Ino ino, std::uint64_t fh,
+                                                                  const std::optional<std::string>& moved,
+                                                                  std::int64_t offset, DirReplier add,
+                                                                  OnRemoteWait on_wait) {
+  auto listed = co_await listed_inode(state, ino, moved, on_wait);
   if (!listed) co_return unexpected(listed.error());
   ino = *listed;
   auto ensure = tracing::span("fs:ensure_entry", {{"ino", ino}});
@@ -85,6 +89,26 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, 
     if (handle && filled.sent > 0) remember_reply(handle->cursor, std::move(*listing));
     return filled;
   }, on_wait);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
+                                                                std::int64_t offset, DirReplier add,
+                                                                OnRemoteWait on_wait) {
+  auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
+  auto entered = span.enter();
+  auto moved = co_await moved_to(state, fh);
+  for (;;) {
+    auto filled = co_await listed_at(state, ino, fh, moved, offset, add, on_wait);
+    // Our rename of the directory can land while its listing is fetched: the old place then
+    // shows nothing, and the listing goes on where the directory went. Readers take ENOENT for
+    // the end of the directory, so it must not pass for that.
+    if (filled || filled.error() != ENOENT) co_return filled;
+    auto now = co_await moved_to(state, fh);
+    if (now == moved) co_return filled;
+    moved = std::move(now);
+  }
 }
 
 boost::asio::awaitable<void> releasedir(FsState& state, std::uint64_t fh) {

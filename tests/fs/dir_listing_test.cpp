@@ -1,7 +1,9 @@
 #include "fs/dir_listing.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <iterator>
 
 #include <gtest/gtest.h>
 
@@ -207,6 +209,8 @@ TEST_F(DirListingTest, ARefusedEntryEndsTheReplyButEveryEntryIsCounted) {
 // Plays the front end: lists through one handle, lets the reader take `take(reply size)` entries
 // of each reply, and goes on from the offset of the last entry taken.
 // With `total` given, each listing must count exactly the entries not yet taken.
+// At the end the handle keeps the offsets of the children the reader took and no others: what a
+// reply carried past the reader's last entry never reached it.
 std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size_t room,
                                       const std::function<std::size_t(std::size_t)>& take,
                                       std::optional<std::size_t> total,
@@ -228,6 +232,12 @@ std::vector<std::string> read_through(const NodeTable& table, Ino dir, std::size
     remember_reply(handle, std::move(l->listing));
     if (between) between(round);
   }
+  std::vector<std::string> kept;
+  for (const auto& mark : handle.delivered) kept.push_back(mark.name);
+  std::vector<std::string> children;
+  std::copy_if(names.begin(), names.end(), std::back_inserter(children),
+               [](const std::string& name) { return name != "." && name != ".."; });
+  EXPECT_EQ(kept, children);
   return names;
 }
 
@@ -277,8 +287,9 @@ TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
       // Resumed by name, the children are numbered on from the last one delivered.
       {"last entry: after the cursor", 4, {{"c", 5}, {"d", 6}}},
       {"inside: after a", 3, {{"b", 5}, {"c", 6}, {"d", 7}}},
-      {"inside: after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
-      {"inside: after ..", 2, {{"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}}},
+      // Back after the dots too: no offset delivered before changes its meaning.
+      {"inside: after .", 1, {{"..", 2}, {"a", 5}, {"b", 6}, {"c", 7}, {"d", 8}}},
+      {"inside: after ..", 2, {{"a", 5}, {"b", 6}, {"c", 7}, {"d", 8}}},
       {"outside the reply: after the cursor", 9, {{"c", 5}, {"d", 6}}},
   };
   for (const auto& c : cases) {
@@ -308,8 +319,8 @@ TEST_F(DirListingTest, AnOffsetFromAnEarlierReplyLeadsBackToItsEntry) {
   } cases[] = {
       {"after a", 3, {{"b", 7}, {"c", 8}, {"d", 9}, {"e", 10}}},
       {"after b", 4, {{"c", 7}, {"d", 8}, {"e", 9}}},
-      {"after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}, {"e", 7}}},
-      {"after ..", 2, {{"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}, {"e", 7}}},
+      {"after .", 1, {{"..", 2}, {"a", 7}, {"b", 8}, {"c", 9}, {"d", 10}, {"e", 11}}},
+      {"after ..", 2, {{"a", 7}, {"b", 8}, {"c", 9}, {"d", 10}, {"e", 11}}},
   };
   for (const auto& c : cases) {
     auto l = list(kRootIno, c.offset, &handle);
@@ -319,6 +330,50 @@ TEST_F(DirListingTest, AnOffsetFromAnEarlierReplyLeadsBackToItsEntry) {
 
   table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("b"); });
   EXPECT_EQ(seen(*list(kRootIno, 4, &handle)), (std::vector<Seen>{{"c", 7}, {"d", 8}, {"e", 9}}));
+}
+
+// Going back to "." or ".." (seekdir to what telldir gave there) is no rewind: an offset kept
+// from a later entry still leads back to that entry afterwards, also when the directory changed
+// and the names moved up.
+TEST_F(DirListingTest, AnOffsetKeptBeforeGoingBackToTheDotsStillLeadsToItsEntry) {
+  struct Case {
+    const char* name;
+    std::int64_t dot;
+    std::size_t room;   // of the reply after going back
+    std::size_t taken;  // of its entries the reader takes before the next request (0: all)
+  } cases[] = {
+      {"after ..", 2, kRoomForAll, 0},
+      {"after .", 1, kRoomForAll, 0},
+      {"after .., one reply of two", 2, 2, 0},
+      {"after ., the reader taking only ..", 1, kRoomForAll, 1},
+  };
+  for (const auto& c : cases) {
+    make_root({"a", "b", "c", "e"});  // children a b c d e
+    DirHandle handle;
+    auto first = list(kRootIno, 0, &handle, 4);
+    remember_reply(handle, std::move(first->listing));
+    auto second = list(kRootIno, 4, &handle, 2);
+    ASSERT_EQ(seen(*second), (std::vector<Seen>{{"c", 5}, {"d", 6}})) << c.name;
+    remember_reply(handle, std::move(second->listing));
+    const std::int64_t after_d = 6;
+
+    table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("a"); });
+    auto back = list(kRootIno, c.dot, &handle, c.room);
+    ASSERT_TRUE(back) << c.name;
+    ASSERT_GT(back->entries.size(), c.taken) << c.name;
+    const std::int64_t next = c.taken > 0 ? back->entries[c.taken - 1].offset : 0;
+    remember_reply(handle, std::move(back->listing));
+    if (c.taken > 0) {
+      auto on = list(kRootIno, next, &handle);
+      ASSERT_TRUE(on) << c.name;
+      remember_reply(handle, std::move(on->listing));
+    }
+    auto resumed = list(kRootIno, after_d, &handle);
+    ASSERT_TRUE(resumed) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : resumed->entries) names.push_back(e.name);
+    EXPECT_EQ(names, std::vector<std::string>{"e"}) << c.name;
+  }
 }
 
 TEST_F(DirListingTest, ReplyOfOnlyDotsKeepsTheCursor) {

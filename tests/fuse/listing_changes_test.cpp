@@ -16,8 +16,12 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "emulator/fault.hpp"
+#include "emulator/route.hpp"
 #include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
@@ -186,6 +190,46 @@ TEST_F(LargeDirectory, SeekdirBackAfterLaterRepliesGoesOnAfterTheKeptEntry) {
   EXPECT_TRUE(again == expected) << "first again: " << (again.empty() ? "(none)" : again.front());
 }
 
+// Every entry of one read through `fd` with getdents64 calls of `room` bytes, with its offset.
+std::vector<std::pair<std::string, off_t>> entries_read(int fd, std::size_t room) {
+  std::vector<std::pair<std::string, off_t>> entries;
+  std::vector<char> buffer(room);
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+    EXPECT_GE(n, 0) << std::strerror(errno);
+    if (n <= 0) return entries;
+    for (long at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+      entries.emplace_back(e->d_name, e->d_off);
+      at += e->d_reclen;
+    }
+  }
+}
+
+// A reader whose buffer takes only part of each reply (a small one, or the 2 KiB of some C
+// libraries) goes back to offsets it kept, "." and ".." first: each leads on right after its
+// entry.
+TEST_F(LargeDirectory, EveryOffsetKeptLeadsBackToItsEntryWhateverTheBuffer) {
+  mount();
+  for (const std::size_t room : {200ul, 2048ul, 4096ul}) {
+    const int fd = ::open(path("many").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const auto all = entries_read(fd, room);
+    EXPECT_EQ(all.size(), children.size() + 2) << room;
+    for (const std::size_t kept : {0ul, 1ul, 300ul, all.size() / 2, all.size() - 2}) {
+      if (kept >= all.size()) break;
+      ASSERT_EQ(::lseek(fd, all[kept].second, SEEK_SET), all[kept].second) << std::strerror(errno);
+      const auto rest = entries_read(fd, room);
+      std::vector<std::string> expected, names;
+      for (std::size_t i = kept + 1; i < all.size(); ++i) expected.push_back(all[i].first);
+      for (const auto& entry : rest) names.push_back(entry.first);
+      EXPECT_EQ(names.size(), expected.size()) << room << " bytes, after entry " << kept;
+      EXPECT_TRUE(names == expected) << room << " bytes, after entry " << kept;
+    }
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::fuse::testing
 
@@ -241,6 +285,55 @@ TEST_P(RenamedWhileListed, GoesOnListingEveryChildOnce) {
   const std::string moved_child = std::string("/") + GetParam().listed_after + "/" + expected.back();
   EXPECT_EQ(emulator->read_file(moved_child), "x");
   EXPECT_EQ(vorn::testing::read_file(path(moved_child.substr(1))), "x");
+}
+
+// The next listing has to fetch the directory again (a file was moved into it), and our rename
+// lands while that fetch is on its way: the reader still gets every child once, from the new
+// path; before, the fetch found the old path empty and the reader took that for the end.
+TEST_P(RenamedWhileListed, AListingFetchedDuringTheRenameGoesOnAtTheNewPath) {
+  emulator->add_dir("/top/dir");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  emulator->add_file("/top/loose", "y");
+  expected.push_back("zzz-moved-in");
+  std::sort(expected.begin(), expected.end());
+  mount();
+
+  const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool end = false;
+  std::vector<std::string> listed = next_names(fd, end);
+  ASSERT_FALSE(end);
+  ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
+
+  auto fetch = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
+  std::vector<std::string> rest;
+  std::thread reader([&] {
+    errno = 0;
+    while (!end) {
+      auto more = next_names(fd, end);
+      rest.insert(rest.end(), more.begin(), more.end());
+    }
+  });
+  ASSERT_TRUE(fetch->wait_arrived(1));
+  ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
+      << std::strerror(errno);
+  fetch->open();
+  reader.join();
+  ::close(fd);
+
+  listed.insert(listed.end(), rest.begin(), rest.end());
+  std::map<std::string, int> times;
+  for (const auto& name : listed) ++times[name];
+  for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
+  EXPECT_EQ(listed.size(), expected.size() + 2);
+  const std::string moved_in = std::string("/") + GetParam().listed_after + "/zzz-moved-in";
+  EXPECT_EQ(emulator->read_file(moved_in), "y");
+  EXPECT_EQ(vorn::testing::read_file(path(moved_in.substr(1))), "y");
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
