@@ -79,7 +79,8 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
   bool known = false;
   if (!is_last) {
     // The reader took only part of the reply: resume right after the entry it took last.
-    auto untaken = std::find_if(std::next(it), reply.end(), [](const DirReplyMark& m) { return !is_dot_mark(m); });
+    auto untaken =
+        std::find_if(std::next(it), reply.end(), [](const DirReplyMark& m) { return !is_dot_mark(m); });
     if (untaken != reply.end()) start.untaken_from = untaken->offset;
     if (is_dot_mark(*it)) {
       start.offset = it->offset;
