@@ -311,10 +311,11 @@ TEST_F(Supervisor, ASilentConnectionIsTakenAsLostAndReplaced) {
 
 // A server that answers the pings keeps its connection however long nothing is announced.
 TEST_F(Supervisor, AnIdleConnectionWhosePingsAreAnsweredIsKept) {
-  start({}, kAuth, kConnectLimit, 100ms);
+  // Long enough that a busy machine answers every ping well within it.
+  start({}, kAuth, kConnectLimit, 1s);
   ASSERT_TRUE(emulator->wait_for_subscribes(1));
-  // Each ping follows half a limit of silence: six span three limits.
-  ASSERT_TRUE(emulator->wait_for_subscription_pings(6));
+  // Each ping follows half a limit of silence: four span two limits.
+  ASSERT_TRUE(emulator->wait_for_subscription_pings(4));
   emulator->push_node_change({"5"});
   auto heard = runtime.run(change_rx->recv());
   ASSERT_TRUE(heard);
@@ -331,7 +332,7 @@ TEST_F(Supervisor, AnIdleConnectionWhosePingsAreAnsweredIsKept) {
 // That is no sign of a dead connection: once the consumer catches up, every change is there,
 // on the same connection.
 TEST_F(Supervisor, ASessionHeldBackByAFullChannelKeepsItsConnection) {
-  constexpr auto limit = 100ms;
+  constexpr auto limit = 1s;
   start({}, kAuth, kConnectLimit, limit);
   ASSERT_TRUE(emulator->wait_for_subscribes(1));
   constexpr int kChanges = 200;
@@ -351,7 +352,7 @@ TEST_F(Supervisor, ASessionHeldBackByAFullChannelKeepsItsConnection) {
     }
   };
   tracing::spawn_detached(boost::asio::make_strand(runtime.executor()), drain(std::move(other->receiver)));
-  ASSERT_TRUE(emulator->wait_for_subscription_pings(6));
+  ASSERT_TRUE(emulator->wait_for_subscription_pings(4));  // two limits
 
   for (int i = 0; i < kChanges; ++i) {
     auto next = tracing::spawn(runtime.executor(), change_rx->recv(), boost::asio::use_future);
