@@ -149,7 +149,9 @@ class Transport {
   };
   virtual ~Transport() = default;
   virtual awaitable<beast::error_code> write_text(std::string text) = 0;
-  virtual awaitable<Read> read() = 0;
+  // With `watch_silence`, the read fails with beast::error::timeout once the server has been
+  // silent for the connection's silence limit (a ping goes out halfway).
+  virtual awaitable<Read> read(bool watch_silence) = 0;
 };
 
 }  // namespace detail
@@ -160,7 +162,8 @@ template <class NextLayer>
 class BeastTransport final : public detail::Transport {
  public:
   template <class... Args>
-  explicit BeastTransport(Args&&... args) : ws(std::forward<Args>(args)...) {}
+  explicit BeastTransport(std::chrono::milliseconds silence_limit, Args&&... args)
+      : ws(std::forward<Args>(args)...), silence_limit_(silence_limit) {}
 
   awaitable<beast::error_code> write_text(std::string text) override {
     ws.text(true);
@@ -172,7 +175,13 @@ class BeastTransport final : public detail::Transport {
   // the message's bytes so far plus the frame's length. Reading a step at a time with the limit
   // set to what has arrived plus one frame's worth (never above the message limit) bounds every
   // frame as well as the message.
-  awaitable<Read> read() override {
+  //
+  // The silence watch is the WebSocket layer's own idle timeout with keep-alive pings. Its timer
+  // runs on the executor of the read that arms it, the reader's strand, so the timer, its ping
+  // and the reader never run at once. It is armed only while a read waits: a reader held back
+  // (by a full change channel) reads no pong, and must not find its connection closed for that.
+  awaitable<Read> read(bool watch_silence) override {
+    const SilenceWatch watch(ws, watch_silence ? std::optional(silence_limit_) : std::nullopt);
     beast::flat_buffer buffer;
     Read out;
     do {
@@ -191,6 +200,29 @@ class BeastTransport final : public detail::Transport {
   }
 
   websocket::stream<NextLayer> ws;
+
+ private:
+  // Arms the stream's idle timeout for the life of one read, and disarms it after.
+  class SilenceWatch {
+   public:
+    SilenceWatch(websocket::stream<NextLayer>& ws, std::optional<std::chrono::milliseconds> limit) : ws_(ws) {
+      if (!limit) return;
+      armed_ = true;
+      ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), *limit, true});
+    }
+    ~SilenceWatch() {
+      if (armed_) ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                                  websocket::stream_base::none(), false});
+    }
+    SilenceWatch(const SilenceWatch&) = delete;
+    SilenceWatch& operator=(const SilenceWatch&) = delete;
+
+   private:
+    websocket::stream<NextLayer>& ws_;
+    bool armed_ = false;
+  };
+
+  const std::chrono::milliseconds silence_limit_;
 };
 
 using PlainTransport = BeastTransport<beast::tcp_stream>;
@@ -211,16 +243,21 @@ awaitable<Result> send_on(detail::Transport& transport, const ClientMsg& message
   co_return Result{};
 }
 
-awaitable<Expected<ServerMsg, SubscriptionError>> recv_on(detail::Transport& transport) {
+// `watch_silence` only for the session's reads: the watch's timer runs on the executor of the
+// read that armed it, and the handshake runs on another strand than the session.
+awaitable<Expected<ServerMsg, SubscriptionError>> recv_on(detail::Transport& transport, bool watch_silence) {
   auto span = tracing::span_in(tracing::kGqlSubTarget, "network:gql_sub.recv");
   auto entered = span.enter();
   detail::Transport::Read read;
   try {
-    read = co_await transport.read();
+    read = co_await transport.read(watch_silence);
   } catch (const std::exception& e) {
     co_return unexpected(websocket_error(e.what()));
   }
   if (read.frame_too_big) co_return unexpected(websocket_error("The WebSocket frame exceeded the locally configured limit"));
+  if (read.ec == beast::error::timeout) {
+    co_return unexpected(websocket_error("connection silent, a ping went unanswered"));
+  }
   if (read.ec) co_return unexpected(from_websocket(read.ec));
   auto message = read.binary
                      ? read_server_msg(std::span(reinterpret_cast<const unsigned char*>(read.data.data()), read.data.size()))
@@ -276,7 +313,7 @@ awaitable<Expected<std::shared_ptr<detail::Transport>, SubscriptionError>> open_
     const WsUrl& url, const Headers& headers, const ConnectSettings& settings) {
   auto executor = tracing::runtime_executor(co_await net::this_coro::executor);
   if (url.scheme == "ws") {
-    auto t = std::make_shared<PlainTransport>(executor);
+    auto t = std::make_shared<PlainTransport>(settings.silence_limit, executor);
     if (auto opened = co_await open(*t, url, headers); !opened) co_return unexpected(std::move(opened).error());
     co_return std::shared_ptr<detail::Transport>(std::move(t));
   }
@@ -287,14 +324,14 @@ awaitable<Expected<std::shared_ptr<detail::Transport>, SubscriptionError>> open_
     if (!made) co_return unexpected(websocket_error(made.error()));
     tls = std::move(*made);
   }
-  auto t = std::make_shared<TlsTransport>(executor, *tls);
+  auto t = std::make_shared<TlsTransport>(settings.silence_limit, executor, *tls);
   if (auto opened = co_await open(*t, url, headers); !opened) co_return unexpected(std::move(opened).error());
   // The context must outlive the stream that uses it.
   struct Holder final : detail::Transport {
     std::shared_ptr<net::ssl::context> context;
     std::shared_ptr<TlsTransport> inner;
     awaitable<beast::error_code> write_text(std::string text) override { return inner->write_text(std::move(text)); }
-    awaitable<Read> read() override { return inner->read(); }
+    awaitable<Read> read(bool watch_silence) override { return inner->read(watch_silence); }
   };
   auto holder = std::make_shared<Holder>();
   holder->context = std::move(tls);
@@ -338,7 +375,7 @@ awaitable<Expected<Connection, SubscriptionError>> connect_in_span(std::string u
 
   static const ClientMsg pong{ClientMsg::Pong{}};
   for (;;) {
-    auto message = co_await recv_on(*transport);
+    auto message = co_await recv_on(*transport, false);
     if (!message) co_return unexpected(std::move(message).error());
     if (std::holds_alternative<ServerMsg::ConnectionAck>(message->value)) {
       tracing::event(tracing::Level::Info, tracing::kGqlSubTarget, "subscription websocket handshake acknowledged");
@@ -369,7 +406,7 @@ awaitable<Expected<Connection, SubscriptionError>> connect_guarded(std::string u
 
 awaitable<Result> SendHalf::send(const ClientMsg& message) { return send_on(*transport_, message); }
 
-awaitable<Expected<ServerMsg, SubscriptionError>> RecvHalf::recv() { return recv_on(*transport_); }
+awaitable<Expected<ServerMsg, SubscriptionError>> RecvHalf::recv() { return recv_on(*transport_, true); }
 
 awaitable<Expected<Connection, SubscriptionError>> connect(std::string url, std::string authorization,
                                                            ConnectSettings settings) {

@@ -3,6 +3,7 @@
 // messages over it. Beast stays inside connection.cpp.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,22 +44,34 @@ class RecvHalf {
  public:
   explicit RecvHalf(std::shared_ptr<detail::Transport> t) : transport_(std::move(t)) {}
   // The next protocol message; WebSocket ping and pong frames are passed over (pings are
-  // answered by the WebSocket layer itself). Span "network:gql_sub.recv".
+  // answered by the WebSocket layer itself). While it waits, the connection is watched for
+  // silence (see `kSilenceLimit`): a connection found silent fails the read. Span
+  // "network:gql_sub.recv".
   boost::asio::awaitable<Expected<ServerMsg, SubscriptionError>> recv();
 
  private:
   std::shared_ptr<detail::Transport> transport_;
 };
 
+// Both halves are used from one task (one strand): the silence watch's timer and its ping run
+// on the reader's executor, beside the sender's writes.
 struct Connection {
   SendHalf sender;
   RecvHalf receiver;
 };
 
+// How long a read of the session may go without a byte from the server. After half of it a
+// WebSocket ping goes out, which any live server answers; when the rest passes in silence too,
+// the connection is taken as lost. A connection that a NAT or firewall dropped without a reset
+// would otherwise keep the session waiting for good, and every later change would go unseen.
+inline constexpr std::chrono::milliseconds kSilenceLimit = std::chrono::seconds(60);
+
 struct ConnectSettings {
   // TLS context for wss URLs; when empty, one trusting only the compiled-in roots is made.
   // Tests pass one that also trusts their own authority.
   std::shared_ptr<boost::asio::ssl::context> tls;
+  // Tests shorten it.
+  std::chrono::milliseconds silence_limit = kSilenceLimit;
 };
 
 // Opens the connection and completes the connection_init handshake; returns only once the

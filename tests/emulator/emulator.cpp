@@ -534,6 +534,11 @@ void Emulator::push_subscription_message(std::string text, bool binary, std::siz
 void Emulator::complete_subscriptions() { impl_->hub.complete_all(); }
 void Emulator::close_subscriptions() { impl_->hub.close_all(); }
 void Emulator::drop_subscriptions() { impl_->hub.drop_all(); }
+void Emulator::freeze_subscriptions() { impl_->hub.freeze_all(); }
+std::uint64_t Emulator::subscription_pings() const { return impl_->hub.pings(); }
+bool Emulator::wait_for_subscription_pings(std::uint64_t count, std::chrono::milliseconds limit) const {
+  return impl_->hub.wait_pings(count, limit);
+}
 void Emulator::set_subscription_handshake(SubscriptionHandshake script) { impl_->hub.set_handshake(std::move(script)); }
 std::uint64_t Emulator::subscription_upgrades() const { return impl_->hub.upgrades(); }
 std::uint64_t Emulator::subscribe_count() const { return impl_->hub.subscribes(); }

@@ -106,6 +106,9 @@ class Emulator {
   // Close frames to every open subscription connection; or the TCP connections closed without.
   void close_subscriptions();
   void drop_subscriptions();
+  // The open subscription connections stay open but go silent: nothing more is read from them
+  // or sent on them, WebSocket pings included. Later connections are served as usual.
+  void freeze_subscriptions();
   // Applies to the upgrades from now on.
   void set_subscription_handshake(SubscriptionHandshake script);
   std::uint64_t subscription_upgrades() const;
@@ -115,6 +118,10 @@ class Emulator {
   bool wait_for_subscribes(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Every message the clients sent over the subscription connections, in arrival order.
   std::vector<std::string> subscription_client_messages() const;
+  // WebSocket ping frames the clients sent over the subscription connections, and a wait for
+  // them (the limit as above).
+  std::uint64_t subscription_pings() const;
+  bool wait_for_subscription_pings(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Blocks until the clients have sent `count` messages in all (the limit as above).
   bool wait_for_subscription_client_messages(std::size_t count,
                                              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;

@@ -64,6 +64,7 @@ struct SubscriptionHub::Peer {
   asio::steady_timer wake;  // cancelled to wake the writer
   std::deque<ScriptedFrame> out;
   bool ended = false;
+  bool frozen = false;
   bool acknowledged = false;
   std::optional<std::string> subscription;
 };
@@ -150,6 +151,14 @@ awaitable<void> SubscriptionHub::serve(tcp::socket socket, http::request<http::s
     res.set(http::field::server, "vorn-emulator");
     if (echo) res.set(http::field::sec_websocket_protocol, subprotocol);
   }));
+  peer->ws.control_callback([this](websocket::frame_type kind, beast::string_view) {
+    if (kind != websocket::frame_type::ping) return;
+    {
+      std::lock_guard lock(mutex_);
+      ++pings_;
+    }
+    subscribed_.notify_all();
+  });
   if (auto [ec] = co_await peer->ws.async_accept(request, use_tuple); ec) co_return;
 
   std::uint64_t id = 0;
@@ -175,8 +184,14 @@ awaitable<void> SubscriptionHub::serve(tcp::socket socket, http::request<http::s
   }
   peer->ended = true;
   peer->wake.cancel();
-  std::lock_guard lock(mutex_);
-  peers_.erase(id);
+  {
+    std::lock_guard lock(mutex_);
+    peers_.erase(id);
+  }
+  if (!peer->frozen) co_return;
+  // Held open, unread, until the emulator shuts down.
+  asio::steady_timer hold(peer->ws.get_executor(), asio::steady_timer::time_point::max());
+  co_await hold.async_wait(use_tuple);
 }
 
 void SubscriptionHub::handle_message(Peer& peer, const std::string& text, const SubscriptionHandshake& script) {
@@ -263,6 +278,15 @@ void SubscriptionHub::broadcast(Broadcast what, std::string text, bool subscribe
           return enqueue(*peer, ScriptedFrame::text(json::serialize(json::object{{"type", "complete"}, {"id", id}})));
         case Broadcast::close: return enqueue(*peer, ScriptedFrame::close());
         case Broadcast::drop: return enqueue(*peer, ScriptedFrame::drop());
+        case Broadcast::freeze: {
+          peer->frozen = true;
+          peer->ended = true;
+          peer->wake.cancel();
+          // Ends the pending read (and any write) without touching the connection.
+          beast::error_code ignored;
+          beast::get_lowest_layer(peer->ws).cancel(ignored);
+          return;
+        }
       }
     });
   }
@@ -290,6 +314,7 @@ void SubscriptionHub::end_with_errors(const std::vector<std::string>& messages) 
 void SubscriptionHub::complete_all() { broadcast(Broadcast::complete, {}, true); }
 void SubscriptionHub::close_all() { broadcast(Broadcast::close, {}, false); }
 void SubscriptionHub::drop_all() { broadcast(Broadcast::drop, {}, false); }
+void SubscriptionHub::freeze_all() { broadcast(Broadcast::freeze, {}, false); }
 
 void SubscriptionHub::set_handshake(SubscriptionHandshake script) {
   std::lock_guard lock(mutex_);
@@ -314,6 +339,16 @@ bool SubscriptionHub::wait_subscribes(std::uint64_t count, std::chrono::millisec
 bool SubscriptionHub::wait_client_messages(std::size_t count, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
   return subscribed_.wait_for(lock, limit, [&] { return client_messages_.size() >= count; });
+}
+
+std::uint64_t SubscriptionHub::pings() const {
+  std::lock_guard lock(mutex_);
+  return pings_;
+}
+
+bool SubscriptionHub::wait_pings(std::uint64_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return subscribed_.wait_for(lock, limit, [&] { return pings_ >= count; });
 }
 
 std::vector<std::string> SubscriptionHub::client_messages() const {

@@ -46,6 +46,10 @@ class SubscriptionHub {
   void complete_all();
   void close_all();
   void drop_all();
+  // Every open connection stays open but is neither read nor written any more: the client's
+  // messages and WebSocket pings go unanswered, as over a connection that a NAT or firewall
+  // dropped without a word. Later connections are served as usual.
+  void freeze_all();
 
   void set_handshake(SubscriptionHandshake script);
   std::uint64_t upgrades() const;
@@ -53,10 +57,13 @@ class SubscriptionHub {
   bool wait_subscribes(std::uint64_t count, std::chrono::milliseconds limit) const;
   std::vector<std::string> client_messages() const;
   bool wait_client_messages(std::size_t count, std::chrono::milliseconds limit) const;
+  // WebSocket ping frames received from the clients, over every connection.
+  std::uint64_t pings() const;
+  bool wait_pings(std::uint64_t count, std::chrono::milliseconds limit) const;
 
  private:
   struct Peer;
-  enum class Broadcast { text, binary, next_data, errors, ending_errors, complete, close, drop };
+  enum class Broadcast { text, binary, next_data, errors, ending_errors, complete, close, drop, freeze };
   void broadcast(Broadcast what, std::string text, bool subscribed_only, std::size_t frame_bytes = 0);
   boost::asio::awaitable<void> write_loop(std::shared_ptr<Peer> peer);
   void handle_message(Peer& peer, const std::string& text, const SubscriptionHandshake& script);
@@ -65,10 +72,11 @@ class SubscriptionHub {
   const std::uint64_t account_id_;
   const std::optional<std::string> token_;
   mutable std::mutex mutex_;
-  mutable std::condition_variable subscribed_;  // also notified for every client message
+  mutable std::condition_variable subscribed_;  // also notified for every client message and ping
   SubscriptionHandshake script_;
   std::uint64_t upgrades_ = 0;
   std::uint64_t subscribes_ = 0;
+  std::uint64_t pings_ = 0;
   std::uint64_t next_peer_ = 1;
   std::map<std::uint64_t, std::weak_ptr<Peer>> peers_;
   std::vector<std::string> client_messages_;

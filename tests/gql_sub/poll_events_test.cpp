@@ -10,6 +10,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/operations.hpp"
 #include "gql_sub/subscription_fixture.hpp"
+#include "gql_sub/supervisor.hpp"
 #include "rest/remote_services.hpp"
 #include "support/eventually.hpp"
 
@@ -187,6 +188,44 @@ TEST_F(Consumer, ChangesAfterAnErrorThatEndedTheSubscriptionStillReachTheCache) 
   EXPECT_TRUE(vorn::testing::eventually([&] { return inner() && inner()->size == 9; }))
       << "a change announced after the new subscription is not shown";
   EXPECT_EQ(emulator->subscription_upgrades(), 1u);  // on the same connection
+}
+
+// The subscription's connection goes silent without closing, as after a NAT or firewall drop,
+// and another client then changes /a. Its announcement never arrives; once the connection is
+// found dead, the mount must show the change. The program's own wiring, with a short silence
+// limit.
+TEST_F(Consumer, ChangesMadeOverASilentConnectionShowOnceItIsFoundDead) {
+  auto [stop_tx, stop_rx] = async::Watch::create(false);
+  auto [change_tx, change_rx] = gql_sub::ChangeChannel::create(gql_sub::kChangeChannelCapacity);
+  gql_sub::SupervisorSeams seams;
+  seams.on_keeps_dying = [] { ADD_FAILURE() << "keeps dying"; };
+  seams.connect.silence_limit = 300ms;
+  tracing::spawn_detached(runtime.executor(), poll_events(state, std::move(change_rx)));
+  auto clear_slots = make_clear_slots_hook(runtime.executor(), state);
+  tracing::spawn_detached(runtime.executor(),
+                          gql_sub::zarnik_data(emulator->ws_url(), kAuth, "42", std::move(change_tx), clear_slots,
+                                               clear_slots, stop_rx, std::move(seams)));
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  ASSERT_TRUE(vorn::testing::eventually([&] { return capture->span_named("cache:clear_inode_slots").has_value(); }));
+  const auto a = [&] { return runtime.run(fs::lookup_node(*state, fs::kRootIno, "a"))->ino; };
+  // The lookup's errno, 0 when the name is there.
+  const auto in_a = [&](const char* name) {
+    auto found = runtime.run(fs::lookup_node(*state, a(), name));
+    return found ? 0 : found.error();
+  };
+  ASSERT_EQ(in_a("f1"), 0);
+  ASSERT_EQ(in_a("f2"), ENOENT);
+
+  emulator->freeze_subscriptions();
+  ASSERT_TRUE(emulator->remove("/a/f1"));
+  emulator->add_file("/a/f2", "two");
+  ASSERT_TRUE(emulator->wait_for_subscribes(2)) << "the silent connection was never given up";
+  EXPECT_TRUE(vorn::testing::eventually([&] { return in_a("f1") == ENOENT && in_a("f2") == 0; }))
+      << "the changes made over the silent connection are not shown";
+  auto f2 = runtime.run(fs::lookup_node(*state, a(), "f2"));
+  ASSERT_TRUE(f2);
+  EXPECT_EQ(f2->size, 3u);
+  stop_tx.send(true);
 }
 
 // Changes that another client makes while no subscription is listening are never announced. A

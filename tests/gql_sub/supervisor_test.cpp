@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <boost/asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "gql_sub/subscription_fixture.hpp"
@@ -82,7 +83,8 @@ class Supervisor : public SubscriptionFixture {
  protected:
   // Starts the supervisor with a clock that moves 10 s per reading unless `clock` is given.
   void start(std::function<Clock::time_point()> clock = {}, std::string authorization = kAuth,
-             std::chrono::milliseconds connect_limit = kConnectLimit) {
+             std::chrono::milliseconds connect_limit = kConnectLimit,
+             std::chrono::milliseconds silence_limit = kSilenceLimit) {
     auto [stop, stop_rx] = async::Watch::create(false);
     stop_tx.emplace(std::move(stop));
     auto [tx, rx] = ChangeChannel::create(kChangeChannelCapacity);
@@ -91,6 +93,7 @@ class Supervisor : public SubscriptionFixture {
     seams.now = clock ? std::move(clock) : [this] { return Clock::time_point() + 10s * ++clock_reads; };
     seams.on_keeps_dying = [this] { dying_at_hook.push_back(hooks.load()); };
     seams.connect_limit = connect_limit;
+    seams.connect.silence_limit = silence_limit;
     done = tracing::spawn(runtime.executor(),
                           zarnik_data(emulator->ws_url(), std::move(authorization), "42", std::move(tx),
                                       [this] { ++hooks; }, [this] { ++subscribed; },
@@ -277,6 +280,99 @@ TEST_F(Supervisor, AGoneConsumerEndsTheSupervisorQuietlyWithoutReconnecting) {
   EXPECT_EQ(hooks, 1);
   EXPECT_TRUE(warnings("ZarnikData subscription crashed").empty());
   EXPECT_EQ(emulator->subscription_upgrades(), 1u);
+}
+
+// A connection that goes silent without closing, as after a NAT or firewall drop: the server
+// neither reads nor answers. The session takes it as lost, the hook runs, and a new connection
+// follows that hears the changes made since.
+TEST_F(Supervisor, ASilentConnectionIsTakenAsLostAndReplaced) {
+  ::testing::internal::CaptureStderr();
+  start({}, kAuth, kConnectLimit, 200ms);
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  emulator->freeze_subscriptions();
+  emulator->push_node_change({"7"});  // lost with the silent connection
+  const bool replaced = emulator->wait_for_subscribes(2);
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(replaced) << "the silent connection was never given up";
+  EXPECT_EQ(hooks, 1);
+  EXPECT_EQ(warnings("ZarnikData subscription crashed"),
+            std::vector<std::string>{"websocket error: connection silent, a ping went unanswered"});
+  EXPECT_NE(printed.find("ZarnikData subscription crashed: websocket error: connection silent"), std::string::npos)
+      << printed;
+  emulator->push_node_change({"8"});
+  auto heard = runtime.run(change_rx->recv());
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(std::get<ChangeEvent::NodeChange>(heard->value).result.consoleVornNode->rowIds,
+            std::vector<std::string>{"8"});
+  stop();
+  ASSERT_TRUE(finishes(done));
+  EXPECT_EQ(emulator->subscription_upgrades(), 2u);
+}
+
+// A server that answers the pings keeps its connection however long nothing is announced.
+TEST_F(Supervisor, AnIdleConnectionWhosePingsAreAnsweredIsKept) {
+  // Long enough that a busy machine answers every ping well within it.
+  start({}, kAuth, kConnectLimit, 1s);
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  // Each ping follows half a limit of silence: four span two limits.
+  ASSERT_TRUE(emulator->wait_for_subscription_pings(4));
+  emulator->push_node_change({"5"});
+  auto heard = runtime.run(change_rx->recv());
+  ASSERT_TRUE(heard);
+  EXPECT_EQ(std::get<ChangeEvent::NodeChange>(heard->value).result.consoleVornNode->rowIds,
+            std::vector<std::string>{"5"});
+  EXPECT_EQ(hooks, 0);
+  EXPECT_TRUE(warnings("ZarnikData subscription crashed").empty());
+  EXPECT_EQ(emulator->subscription_upgrades(), 1u);
+  stop();
+  ASSERT_TRUE(finishes(done));
+}
+
+// While the change channel is full the session does not read, so it cannot hear a pong either.
+// That is no sign of a dead connection: once the consumer catches up, every change is there,
+// on the same connection.
+TEST_F(Supervisor, ASessionHeldBackByAFullChannelKeepsItsConnection) {
+  constexpr auto limit = 1s;
+  start({}, kAuth, kConnectLimit, limit);
+  ASSERT_TRUE(emulator->wait_for_subscribes(1));
+  constexpr int kChanges = 200;
+  for (int i = 0; i < kChanges; ++i) emulator->push_node_change({std::to_string(i)});
+  // The acknowledgement, a full channel, and the one the session holds.
+  ASSERT_TRUE(eventually([&] {
+    return capture->events_with_message("subscription message received").size() >= kChangeChannelCapacity + 2;
+  }));
+
+  // A clock: a second, healthy connection, whose pings each follow half a limit of silence.
+  ConnectSettings settings;
+  settings.silence_limit = limit;
+  auto other = runtime.run(connect(emulator->ws_url(), kAuth, settings));
+  ASSERT_TRUE(other);
+  auto drain = [](RecvHalf receiver) -> boost::asio::awaitable<void> {
+    while (co_await receiver.recv()) {
+    }
+  };
+  tracing::spawn_detached(boost::asio::make_strand(runtime.executor()), drain(std::move(other->receiver)));
+  ASSERT_TRUE(emulator->wait_for_subscription_pings(4));  // two limits
+
+  for (int i = 0; i < kChanges; ++i) {
+    auto next = tracing::spawn(runtime.executor(), change_rx->recv(), boost::asio::use_future);
+    if (!finishes(next)) {
+      // The pending read ends with the channel, before the fixture goes.
+      stop();
+      (void)finishes(done);
+      (void)finishes(next);
+      FAIL() << "change " << i << " never came";
+    }
+    auto heard = next.get();
+    ASSERT_TRUE(heard) << i;
+    EXPECT_EQ(std::get<ChangeEvent::NodeChange>(heard->value).result.consoleVornNode->rowIds,
+              std::vector<std::string>{std::to_string(i)});
+  }
+  EXPECT_EQ(hooks, 0);
+  EXPECT_TRUE(warnings("ZarnikData subscription crashed").empty());
+  EXPECT_EQ(emulator->subscription_upgrades(), 2u);  // the session's and the clock's
+  stop();
+  ASSERT_TRUE(finishes(done));
 }
 
 TEST_F(Supervisor, TheChangeChannelClosesWhenTheSupervisorEnds) {
