@@ -121,7 +121,8 @@ class Emulator {
   // WebSocket ping frames the clients sent over the subscription connections, and a wait for
   // them (the limit as above).
   std::uint64_t subscription_pings() const;
-  bool wait_for_subscription_pings(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
+  bool wait_for_subscription_pings(std::uint64_t count,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
   // Blocks until the clients have sent `count` messages in all (the limit as above).
   bool wait_for_subscription_client_messages(std::size_t count,
                                              std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
