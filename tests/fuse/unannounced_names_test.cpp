@@ -7,9 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
@@ -17,23 +22,38 @@
 namespace vorn::fuse::testing {
 namespace {
 
-// Lists `dir` through the mount, so its children are in the cache.
-void list(const std::string& dir) {
+// The children of `dir` as listed through the mount, in name order; the listing also puts
+// them in the cache.
+std::vector<std::string> list(const std::string& dir) {
+  std::vector<std::string> names;
   DIR* d = ::opendir(dir.c_str());
-  ASSERT_NE(d, nullptr) << std::strerror(errno);
-  while (::readdir(d) != nullptr) {
+  EXPECT_NE(d, nullptr) << dir << ": " << std::strerror(errno);
+  if (d == nullptr) return names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
   }
   ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
+int failure_of(int result) { return result < 0 ? errno : 0; }
+
 class UnannouncedName : public AdapterMountTest {
+ public:
+  using AdapterMountTest::path;
+
  protected:
-  // A mount that has listed /d while it held only `old`.
+  // A mount that has listed /d while it held the file `old` and the empty directory `sub`, and
+  // has listed `sub` too.
   void mount_with_d_listed() {
     emulator->add_dir("/d");
     emulator->add_file("/d/old", "old");
+    emulator->add_dir("/d/sub");
     mount();
     list(path("d"));
+    list(path("d/sub"));
   }
 };
 
@@ -43,6 +63,7 @@ struct CreateCase {
   const char* written;  // at the descriptor's position once open
   int expected_errno;   // of the open
   const char* stored;   // the store's bytes afterwards
+  friend void PrintTo(const CreateCase& c, std::ostream* out) { *out << c.label; }
 };
 
 class OpenWithCreate : public UnannouncedName, public ::testing::WithParamInterface<CreateCase> {};
@@ -101,6 +122,70 @@ TEST_F(UnannouncedName, AnOpenWithCreateOfADirectoryAnotherClientMadeIsRefusedAs
   EXPECT_EQ(errno, EISDIR) << std::strerror(errno);
   EXPECT_EQ(emulator->read_file("/d/f/inner"), "kept");
 }
+
+struct RefusalCase {
+  const char* label;
+  std::function<void(emulator::Emulator&)> elsewhere;  // what another client does meanwhile
+  std::function<int(const UnannouncedName&)> here;     // the local change the store refuses
+  int expected_errno;
+  const char* listed;                    // the directory listed afterwards
+  std::vector<std::string> names;        // what it shows, as the store holds it
+  std::optional<std::string> read_path;  // a file read afterwards, and its bytes
+  std::string read_bytes;
+  friend void PrintTo(const RefusalCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class RefusedChange : public UnannouncedName, public ::testing::WithParamInterface<RefusalCase> {};
+
+// The store refuses a change because of what another client did meanwhile. The caller gets the
+// store's answer, and from then on the mount shows the names as the store holds them: the
+// refusal told that the cached listing was out of date.
+TEST_P(RefusedChange, ShowsTheNamesAsTheStoreHoldsThemAfterwards) {
+  const RefusalCase& c = GetParam();
+  mount_with_d_listed();
+  c.elsewhere(*emulator);
+
+  errno = 0;
+  EXPECT_EQ(failure_of(c.here(*this)), c.expected_errno) << std::strerror(errno);
+  EXPECT_EQ(list(path(c.listed)), c.names);
+  if (c.read_path) {
+    EXPECT_EQ(vorn::testing::read_file(path(*c.read_path)), c.read_bytes);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedChange,
+    ::testing::Values(
+        RefusalCase{"mkdir_of_a_directory_made_elsewhere",
+                    [](emulator::Emulator& e) { e.add_file("/d/n/inner", "inner"); },
+                    [](const UnannouncedName& t) { return ::mkdir(t.path("d/n").c_str(), 0755); }, EEXIST, "d/n",
+                    {"inner"}, "d/n/inner", "inner"},
+        RefusalCase{"mkdir_of_a_file_made_elsewhere", [](emulator::Emulator& e) { e.add_file("/d/n", "file"); },
+                    [](const UnannouncedName& t) { return ::mkdir(t.path("d/n").c_str(), 0755); }, EEXIST, "d",
+                    {"n", "old", "sub"}, "d/n", "file"},
+        RefusalCase{"rmdir_of_a_directory_filled_elsewhere",
+                    [](emulator::Emulator& e) { e.add_file("/d/sub/new", "new"); },
+                    [](const UnannouncedName& t) { return ::rmdir(t.path("d/sub").c_str()); }, ENOTEMPTY, "d/sub",
+                    {"new"}, "d/sub/new", "new"},
+        RefusalCase{"rmdir_of_a_directory_removed_elsewhere", [](emulator::Emulator& e) { e.remove("/d/sub"); },
+                    [](const UnannouncedName& t) { return ::rmdir(t.path("d/sub").c_str()); }, ENOENT, "d",
+                    {"old"}, std::nullopt, ""},
+        RefusalCase{"unlink_of_a_file_removed_elsewhere", [](emulator::Emulator& e) { e.remove("/d/old"); },
+                    [](const UnannouncedName& t) { return ::unlink(t.path("d/old").c_str()); }, ENOENT, "d",
+                    {"sub"}, std::nullopt, ""},
+        RefusalCase{"rename_of_a_file_removed_elsewhere", [](emulator::Emulator& e) { e.remove("/d/old"); },
+                    [](const UnannouncedName& t) {
+                      return ::rename(t.path("d/old").c_str(), t.path("d/renamed").c_str());
+                    },
+                    ENOENT, "d", {"sub"}, std::nullopt, ""},
+        RefusalCase{"rename_onto_a_directory_filled_elsewhere",
+                    [](emulator::Emulator& e) { e.add_file("/d/sub/new", "new"); },
+                    [](const UnannouncedName& t) {
+                      if (::mkdir(t.path("d/moving").c_str(), 0755) != 0) return -1;
+                      return ::rename(t.path("d/moving").c_str(), t.path("d/sub").c_str());
+                    },
+                    ENOTEMPTY, "d/sub", {"new"}, "d/sub/new", "new"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace vorn::fuse::testing
