@@ -187,5 +187,52 @@ INSTANTIATE_TEST_SUITE_P(
                     ENOTEMPTY, "d/sub", {"new"}, "d/sub/new", "new"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+struct GoneCase {
+  const char* label;
+  std::function<void(emulator::Emulator&)> elsewhere;  // what another client does to d/old
+  int expected_errno;                                  // of a read-only open of d/old
+  std::string read;                                    // what that open reads
+  std::vector<std::string> names;                      // d listed afterwards
+  friend void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class OpenOfAFileGoneElsewhere : public UnannouncedName, public ::testing::WithParamInterface<GoneCase> {};
+
+// Another client removed or replaced d/old after this mount listed d: the cached node's body is
+// no longer to be had. The open answers for what the store holds at the name now, and the
+// listing shows it.
+TEST_P(OpenOfAFileGoneElsewhere, AnswersForWhatTheNameHoldsNow) {
+  const GoneCase& c = GetParam();
+  mount_with_d_listed();
+  if (!state->passthrough.load()) GTEST_SKIP() << "a read-only open fetches the body only with passthrough";
+  c.elsewhere(*emulator);
+
+  errno = 0;
+  const int fd = ::open(path("d/old").c_str(), O_RDONLY);
+  EXPECT_EQ(fd < 0 ? errno : 0, c.expected_errno) << std::strerror(errno);
+  if (fd >= 0) {
+    EXPECT_EQ(vorn::testing::read_from_start(fd), c.read);
+    ::close(fd);
+  }
+  EXPECT_EQ(list(path("d")), c.names);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, OpenOfAFileGoneElsewhere,
+    ::testing::Values(GoneCase{"removed", [](emulator::Emulator& e) { e.remove("/d/old"); }, ENOENT, "", {"sub"}},
+                      GoneCase{"made_anew",
+                               [](emulator::Emulator& e) {
+                                 e.remove("/d/old");
+                                 e.add_file("/d/old", "new");
+                               },
+                               0, "new", {"old", "sub"}},
+                      GoneCase{"made_a_directory",
+                               [](emulator::Emulator& e) {
+                                 e.remove("/d/old");
+                                 e.add_file("/d/old/inner", "inner");
+                               },
+                               0, "", {"old", "sub"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace vorn::fuse::testing
