@@ -98,6 +98,23 @@ Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path, bo
   return result;
 }
 
+// The store's refusals that tell of the names themselves: taken, not empty, absent, or of the
+// other kind. Another client may have made them so since the cache listed these directories.
+bool refused_for_the_names(Errno e) {
+  return e == EEXIST || e == ENOTEMPTY || e == ENOENT || e == ENOTDIR || e == EISDIR;
+}
+
+// After such a refusal the directories the change named are listed again at their next use, so
+// that they show what the store holds.
+boost::asio::awaitable<void> expire_listings_after_refusal(FsState& state, Errno refusal,
+                                                           std::vector<std::string> paths) {
+  if (!refused_for_the_names(refusal)) co_return;
+  auto table = co_await state.table.write();
+  for (const auto& path : paths) {
+    if (auto ino = table->paths.ino_of(path)) (void)expire_listing(*table, *ino);
+  }
+}
+
 boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state, Ino parent, std::string name) {
   auto parent_path = co_await path_of(state, parent);
   if (!parent_path) co_return unexpected(parent_path.error());
@@ -107,7 +124,11 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state,
   // suspending full-expression twice.
   const rest::PathVars vars{directory_uri(state, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kMkdir, vars);
-  if (failed != 0) co_return unexpected(failed);
+  if (failed != 0) {
+    std::vector<std::string> listed{*parent_path};
+    co_await expire_listings_after_refusal(state, failed, std::move(listed));
+    co_return unexpected(failed);
+  }
   state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, *parent_path, [&name](const NodeTable& table, Ino ino) {
     return created_node_attr(table, ino, name, FileKind::Directory);
@@ -178,7 +199,11 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
 
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
-  if (failed != 0) co_return unexpected(failed);
+  if (failed != 0) {
+    std::vector<std::string> listed{*parent_path, path};
+    co_await expire_listings_after_refusal(state, failed, std::move(listed));
+    co_return unexpected(failed);
+  }
   state.renewals.record_change(path, LocalChange::Kind::removed);
 
   std::vector<std::shared_ptr<SessionLock>> removed;
@@ -258,6 +283,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   // No listing could show the moved node under a longer name.
   if (newname.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
 
+  std::string source_parent;
+  std::string destination_parent;
   std::string source;
   std::string destination;
   // The moved node keeps its id; known when the source's slot is cached.
@@ -268,8 +295,10 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     const auto to = table->paths.path_of(newparent);
     if (!from) co_return unexpected(no_path_errno(*table, parent));
     if (!to) co_return unexpected(no_path_errno(*table, newparent));
-    source = child_path(*from, name);
-    destination = child_path(*to, newname);
+    source_parent = *from;
+    destination_parent = *to;
+    source = child_path(source_parent, name);
+    destination = child_path(destination_parent, newname);
     if (auto ino = table->paths.ino_of(source)) {
       const NodeEntry* slot = table->slots.find(*ino);
       if (const NodeRecord* record = slot ? record_of(*slot) : nullptr) moved_node = record->node_id();
@@ -289,7 +318,11 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
 
   const gql_api::RenameVars vars{rest::remote_uri(state.remote, source), rest::remote_uri(state.remote, destination)};
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kRename, vars);
-  if (failed != 0) co_return unexpected(failed);
+  if (failed != 0) {
+    std::vector<std::string> listed{source_parent, destination_parent, destination};
+    co_await expire_listings_after_refusal(state, failed, std::move(listed));
+    co_return unexpected(failed);
+  }
   if (destination != source) {
     state.renewals.record_change(source, LocalChange::Kind::removed);
     // Without the moved node's id, a late listing showing some node there cannot be told apart

@@ -15,6 +15,7 @@
 #include "fs/operations.hpp"
 #include "tracing/debug_text.hpp"
 #include "fs/sessions.hpp"
+#include "fs/truncate.hpp"
 #include "fs/unseen_writes.hpp"
 #include "tracing/span.hpp"
 
@@ -106,6 +107,23 @@ boost::asio::awaitable<Expected<OwnedFd, Errno>> passthrough_descriptor(FsState&
   co_return OwnedFd(duplicate);
 }
 
+// The errno of an open whose body could not be fetched. When the store no longer holds the
+// session's node at its path (another client removed the file, or put another node or a
+// directory there, and the cache had not heard of it), the name is what is gone: ENOENT, and the
+// listing just made shows the path as the store holds it for the next look.
+boost::asio::awaitable<Errno> body_failure(FsState& state, SessionLock& session, Errno failed) {
+  std::string path;
+  std::uint64_t node_id = 0;
+  {
+    auto guard = co_await session.read();
+    path = guard->path;
+    node_id = guard->node_id;
+  }
+  auto now = co_await refresh_file_node(state, std::move(path));
+  if (now) co_return now->node_id == node_id ? failed : ENOENT;
+  co_return now.error() == ENOENT || now.error() == EISDIR ? ENOENT : failed;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino, std::int32_t flags,
@@ -182,7 +200,10 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
 
   if (state.passthrough.load(std::memory_order_acquire) && (flags & kOpenNotPassthroughMask) == 0) {
     auto duplicate = co_await passthrough_descriptor(state, opened.session);
-    if (!duplicate) co_return co_await fail(duplicate.error());
+    if (!duplicate) {
+      const Errno failed = co_await body_failure(state, *opened.session, duplicate.error());
+      co_return co_await fail(failed);
+    }
     tracing::event(Level::Info, kDefaultTarget, "open using read-only passthrough", {{"fh", opened.fh}});
     co_return OpenedFile{opened.fh, std::move(*duplicate), std::move(opened.session)};
   }

@@ -5,6 +5,9 @@
 // its session's lock is free; one that would wait for the lock (an upload holds it for its whole
 // length) waits in a task with its own copy of the data, so that stalled uploads never take
 // every worker.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,6 +19,7 @@
 #include "base/os_error.hpp"
 #include "fs/operations.hpp"
 #include "fuse/fuse_adapter.hpp"
+#include "fuse/name_rule.hpp"
 #include "fuse/reply_values.hpp"
 #include "tracing/spawn.hpp"
 
@@ -23,6 +27,7 @@ namespace vorn::fuse {
 namespace {
 
 using boost::asio::awaitable;
+using fuse_session::ReplyCreate;
 using fuse_session::ReplyData;
 using fuse_session::ReplyEmpty;
 using fuse_session::ReplyOpen;
@@ -149,6 +154,39 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
   open_reader(*registry, *holdings, ino, opened->fh, opened->session, backing_fd.get(), reply, answered);
 }
 
+// The file an open with O_CREAT acts on: made anew, or the file already at the name when the
+// open does not ask for O_EXCL. The kernel asks for a creation only after a lookup found no such
+// name, and a listing cached before another client made the file answers just that.
+awaitable<Expected<fs::NodeAttr, Errno>> made_or_found(fs::FsState& state, fs::Ino parent, const std::string& name,
+                                                       std::uint32_t mode, std::int32_t flags) {
+  constexpr int kAttempts = 3;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    auto made = co_await fs::mknod(state, parent, name, S_IFREG | (mode & ~S_IFMT));
+    if (made || made.error() != EEXIST || (flags & O_EXCL) != 0) co_return made;
+    auto found = co_await fs::lookup_node(state, parent, name);
+    if (found && found->kind == fs::FileKind::Directory) co_return unexpected(EISDIR);
+    if (found || found.error() != ENOENT) co_return found;
+    // Taken away again since the creation found it there: make it after all.
+  }
+  co_return unexpected(EEXIST);
+}
+
+// A creation is answered as an open of the file made or found, with its entry in front. The
+// kernel leaves O_TRUNC of a file it is told was created to us, and takes its size from the
+// entry.
+awaitable<void> create_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry,
+                            std::shared_ptr<HandleHoldings> holdings, fs::Ino parent, std::string name,
+                            std::uint32_t mode, std::int32_t flags, ReplyCreate reply,
+                            std::function<void()> answered) {
+  auto text = utf8_name(std::move(name));
+  if (!text) co_return reply.error(text.error());
+  auto file = co_await made_or_found(*state, parent, *text, mode, flags);
+  if (!file) co_return reply.error(file.error());
+  if ((flags & fs::kOpenTruncate) != 0) file->size = 0;
+  co_await open_task(state, std::move(registry), std::move(holdings), file->ino, flags,
+                     std::move(reply).opening(entry_of(*file)), std::move(answered));
+}
+
 // The event that a failed read owes.
 void report_read(const Expected<std::vector<char>, Errno>& bytes) {
   if (bytes) return;
@@ -214,6 +252,18 @@ void FuseAdapter::open(const fuse_session::RequestContext& ctx, const fuse_sessi
   // that may write or truncate always ends as the core ends it.
   if ((req.flags & fs::kOpenNotPassthroughMask) == 0) r.allow_interrupt(ctx.pid);
   spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r), after_open_answered_));
+}
+
+// Made here rather than by mknod and then open, which the kernel falls back to without this:
+// only the creation itself knows whether the caller asked for O_EXCL.
+void FuseAdapter::create(const fuse_session::RequestContext&, const fuse_session::CreateRequest& req, ReplyCreate r) {
+  const std::string shown = printable_name(req.name);
+  auto span = tracing::span("syscall:create",
+                            {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}, {"flags", req.flags}});
+  auto entered = span.enter();
+  if (fs::is_read_only(*state_)) return r.error(EPERM);
+  spawn(create_task(state_, passthrough_, holdings_, req.parent, std::string(req.name), req.mode, req.flags,
+                    std::move(r), after_open_answered_));
 }
 
 void FuseAdapter::read(const fuse_session::RequestContext& ctx, const fuse_session::ReadRequest& req, ReplyData r) {

@@ -82,15 +82,6 @@ void FuseAdapter::statfs(const fuse_session::RequestContext&, const fuse_session
   r.statfs(kStatfs);
 }
 
-// Files are made by mknod and then open: the kernel falls back to those when create is ENOSYS.
-void FuseAdapter::create(const fuse_session::RequestContext&, const fuse_session::CreateRequest& req,
-                         fuse_session::ReplyCreate r) {
-  auto span = tracing::span("syscall:create",
-                            {{"parent", req.parent}, {"name", req.name}, {"mode", req.mode}, {"flags", req.flags}});
-  auto entered = span.enter();
-  r.error(fs::is_read_only(*state_) ? EPERM : ENOSYS);
-}
-
 void FuseAdapter::fallocate(const fuse_session::RequestContext&, const fuse_session::FallocateRequest& req,
                             fuse_session::ReplyEmpty r) {
   auto span = tracing::span("syscall:fallocate", {{"ino", req.ino},

@@ -409,7 +409,8 @@ TEST_F(Namespace, NameThatTurnsOutADirectoryAfterTheUploadIsEisdir) {
   EXPECT_EQ(creating(), 0u);
 }
 
-// A failed remote change leaves every slot as it was and lists nothing.
+// A remote change that failed for no reason of the names' leaves every slot as it was and
+// lists nothing.
 TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
   struct Case {
     const char* label;
@@ -418,12 +419,8 @@ TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
     Errno expected;
   } cases[] = {
       {"mkdir, server error", mkdir_op("n"), Fault::status(500), EIO},
-      {"mkdir, name taken", mkdir_op("d"), {}, EEXIST},
-      {"rmdir, not empty", rmdir_op("/", "d"), {}, ENOTEMPTY},
       {"rmdir, dropped", rmdir_op("/d", "sub"), Fault::drop_connection(), EIO},
-      {"unlink, not a file", unlink_op("/", "d"), {}, EISDIR},
       {"unlink, server error", unlink_op("/", "a"), Fault::status(502), EIO},
-      {"rename, source absent", rename_op("/", "nothing", "/d", "b"), {}, ENOENT},
       {"rename, server error", rename_op("/", "a", "/d", "b"), Fault::status(500), EIO},
   };
   cache_everything();
@@ -431,7 +428,7 @@ TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
   const auto listed = listings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    if (c.fault.response || c.fault.drop) emulator->push_fault(RouteKind::graphql, c.fault);
+    emulator->push_fault(RouteKind::graphql, c.fault);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.op(*this), c.expected);
     ::testing::internal::GetCapturedStderr();
@@ -440,6 +437,41 @@ TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
   EXPECT_EQ(listings(), listed);
   EXPECT_TRUE(emulator->find("/a"));
   EXPECT_TRUE(emulator->find("/d/sub/y"));
+}
+
+// A refusal for what the names are (taken, not empty, absent, of the other kind) may come from
+// another client's changes that the cache has not heard of: the listings of the directories the
+// change named are expired, to be fetched at their next use; nothing is listed now and no other
+// slot changes.
+TEST_F(Namespace, ARefusalForTheNamesExpiresTheListingsItNamed) {
+  struct Case {
+    const char* label;
+    Operation op;
+    Errno expected;
+    std::vector<const char*> expired;
+  } cases[] = {
+      {"mkdir, name taken", mkdir_op("d"), EEXIST, {"/"}},
+      {"rmdir, not empty", rmdir_op("/", "d"), ENOTEMPTY, {"/", "/d"}},
+      {"rmdir, absent", rmdir_op("/d", "gone"), ENOENT, {"/d"}},
+      {"unlink, not a file", unlink_op("/", "d"), EISDIR, {"/", "/d"}},
+      {"rename, source absent", rename_op("/", "nothing", "/d", "b"), ENOENT, {"/", "/d"}},
+      {"rename, a file onto a directory", rename_op("/d", "x", "/", "d"), EISDIR, {"/", "/d"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    cache_everything();
+    auto expected = slots();
+    for (const char* path : c.expired) expected[path] = "stale";
+    const auto listed = listings();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.op(*this), c.expected);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(slots(), expected);
+    EXPECT_EQ(listings(), listed);
+  }
+  EXPECT_TRUE(emulator->find("/a"));
+  EXPECT_TRUE(emulator->find("/d/sub/y"));
+  EXPECT_EQ(violations(), std::vector<std::string>{});
 }
 
 TEST_F(Namespace, RemovalDropsTheSubtreeAndStalesTheParent) {

@@ -152,11 +152,11 @@ std::vector<ReplyCase> reply_cases() {
          EXPECT_EQ(s.namelen, 1024u);
          EXPECT_EQ(s.frsize, 4096u);
        }},
-      {"created",
+      {"created_then_opened",
        [](auto ch) {
          Attr a = sample_attr();
          a.kind = FileKind::regular_file;
-         ReplyCreate(ch, kUnique).created(Entry{42, 0, a, 100ms, 100ms}, 17, abi::kFopenDirectIo);
+         ReplyCreate(ch, kUnique).opening(Entry{42, 0, a, 100ms, 100ms}).direct_io(17);
        },
        0, sizeof(abi::EntryOut) + sizeof(abi::OpenOut),
        [](const auto& msg) {
@@ -165,6 +165,9 @@ std::vector<ReplyCase> reply_cases() {
          EXPECT_EQ(o.fh, 17u);
          EXPECT_EQ(o.open_flags, abi::kFopenDirectIo);
        }},
+      {"created_then_refused_carries_no_entry",
+       [](auto ch) { ReplyCreate(ch, kUnique).opening(Entry{42, 0, sample_attr(), 100ms, 100ms}).error(EBUSY); },
+       -EBUSY, 0, nullptr},
   };
 }
 

@@ -94,19 +94,23 @@ void ReplyAttr::attr(const Attr& a, std::chrono::nanoseconds valid) {
   send_ok(bytes_of(out));
 }
 
-void ReplyOpen::opened(uint64_t fh, uint32_t open_flags) {
-  const abi::OpenOut out = encode_open(fh, open_flags, 0);
-  send_ok(bytes_of(out));
+ReplyOpen::ReplyOpen(ReplyBase&& create, const Entry& entry)
+    : ReplyBase(std::move(create)), entry_(encode_entry(entry)) {}
+
+void ReplyOpen::send_open(const abi::OpenOut& out) {
+  if (!entry_) return send_ok(bytes_of(out));
+  const iovec parts[] = {part_of(*entry_), part_of(out)};
+  send_ok(std::span<const iovec>(parts));
 }
 
+void ReplyOpen::opened(uint64_t fh, uint32_t open_flags) { send_open(encode_open(fh, open_flags, 0)); }
+
 void ReplyOpen::passthrough(uint64_t fh, const BackingRegistration& backing) {
-  const abi::OpenOut out = encode_open(fh, abi::kFopenPassthrough, backing.id());
-  send_ok(bytes_of(out));
+  send_open(encode_open(fh, abi::kFopenPassthrough, backing.id()));
 }
 
 void ReplyOpen::passthrough_direct_io(uint64_t fh, const BackingRegistration& backing) {
-  const abi::OpenOut out = encode_open(fh, abi::kFopenPassthrough | abi::kFopenDirectIo, backing.id());
-  send_ok(bytes_of(out));
+  send_open(encode_open(fh, abi::kFopenPassthrough | abi::kFopenDirectIo, backing.id()));
 }
 
 Expected<BackingPtr, Errno> ReplyOpen::open_backing(int fd) const {
@@ -135,12 +139,7 @@ void ReplyStatfs::statfs(const StatfsInfo& info) {
   send_ok(bytes_of(out));
 }
 
-void ReplyCreate::created(const Entry& e, uint64_t fh, uint32_t open_flags) {
-  const abi::EntryOut entry = encode_entry(e);
-  const abi::OpenOut open = encode_open(fh, open_flags, 0);
-  const iovec parts[] = {part_of(entry), part_of(open)};
-  send_ok(std::span<const iovec>(parts));
-}
+ReplyOpen ReplyCreate::opening(const Entry& entry) && { return ReplyOpen(std::move(*this), entry); }
 
 void ReplyDirectory::ok() { send_ok(buffer_.bytes()); }
 

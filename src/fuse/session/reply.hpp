@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -102,6 +103,14 @@ class ReplyOpen : public ReplyBase {
 
   // Registers a backing descriptor with this reply's session (see BackingRegistration::open).
   Expected<BackingPtr, Errno> open_backing(int fd) const;
+
+ private:
+  friend class ReplyCreate;
+  // The open that answers a create: its success carries the created entry before the handle.
+  ReplyOpen(ReplyBase&& create, const Entry& entry);
+  void send_open(const abi::OpenOut& out);
+
+  std::optional<abi::EntryOut> entry_;
 };
 
 class ReplyData : public ReplyBase {
@@ -135,7 +144,9 @@ class ReplyCreate : public ReplyBase {
  public:
   ReplyCreate(std::shared_ptr<Channel> channel, uint64_t unique)
       : ReplyBase(std::move(channel), unique) {}
-  void created(const Entry& e, uint64_t fh, uint32_t open_flags);
+  // Once the file is made (or found) as `entry`, the create is answered as an open of it: an
+  // error alone, or `entry` followed by the handle in any of ReplyOpen's forms.
+  ReplyOpen opening(const Entry& entry) &&;
 };
 
 // A READDIR reply: add entries until one does not fit, then send.
