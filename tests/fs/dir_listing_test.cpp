@@ -284,12 +284,13 @@ TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
     std::int64_t offset;
     std::vector<Seen> expected;
   } cases[] = {
-      // Resumed by name, the children are numbered on from the last one delivered.
+      // Resumed by name, the children are numbered on from the last one delivered; those of the
+      // reply met again keep their offsets.
       {"last entry: after the cursor", 4, {{"c", 5}, {"d", 6}}},
-      {"inside: after a", 3, {{"b", 5}, {"c", 6}, {"d", 7}}},
+      {"inside: after a", 3, {{"b", 4}, {"c", 6}, {"d", 7}}},
       // Back after the dots too: no offset delivered before changes its meaning.
-      {"inside: after .", 1, {{"..", 2}, {"a", 5}, {"b", 6}, {"c", 7}, {"d", 8}}},
-      {"inside: after ..", 2, {{"a", 5}, {"b", 6}, {"c", 7}, {"d", 8}}},
+      {"inside: after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 7}, {"d", 8}}},
+      {"inside: after ..", 2, {{"a", 3}, {"b", 4}, {"c", 7}, {"d", 8}}},
       {"outside the reply: after the cursor", 9, {{"c", 5}, {"d", 6}}},
   };
   for (const auto& c : cases) {
@@ -373,6 +374,45 @@ TEST_F(DirListingTest, AnOffsetKeptBeforeGoingBackToTheDotsStillLeadsToItsEntry)
     std::vector<std::string> names;
     for (const auto& e : resumed->entries) names.push_back(e.name);
     EXPECT_EQ(names, std::vector<std::string>{"e"}) << c.name;
+  }
+}
+
+// A reader that took a whole reply and goes back inside it (seekdir to an entry it kept) looks
+// the same to us as one that took only part of it. The entries after that one did reach it,
+// so every offset it kept from them must still lead back to its entry.
+TEST_F(DirListingTest, AnOffsetKeptAfterGoingBackInsideTheLastReplyStillLeadsToItsEntry) {
+  struct Case {
+    const char* name;
+    std::int64_t back_to;  // inside the first reply
+    std::size_t room;      // of the reply after going back
+  } cases[] = {
+      {"after a, whole reply", 3, kRoomForAll},
+      {"after b, whole reply", 4, kRoomForAll},
+      {"after b, one entry", 4, 1},
+      {"after .., whole reply", 2, kRoomForAll},
+  };
+  const std::vector<std::string> children{"a", "b", "c", "d", "e"};
+  for (const auto& c : cases) {
+    make_root({"a", "b", "c", "e"});  // children a b c d e
+    DirHandle handle;
+    auto first = list(kRootIno, 0, &handle);
+    ASSERT_EQ(seen(*first), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}, {"e", 7}}));
+    remember_reply(handle, std::move(first->listing));
+    auto back = list(kRootIno, c.back_to, &handle, c.room);
+    ASSERT_TRUE(back) << c.name;
+    ASSERT_FALSE(back->entries.empty()) << c.name;
+    remember_reply(handle, std::move(back->listing));
+
+    // Every offset of the first reply still leads on right after its entry.
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const auto kept = static_cast<std::int64_t>(3 + i);
+      auto resumed = list(kRootIno, kept, &handle);
+      ASSERT_TRUE(resumed) << c.name;
+      std::vector<std::string> names;
+      for (const auto& e : resumed->entries) names.push_back(e.name);
+      EXPECT_EQ(names, std::vector<std::string>(children.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.end()))
+          << c.name << ": after the offset of " << children[i];
+    }
   }
 }
 
