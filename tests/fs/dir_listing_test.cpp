@@ -464,6 +464,57 @@ TEST_F(DirListingTest, ChangesBetweenRepliesAreCountedAfresh) {
   EXPECT_EQ(third.error(), EIO);
 }
 
+// A reader taking half of each reply resumes inside it, where the entries met again keep their
+// offsets. A name added or removed there in between ends that reuse or is passed over: each
+// reply's offsets still rise, and every name is listed once.
+TEST_F(DirListingTest, PartialReadsAcrossAChangeInsideTheReplyKeepOffsetsRising) {
+  struct Case {
+    const char* name;
+    bool add;
+    bool remove;
+  } cases[] = {
+      {"name added after the reader's last", true, false},
+      {"name removed after the reader's last", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) names.push_back("n" + std::to_string(1000 + i));
+    make_root(names);
+    table.slots.erase(ino("/d"));
+    table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("d"); });
+    auto expected = names_of({".", ".."}, 30);
+
+    DirHandle handle;
+    std::vector<std::string> got;
+    std::int64_t offset = 0;
+    for (int round = 0; round < 100; ++round) {
+      auto l = list(kRootIno, offset, &handle, 8);
+      ASSERT_TRUE(l) << c.name;
+      if (l->entries.empty()) break;
+      for (std::size_t i = 1; i < l->entries.size(); ++i) {
+        EXPECT_LT(l->entries[i - 1].offset, l->entries[i].offset) << c.name << ", round " << round;
+      }
+      const std::size_t taken = (l->entries.size() + 1) / 2;
+      for (std::size_t i = 0; i < taken; ++i) got.push_back(l->entries[i].name);
+      offset = l->entries[taken - 1].offset;
+      remember_reply(handle, std::move(l->listing));
+      if (round != 2) continue;
+      // The reader's last name was n1009; n1010 and on were in the reply but not taken.
+      ASSERT_EQ(got.back(), "n1009") << c.name;
+      if (c.add) {
+        add_child("n1009a");
+        expected.insert(std::find(expected.begin(), expected.end(), "n1010"), "n1009a");
+      }
+      if (c.remove) {
+        table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("n1012"); });
+        expected.erase(std::find(expected.begin(), expected.end(), "n1012"));
+      }
+    }
+    EXPECT_EQ(got, expected) << c.name;
+  }
+}
+
 TEST_F(DirListingTest, ListChildrenPages) {
   make_root({"a", "b", "c"});
   table.slots.erase(ino("/d"));
