@@ -78,10 +78,10 @@ ListingStart listing_start(const DirHandle* handle, std::int64_t offset) {
   const bool is_last = std::next(it) == reply.end();
   bool known = false;
   if (!is_last) {
-    // The reader took only part of the reply: resume right after the entry it took last.
-    auto untaken =
-        std::find_if(std::next(it), reply.end(), [](const DirReplyMark& m) { return !is_dot_mark(m); });
-    if (untaken != reply.end()) start.untaken_from = untaken->offset;
+    // The reader took only part of the reply, or went back inside it: resume right after the
+    // entry it names.
+    auto rest = std::find_if(std::next(it), reply.end(), [](const DirReplyMark& m) { return !is_dot_mark(m); });
+    start.reusable = std::span<const DirReplyMark>(rest, reply.end());
     if (is_dot_mark(*it)) {
       start.offset = it->offset;
       from_the_first_child();
@@ -150,8 +150,20 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
   const bool by_name = start.offset != 0 && start.after_name.has_value();
   if (by_name) it = children.upper_bound(*start.after_name);
   listing.numbered_by_position = !by_name;
-  listing.untaken_from = start.untaken_from;
   std::int64_t offset = by_name ? start.first_child_offset : kFirstChildOffset;
+  // Resuming by name inside the last reply, its entries met again keep their offsets, up to the
+  // first name that was not in it (any later offset must be higher than that name's new one).
+  auto reusable = by_name ? start.reusable : std::span<const DirReplyMark>{};
+  auto offset_of = [&reusable](std::string_view name, std::int64_t fresh) {
+    while (!reusable.empty() && std::string_view(reusable.front().name) < name) reusable = reusable.subspan(1);
+    if (reusable.empty() || reusable.front().name != name) {
+      reusable = {};
+      return fresh;
+    }
+    const std::int64_t kept = reusable.front().offset;
+    reusable = reusable.subspan(1);
+    return kept;
+  };
   if (!by_name) {
     // Children at or below the request's offset (compared unsigned) were delivered already.
     const auto request = static_cast<std::uint64_t>(start.offset);
@@ -177,25 +189,20 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
     const NodeRecord* record = record_of(*child);
     if (!record) continue;  // absent remotely: no entry, but its number stays used
     ++count;
-    offer(it->first, it->second, offset, record->kind());
+    offer(it->first, it->second, taking ? offset_of(it->first, offset) : offset, record->kind());
   }
   listing.entry_count = count_known ? *start.known_remaining : count;
   return listing;
 }
 
 void remember_reply(DirHandle& handle, DirListing&& listing) {
-  if (listing.numbered_by_position) {
-    handle.delivered.clear();
-  } else if (listing.untaken_from) {
-    // The rest of the reply before never reached the reader: no offset of it can come back, and
-    // a reader taking a few entries of each reply would otherwise have its handle keep every
-    // reply whole. That rest holds the highest offsets delivered.
-    auto untaken = std::lower_bound(handle.delivered.begin(), handle.delivered.end(), *listing.untaken_from,
-                                    [](const DirReplyMark& m, std::int64_t o) { return m.offset < o; });
-    handle.delivered.erase(untaken, handle.delivered.end());
-  }
+  if (listing.numbered_by_position) handle.delivered.clear();
   for (const DirReplyMark& mark : listing.sent) {
-    if (!is_dot_mark(mark)) handle.delivered.push_back(mark);
+    // An entry that kept the offset of an earlier reply is there already; new offsets are
+    // numbered on from the last one.
+    if (is_dot_mark(mark)) continue;
+    if (!handle.delivered.empty() && mark.offset <= handle.delivered.back().offset) continue;
+    handle.delivered.push_back(mark);
   }
   handle.last_reply = std::move(listing.sent);
   auto last_child = std::find_if(handle.last_reply.rbegin(), handle.last_reply.rend(),

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,9 +28,11 @@ struct ListingStart {
   std::optional<std::uint64_t> known_remaining;
   Ino known_dir = 0;
   std::uint64_t known_slots_version = 0;
-  // When the reader took only part of the last reply: the offset of the first child entry of
-  // that reply that it did not take. From there on, that reply never reached the reader.
-  std::optional<std::int64_t> untaken_from;
+  // When the request lies inside the last reply: that reply's child entries after it, which the
+  // reader may or may not have taken. Met again in the same order, they keep their offsets, so an
+  // offset the reader kept still names its entry and the handle does not keep them twice.
+  // Points into the handle's last reply: used only in the same hold of the handle.
+  std::span<const DirReplyMark> reusable;
 };
 
 // Reads a request's start from the handle (null for a handle the table does not hold).
@@ -50,8 +53,6 @@ struct DirListing {
   std::uint64_t slots_version = 0;
   // The children were numbered by position (from the first child), not on from a name.
   bool numbered_by_position = true;
-  // From the start: where the reply before stopped reaching the reader.
-  std::optional<std::int64_t> untaken_from;
 };
 
 // The listing rule over a locked table: "." and ".." for offsets 0 and 1, then the children in
@@ -65,8 +66,8 @@ Expected<DirListing, Errno> readdir_listing(const NodeTable& table, Ino ino, con
 
 // Files what a reply carried into the handle: the last child name becomes `last_name` (a reply
 // of only "." and ".." leaves it), the reply becomes the window that the next request may
-// resume inside, and its children join those delivered, after the ones the reader left of the
-// reply before (when it stopped inside it). The listing's names are moved out.
+// resume inside, and its children join those delivered (those that kept the offset they were
+// delivered with before are there already). The listing's names are moved out.
 void remember_reply(DirHandle& handle, DirListing&& listing);
 
 // Children of a listed directory after the child whose inode is `start_after` (0: from the

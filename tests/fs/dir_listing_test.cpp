@@ -284,12 +284,13 @@ TEST_F(DirListingTest, RequestAtTheLastEntryOfAReplyResumesAfterTheCursor) {
     std::int64_t offset;
     std::vector<Seen> expected;
   } cases[] = {
-      // Resumed by name, the children are numbered on from the last one delivered.
+      // Resumed by name, the children are numbered on from the last one delivered; those of the
+      // reply met again keep their offsets.
       {"last entry: after the cursor", 4, {{"c", 5}, {"d", 6}}},
-      {"inside: after a", 3, {{"b", 5}, {"c", 6}, {"d", 7}}},
+      {"inside: after a", 3, {{"b", 4}, {"c", 6}, {"d", 7}}},
       // Back after the dots too: no offset delivered before changes its meaning.
-      {"inside: after .", 1, {{"..", 2}, {"a", 5}, {"b", 6}, {"c", 7}, {"d", 8}}},
-      {"inside: after ..", 2, {{"a", 5}, {"b", 6}, {"c", 7}, {"d", 8}}},
+      {"inside: after .", 1, {{"..", 2}, {"a", 3}, {"b", 4}, {"c", 7}, {"d", 8}}},
+      {"inside: after ..", 2, {{"a", 3}, {"b", 4}, {"c", 7}, {"d", 8}}},
       {"outside the reply: after the cursor", 9, {{"c", 5}, {"d", 6}}},
   };
   for (const auto& c : cases) {
@@ -376,6 +377,45 @@ TEST_F(DirListingTest, AnOffsetKeptBeforeGoingBackToTheDotsStillLeadsToItsEntry)
   }
 }
 
+// A reader that took a whole reply and goes back inside it (seekdir to an entry it kept) looks
+// the same to us as one that took only part of it. The entries after that one did reach it,
+// so every offset it kept from them must still lead back to its entry.
+TEST_F(DirListingTest, AnOffsetKeptAfterGoingBackInsideTheLastReplyStillLeadsToItsEntry) {
+  struct Case {
+    const char* name;
+    std::int64_t back_to;  // inside the first reply
+    std::size_t room;      // of the reply after going back
+  } cases[] = {
+      {"after a, whole reply", 3, kRoomForAll},
+      {"after b, whole reply", 4, kRoomForAll},
+      {"after b, one entry", 4, 1},
+      {"after .., whole reply", 2, kRoomForAll},
+  };
+  const std::vector<std::string> children{"a", "b", "c", "d", "e"};
+  for (const auto& c : cases) {
+    make_root({"a", "b", "c", "e"});  // children a b c d e
+    DirHandle handle;
+    auto first = list(kRootIno, 0, &handle);
+    ASSERT_EQ(seen(*first), (std::vector<Seen>{{".", 1}, {"..", 2}, {"a", 3}, {"b", 4}, {"c", 5}, {"d", 6}, {"e", 7}}));
+    remember_reply(handle, std::move(first->listing));
+    auto back = list(kRootIno, c.back_to, &handle, c.room);
+    ASSERT_TRUE(back) << c.name;
+    ASSERT_FALSE(back->entries.empty()) << c.name;
+    remember_reply(handle, std::move(back->listing));
+
+    // Every offset of the first reply still leads on right after its entry.
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const auto kept = static_cast<std::int64_t>(3 + i);
+      auto resumed = list(kRootIno, kept, &handle);
+      ASSERT_TRUE(resumed) << c.name;
+      std::vector<std::string> names;
+      for (const auto& e : resumed->entries) names.push_back(e.name);
+      EXPECT_EQ(names, std::vector<std::string>(children.begin() + static_cast<std::ptrdiff_t>(i) + 1, children.end()))
+          << c.name << ": after the offset of " << children[i];
+    }
+  }
+}
+
 TEST_F(DirListingTest, ReplyOfOnlyDotsKeepsTheCursor) {
   DirHandle handle;
   handle.last_name = "a";
@@ -422,6 +462,57 @@ TEST_F(DirListingTest, ChangesBetweenRepliesAreCountedAfresh) {
   auto third = list(kRootIno, 8, &handle, room);
   ASSERT_FALSE(third);
   EXPECT_EQ(third.error(), EIO);
+}
+
+// A reader taking half of each reply resumes inside it, where the entries met again keep their
+// offsets. A name added or removed there in between ends that reuse or is passed over: each
+// reply's offsets still rise, and every name is listed once.
+TEST_F(DirListingTest, PartialReadsAcrossAChangeInsideTheReplyKeepOffsetsRising) {
+  struct Case {
+    const char* name;
+    bool add;
+    bool remove;
+  } cases[] = {
+      {"name added after the reader's last", true, false},
+      {"name removed after the reader's last", false, true},
+      {"both", true, true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) names.push_back("n" + std::to_string(1000 + i));
+    make_root(names);
+    table.slots.erase(ino("/d"));
+    table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("d"); });
+    auto expected = names_of({".", ".."}, 30);
+
+    DirHandle handle;
+    std::vector<std::string> got;
+    std::int64_t offset = 0;
+    for (int round = 0; round < 100; ++round) {
+      auto l = list(kRootIno, offset, &handle, 8);
+      ASSERT_TRUE(l) << c.name;
+      if (l->entries.empty()) break;
+      for (std::size_t i = 1; i < l->entries.size(); ++i) {
+        EXPECT_LT(l->entries[i - 1].offset, l->entries[i].offset) << c.name << ", round " << round;
+      }
+      const std::size_t taken = (l->entries.size() + 1) / 2;
+      for (std::size_t i = 0; i < taken; ++i) got.push_back(l->entries[i].name);
+      offset = l->entries[taken - 1].offset;
+      remember_reply(handle, std::move(l->listing));
+      if (round != 2) continue;
+      // The reader's last name was n1009; n1010 and on were in the reply but not taken.
+      ASSERT_EQ(got.back(), "n1009") << c.name;
+      if (c.add) {
+        add_child("n1009a");
+        expected.insert(std::find(expected.begin(), expected.end(), "n1010"), "n1009a");
+      }
+      if (c.remove) {
+        table.slots.modify(kRootIno, [](NodeEntry& e) { std::get<Dir>(e).children.erase("n1012"); });
+        expected.erase(std::find(expected.begin(), expected.end(), "n1012"));
+      }
+    }
+    EXPECT_EQ(got, expected) << c.name;
+  }
 }
 
 TEST_F(DirListingTest, ListChildrenPages) {

@@ -190,19 +190,28 @@ TEST_F(LargeDirectory, SeekdirBackAfterLaterRepliesGoesOnAfterTheKeptEntry) {
   EXPECT_TRUE(again == expected) << "first again: " << (again.empty() ? "(none)" : again.front());
 }
 
+// The entries of one getdents64 call of `room` bytes through `fd`, with their offsets; none at
+// the end.
+std::vector<std::pair<std::string, off_t>> entries_of_one_call(int fd, std::size_t room) {
+  std::vector<std::pair<std::string, off_t>> entries;
+  std::vector<char> buffer(room);
+  const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
+  EXPECT_GE(n, 0) << std::strerror(errno);
+  for (long at = 0; at < n;) {
+    const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
+    entries.emplace_back(e->d_name, e->d_off);
+    at += e->d_reclen;
+  }
+  return entries;
+}
+
 // Every entry of one read through `fd` with getdents64 calls of `room` bytes, with its offset.
 std::vector<std::pair<std::string, off_t>> entries_read(int fd, std::size_t room) {
   std::vector<std::pair<std::string, off_t>> entries;
-  std::vector<char> buffer(room);
   for (;;) {
-    const long n = ::syscall(SYS_getdents64, fd, buffer.data(), buffer.size());
-    EXPECT_GE(n, 0) << std::strerror(errno);
-    if (n <= 0) return entries;
-    for (long at = 0; at < n;) {
-      const auto* e = reinterpret_cast<const dirent64*>(buffer.data() + at);
-      entries.emplace_back(e->d_name, e->d_off);
-      at += e->d_reclen;
-    }
+    auto more = entries_of_one_call(fd, room);
+    if (more.empty()) return entries;
+    entries.insert(entries.end(), more.begin(), more.end());
   }
 }
 
@@ -228,6 +237,35 @@ TEST_F(LargeDirectory, EveryOffsetKeptLeadsBackToItsEntryWhateverTheBuffer) {
     }
     ::close(fd);
   }
+}
+
+// A reader that goes back inside the reply it read last (seekdir to an entry of it) may then go
+// to any other offset it kept from that reply: each leads on right after its entry.
+TEST_F(LargeDirectory, OffsetsKeptFromTheLastReplyLeadOnAfterGoingBackInsideIt) {
+  mount();
+  const int whole = ::open(path("many").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(whole, 0) << std::strerror(errno);
+  std::vector<std::string> all;
+  for (const auto& entry : entries_read(whole, 65536)) all.push_back(entry.first);
+  ::close(whole);
+  ASSERT_EQ(all.size(), children.size() + 2);
+
+  const int fd = ::open(path("many").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const auto first = entries_of_one_call(fd, 65536);
+  ASSERT_GE(first.size(), 10u) << "the first reply holds a few entries";
+  ASSERT_EQ(::lseek(fd, first[3].second, SEEK_SET), first[3].second) << std::strerror(errno);
+  ASSERT_FALSE(entries_of_one_call(fd, 65536).empty());
+  for (const std::size_t kept : {6ul, first.size() - 1, 4ul}) {
+    ASSERT_EQ(::lseek(fd, first[kept].second, SEEK_SET), first[kept].second) << std::strerror(errno);
+    std::vector<std::string> names;
+    for (const auto& entry : entries_read(fd, 65536)) names.push_back(entry.first);
+    const std::vector<std::string> expected(all.begin() + static_cast<std::ptrdiff_t>(kept) + 1, all.end());
+    EXPECT_EQ(names.size(), expected.size()) << "after entry " << kept;
+    EXPECT_TRUE(names == expected) << "after entry " << kept << ", first: "
+                                   << (names.empty() ? "(none)" : names.front());
+  }
+  ::close(fd);
 }
 
 }  // namespace
