@@ -256,12 +256,15 @@ void FuseAdapter::open(const fuse_session::RequestContext& ctx, const fuse_sessi
 
 // Made here rather than by mknod and then open, which the kernel falls back to without this:
 // only the creation itself knows whether the caller asked for O_EXCL.
-void FuseAdapter::create(const fuse_session::RequestContext&, const fuse_session::CreateRequest& req, ReplyCreate r) {
+void FuseAdapter::create(const fuse_session::RequestContext& ctx, const fuse_session::CreateRequest& req,
+                         ReplyCreate r) {
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:create",
                             {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}, {"flags", req.flags}});
   auto entered = span.enter();
   if (fs::is_read_only(*state_)) return r.error(EPERM);
+  // As for an open: a read-only one of a file found at the name may wait for its whole body.
+  if ((req.flags & fs::kOpenNotPassthroughMask) == 0) r.allow_interrupt(ctx.pid);
   spawn(create_task(state_, passthrough_, holdings_, req.parent, std::string(req.name), req.mode, req.flags,
                     std::move(r), after_open_answered_));
 }
