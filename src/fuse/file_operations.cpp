@@ -176,12 +176,16 @@ awaitable<Expected<fs::NodeAttr, Errno>> made_or_found(fs::FsState& state, fs::I
 // entry.
 awaitable<void> create_task(StatePtr state, std::shared_ptr<PassthroughRegistry> registry,
                             std::shared_ptr<HandleHoldings> holdings, fs::Ino parent, std::string name,
-                            std::uint32_t mode, std::int32_t flags, ReplyCreate reply,
+                            std::uint32_t mode, std::int32_t flags, std::uint32_t caller, ReplyCreate reply,
                             std::function<void()> answered) {
   auto text = utf8_name(std::move(name));
   if (!text) co_return reply.error(text.error());
   auto file = co_await made_or_found(*state, parent, *text, mode, flags);
   if (!file) co_return reply.error(file.error());
+  // As a read-only open, a read-only one of a file found at the name may wait for its whole
+  // body. Not before: a creation the caller leaves would still hold the name, and a creation
+  // that comes next would find it taken, and not yet there.
+  if ((flags & fs::kOpenNotPassthroughMask) == 0) reply.allow_interrupt(caller);
   if ((flags & fs::kOpenTruncate) != 0) file->size = 0;
   co_await open_task(state, std::move(registry), std::move(holdings), file->ino, flags,
                      std::move(reply).opening(entry_of(*file)), std::move(answered));
@@ -256,14 +260,15 @@ void FuseAdapter::open(const fuse_session::RequestContext& ctx, const fuse_sessi
 
 // Made here rather than by mknod and then open, which the kernel falls back to without this:
 // only the creation itself knows whether the caller asked for O_EXCL.
-void FuseAdapter::create(const fuse_session::RequestContext&, const fuse_session::CreateRequest& req, ReplyCreate r) {
+void FuseAdapter::create(const fuse_session::RequestContext& ctx, const fuse_session::CreateRequest& req,
+                         ReplyCreate r) {
   const std::string shown = printable_name(req.name);
   auto span = tracing::span("syscall:create",
                             {{"parent", req.parent}, {"name", shown}, {"mode", req.mode}, {"flags", req.flags}});
   auto entered = span.enter();
   if (fs::is_read_only(*state_)) return r.error(EPERM);
   spawn(create_task(state_, passthrough_, holdings_, req.parent, std::string(req.name), req.mode, req.flags,
-                    std::move(r), after_open_answered_));
+                    ctx.pid, std::move(r), after_open_answered_));
 }
 
 void FuseAdapter::read(const fuse_session::RequestContext& ctx, const fuse_session::ReadRequest& req, ReplyData r) {

@@ -304,6 +304,37 @@ INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
                          ::testing::Values(Waiting{"open_for_reading", O_RDONLY}, Waiting{"read", O_RDWR}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Another client made the file after the root was listed here, so a read-only open with O_CREAT
+// reaches us as a creation, which opens the file found at the name and waits for its body: a
+// killed caller dies at once all the same.
+TEST_F(AdapterMountTest, AKilledCallerOfAReadOnlyCreationOfAFileMadeElsewhereDiesAtOnce) {
+  mount();
+  if (!state->passthrough.load()) GTEST_SKIP() << "a read-only open waits for the body only with passthrough";
+  DIR* root = ::opendir(path().c_str());
+  ASSERT_NE(root, nullptr) << std::strerror(errno);
+  while (::readdir(root) != nullptr) {
+  }
+  ::closedir(root);
+  emulator->add_generated_file("/big.bin", kSize, 41);
+  const std::string remote = *emulator->read_file("/big.bin");
+  auto held = std::make_shared<emulator::Gate>();
+  for (int i = 0; i < 64; ++i) emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::stall(held));
+  const std::string file = path("big.bin");
+
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT, 0644);
+    ::_exit(fd < 0 ? 1 : 0);
+  });
+  const OpenAtEnd release_the_body(held);
+  ASSERT_TRUE(held->wait_arrived(1));
+  child.expect_dies_at_a_kill(*held, "the body");
+
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(file), remote);
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(emulator->read_file("/big.bin"), remote);
+}
+
 // ---- Callers that wait for a listing: stat, ls, cd, find ----
 
 enum class Call { stat, list };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/fault.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
 
@@ -231,7 +232,16 @@ INSTANTIATE_TEST_SUITE_P(
                                  e.remove("/d/old");
                                  e.add_file("/d/old/inner", "inner");
                                },
-                               0, "", {"old", "sub"}}),
+                               0, "", {"old", "sub"}},
+                      // Not gone at all: the store fails to give the body for a while. That
+                      // failure is the answer, and the name stays.
+                      GoneCase{"body_not_given_for_now",
+                               [](emulator::Emulator& e) {
+                                 for (int i = 0; i < 16; ++i) {
+                                   e.push_fault(emulator::RouteKind::get_signed_url, emulator::Fault::status(503));
+                                 }
+                               },
+                               EIO, "", {"old", "sub"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
