@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "fs/backing_completion.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/namespace_checks.hpp"
@@ -183,6 +184,23 @@ boost::asio::awaitable<void> retire_sessions(std::vector<std::shared_ptr<Session
   }
 }
 
+// A file removed or replaced while open here stays readable through its descriptors until the
+// last close, as on a local filesystem. Once the store has dropped the node no new download can
+// bring what the local copies lack, so the copies that no download is filling are completed
+// before the change; a download already running goes on past it by itself. A copy that cannot
+// be completed does not hold the change back: only its missing ranges fail to read.
+// Called while `path` is marked leaving, so no session of it is made meanwhile.
+boost::asio::awaitable<void> complete_copies_before_removal(FsState& state, std::string path) {
+  std::vector<std::string> roots{std::move(path)};
+  for (auto& session : co_await live_sessions_under(state, std::move(roots))) {
+    {
+      auto guard = co_await session->read();
+      if (guard->backing && (guard->backing->complete || guard->backing->active_download)) continue;
+    }
+    co_await complete_backing_file(state, std::move(session));
+  }
+}
+
 boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino parent, const std::string& name,
                                                           bool directory) {
   if (state.read_only) co_return unexpected(EPERM);
@@ -195,7 +213,10 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   auto leaving = state.leaving.mark(path);
   // Held across the removal so that no flush re-creates the file behind it.
   std::optional<LockedSessions> open_files;
-  if (!directory) open_files.emplace(co_await LockedSessions::lock_under(state, path));
+  if (!directory) {
+    co_await complete_copies_before_removal(state, path);
+    open_files.emplace(co_await LockedSessions::lock_under(state, path));
+  }
 
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
@@ -313,7 +334,10 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   // Held across the rename so that no flush uploads to the old name once it has moved, nor
   // over the moved file at the destination (an upload there in flight ends first).
   std::vector<std::string> roots{source};
-  if (destination != source) roots.push_back(destination);
+  if (destination != source) {
+    co_await complete_copies_before_removal(state, destination);
+    roots.push_back(destination);
+  }
   auto open_files = co_await LockedSessions::lock_under(state, std::move(roots));
 
   const gql_api::RenameVars vars{rest::remote_uri(state.remote, source), rest::remote_uri(state.remote, destination)};

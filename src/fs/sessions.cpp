@@ -116,7 +116,8 @@ boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state
   co_return co_await lock_under(state, std::move(roots));
 }
 
-boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::vector<std::string> roots) {
+boost::asio::awaitable<std::vector<std::shared_ptr<SessionLock>>> live_sessions_under(
+    FsState& state, std::vector<std::string> roots) {
   std::vector<std::shared_ptr<SessionLock>> found;
   {
     auto table = co_await state.table.read();
@@ -129,7 +130,11 @@ boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state
   }
   std::sort(found.begin(), found.end(), std::less<>());
   found.erase(std::unique(found.begin(), found.end()), found.end());
+  co_return found;
+}
 
+boost::asio::awaitable<LockedSessions> LockedSessions::lock_under(FsState& state, std::vector<std::string> roots) {
+  auto found = co_await live_sessions_under(state, std::move(roots));
   LockedSessions locked;
   locked.held_.reserve(found.size());
   for (auto& session : found) {

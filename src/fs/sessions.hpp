@@ -53,6 +53,11 @@ void publish_status(SessionLock& lock, const FileSession& session, std::uint64_t
 // file over it. Reads only the sessions' atomics.
 void apply_local_size(const NodeTable& table, Ino ino, const NodeEntry& slot, NodeAttr& attr);
 
+// The live sessions of the paths at and below each of `roots`, in address order, each once.
+// Collected under the table's read lock; no session lock is taken.
+boost::asio::awaitable<std::vector<std::shared_ptr<SessionLock>>> live_sessions_under(
+    FsState& state, std::vector<std::string> roots);
+
 // The live sessions of a path and of every path below it, each held under its write lock, for
 // a namespace change that they must follow: no flush can upload to the old name meanwhile.
 // Locks are taken in address order, so two such holders never deadlock.

@@ -141,6 +141,77 @@ TEST_F(FilesystemTest, DirectoriesAndRemovals) {
   EXPECT_EQ(errno, ENOENT);
 }
 
+// A file taken from its name while open read-write here stays whole for its descriptor until
+// the last close, as on a local filesystem: the anonymous temporary file (tmpfile(3), Python's
+// TemporaryFile when O_TMPFILE is refused) made empty and unlinked at once, and a stored file
+// whose body was not yet fetched when it was unlinked or replaced by a rename (an editor's save
+// while another program holds the file). The store keeps nothing of the removed file.
+TEST_F(FilesystemTest, AFileTakenFromItsNameWhileOpenReadsBackWhole) {
+  enum class Removal { unlink, rename_over };
+  struct Case {
+    const char* name;
+    std::string stored;  // written and closed before the open; none: made by the open
+    std::string before;  // written from offset 0 before the removal
+    std::string after;   // written on from there after it
+    Removal removal;
+  };
+  const std::string block(3000, 'a');
+  std::string body(300 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('A' + i % 23);
+  const Case cases[] = {
+      {"new_nothing_written", "", "", "", Removal::unlink},
+      {"new_written_after", "", "", block, Removal::unlink},
+      {"new_written_before", "", block, "", Removal::unlink},
+      {"new_written_before_and_after", "", "head", block, Removal::unlink},
+      {"stored_nothing_written", body, "", "", Removal::unlink},
+      {"stored_written_around", body, "head", block, Removal::unlink},
+      {"stored_replaced_by_a_rename", body, "head", block, Removal::rename_over},
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("tmp-") + c.name;
+    if (!c.stored.empty()) {
+      OwnedFd made(::open(path(name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600));
+      ASSERT_EQ(::write(made.get(), c.stored.data(), c.stored.size()), static_cast<ssize_t>(c.stored.size()));
+      ASSERT_EQ(::close(made.release()), 0) << c.name;
+      ASSERT_TRUE(emu->read_file("/" + name) == c.stored) << c.name;
+    }
+    const int flags = c.stored.empty() ? O_RDWR | O_CREAT | O_EXCL : O_RDWR;
+    OwnedFd fd(::open(path(name).c_str(), flags, 0600));
+    ASSERT_GE(fd.get(), 0) << c.name << ": " << std::strerror(errno);
+    ASSERT_EQ(::write(fd.get(), c.before.data(), c.before.size()), static_cast<ssize_t>(c.before.size())) << c.name;
+    if (c.removal == Removal::unlink) {
+      ASSERT_EQ(::unlink(path(name).c_str()), 0) << c.name << ": " << std::strerror(errno);
+    } else {
+      ASSERT_EQ(run("echo saved > new-" + name + " && mv new-" + name + " " + name).status, 0) << c.name;
+    }
+    ASSERT_EQ(::write(fd.get(), c.after.data(), c.after.size()), static_cast<ssize_t>(c.after.size())) << c.name;
+    std::string expected = c.before + c.after;
+    if (c.stored.size() > expected.size()) expected += c.stored.substr(expected.size());
+    std::vector<char> buffer(expected.size() + 100);
+    const ssize_t n = ::pread(fd.get(), buffer.data(), buffer.size(), 0);
+    EXPECT_GE(n, 0) << c.name << ": " << std::strerror(errno);
+    if (n < 0) continue;
+    EXPECT_TRUE(std::string(buffer.data(), static_cast<std::size_t>(n)) == expected)
+        << c.name << ": " << n << " bytes read, " << expected.size() << " expected";
+    EXPECT_EQ(::fsync(fd.get()), 0) << c.name << ": " << std::strerror(errno);
+    EXPECT_EQ(::close(fd.release()), 0) << c.name << ": " << std::strerror(errno);
+    if (c.removal == Removal::unlink) {
+      EXPECT_FALSE(emu->find("/" + name)) << c.name;
+    } else {
+      EXPECT_EQ(emu->read_file("/" + name), "saved\n") << c.name;
+    }
+  }
+
+  if (run("command -v python3").status != 0) GTEST_SKIP() << "python3 is not installed";
+  const auto names_before = names_in(mnt);
+  auto python = run(
+      "python3 -c 'import tempfile; f = tempfile.TemporaryFile(dir=\".\"); "
+      "f.write(b\"abc\" * 1000); f.seek(0); print(len(f.read()))'");
+  EXPECT_EQ(python.status, 0) << python.out;
+  EXPECT_EQ(python.out, "3000\n");
+  EXPECT_EQ(names_in(mnt), names_before);
+}
+
 TEST_F(FilesystemTest, RenamedFileIsReadableAtOnceUnderItsNewName) {
   EXPECT_EQ(testing::read_file(path("README.txt")), "hello\n");  // both names cached by the kernel
   struct stat st {};
