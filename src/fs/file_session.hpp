@@ -73,6 +73,8 @@ struct FileSession {
   bool unlinked = false;
   // Open handles on the session: each open counts one, and its release takes it away.
   std::uint32_t handles = 0;
+  // Those of them opened for reading (not write-only).
+  std::uint32_t readable_handles = 0;
   // Open handles that can change the backing file without the core seeing it (unseen_writes.hpp).
   std::uint32_t unseen_writers = 0;
   // Set while changes may have been made that way since the last upload: the backing file's

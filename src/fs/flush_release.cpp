@@ -189,6 +189,7 @@ boost::asio::awaitable<Expected<void, Errno>> release(FsState& state, Ino ino, s
   auto guard = co_await session->write();
   if (handle->unseen_writes) remove_unseen_writer(*guard);
   if (guard->handles > 0) --guard->handles;
+  if (handle->readable && guard->readable_handles > 0) --guard->readable_handles;
   // Stores through a mapping that outlived its handle are found now at the latest.
   if (guard->handles == 0 && !guard->unlinked) flushed = take_unseen_content_changes(*session, *guard);
   stop_unneeded_download(*guard);

@@ -188,13 +188,15 @@ boost::asio::awaitable<void> retire_sessions(std::vector<std::shared_ptr<Session
 // last close, as on a local filesystem. Once the store has dropped the node no new download can
 // bring what the local copies lack, so the copies that no download is filling are completed
 // before the change; a download already running goes on past it by itself. A copy that cannot
-// be completed does not hold the change back: only its missing ranges fail to read.
+// be completed does not hold the change back: only its missing ranges fail to read. A copy that
+// only write-only descriptors hold (a logger appending) is never read, and is left as it is.
 // Called while `path` is marked leaving, so no session of it is made meanwhile.
 boost::asio::awaitable<void> complete_copies_before_removal(FsState& state, std::string path) {
   std::vector<std::string> roots{std::move(path)};
   for (auto& session : co_await live_sessions_under(state, std::move(roots))) {
     {
       auto guard = co_await session->read();
+      if (guard->readable_handles == 0) continue;
       if (guard->backing && (guard->backing->complete || guard->backing->active_download)) continue;
     }
     co_await complete_backing_file(state, std::move(session));

@@ -64,7 +64,8 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
   }
   if (!session) session = new_file_session(table, *path, info, key);
   const std::uint64_t fh = state.handle_counter.next();
-  table.file_handles.insert_or_assign(fh, std::make_shared<OpenHandle>(session, ino, unseen_writes(conditions, flags)));
+  table.file_handles.insert_or_assign(
+      fh, std::make_shared<OpenHandle>(session, ino, unseen_writes(conditions, flags), opens_for_reading(flags)));
   return Registered{std::move(session), fh};
 }
 
@@ -177,6 +178,7 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     // First, so that every release of the new handle, the one undoing this open included, finds
     // it counted.
     ++guard->handles;
+    if (opens_for_reading(flags)) ++guard->readable_handles;
     tracing::event(Level::Info, kDefaultTarget, "open resolved file",
                    {{"path", guard->path},
                     {"node_id", guard->node_id},

@@ -23,8 +23,8 @@
 namespace vorn::fs {
 
 struct OpenHandle {
-  OpenHandle(std::shared_ptr<SessionLock> session, Ino ino, bool unseen_writes = false)
-      : session(std::move(session)), ino(ino), unseen_writes(unseen_writes) {}
+  OpenHandle(std::shared_ptr<SessionLock> session, Ino ino, bool unseen_writes = false, bool readable = true)
+      : session(std::move(session)), ino(ino), unseen_writes(unseen_writes), readable(readable) {}
   OpenHandle(const OpenHandle&) = delete;
   OpenHandle& operator=(const OpenHandle&) = delete;
 
@@ -37,6 +37,9 @@ struct OpenHandle {
   // The handle can change the backing file without the core seeing it (unseen_writes.hpp); it
   // counts in the session's `unseen_writers` from its open until its release.
   const bool unseen_writes;
+  // Opened for reading: it counts in the session's `readable_handles` from its open until its
+  // release.
+  const bool readable;
   // Reads, writes, flushes, fsyncs and truncations running through this handle.
   std::atomic<std::uint64_t> in_flight{0};
   // Those counted since the open, ended or not: whether the handle is still used.

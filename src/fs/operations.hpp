@@ -194,6 +194,8 @@ boost::asio::awaitable<Expected<ChildListing, Errno>> list_children(FsState& sta
 inline constexpr std::int32_t kOpenWriteOnly = 0x1;
 inline constexpr std::int32_t kOpenReadWrite = 0x2;
 inline constexpr std::int32_t kOpenTruncate = 0x200;
+inline constexpr std::int32_t kOpenAccessMode = 0x3;
+constexpr bool opens_for_reading(std::int32_t flags) { return (flags & kOpenAccessMode) != kOpenWriteOnly; }
 // Refused on a read-only mount: O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND.
 inline constexpr std::int32_t kOpenWritingMask = 0x643;
 // Any of these keeps an open off the passthrough road: O_WRONLY | O_RDWR | O_TRUNC.

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -187,6 +189,29 @@ TEST_F(AdapterMountTest, AFileOpenHereOutlivesItsNameBecomingADirectory) {
   EXPECT_TRUE(S_ISREG(stx.stx_mode));
   EXPECT_EQ(stx.stx_size, 9u);
   EXPECT_EQ(::close(fd), 0);
+}
+
+// A file that only write-only descriptors hold (a logger appending to it) is removed at once:
+// nothing reads its body through them, so the removal waits for no download of it, and the
+// appends made after it reach no name in the store.
+TEST_F(AdapterMountTest, RemovingAFileHeldOnlyForWritingWaitsForNoBody) {
+  emulator->add_file("/log", std::string(300 * 1024, 'l'));
+  mount();
+  const int fd = ::open(path("log").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  append(fd, "one more line\n");
+  auto held = std::make_shared<emulator::Gate>();
+  for (int i = 0; i < 64; ++i) emulator->push_fault(emulator::RouteKind::blob_get, emulator::Fault::stall(held));
+  auto removed = std::async(std::launch::async, [this] { return ::unlink(path("log").c_str()) == 0 ? 0 : errno; });
+  const bool at_once = removed.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held->open();
+  EXPECT_TRUE(at_once) << "the removal waits for a body that no descriptor reads";
+  EXPECT_EQ(removed.get(), 0);
+  append(fd, "and after the removal\n");
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+  ASSERT_TRUE(wait_for_handles_released());
+  EXPECT_FALSE(emulator->find("/log"));
+  EXPECT_EQ(::access(path("log").c_str(), F_OK), -1);
 }
 
 }  // namespace
