@@ -137,6 +137,27 @@ class Child {
   int status_ = 0;
 };
 
+// A child that opens `file` with `flags`, writes `bytes` at its start and then waits to be killed
+// with the file still open; given back once the bytes are written (null if they were not).
+std::unique_ptr<Child> writer_holding_the_file(const std::string& file, int flags, const std::string& bytes) {
+  int ready[2];
+  if (::pipe(ready) != 0) return nullptr;
+  auto child = std::make_unique<Child>([&] {
+    const int fd = ::open(file.c_str(), flags);
+    if (fd < 0) ::_exit(1);
+    if (::pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) ::_exit(2);
+    char byte = 0;
+    (void)::write(ready[1], &byte, 1);
+    ::pause();
+  }, ready[1]);
+  ::close(ready[1]);
+  char byte = 0;
+  const bool written = ::read(ready[0], &byte, 1) == 1;
+  ::close(ready[0]);
+  if (!written) return nullptr;
+  return child;
+}
+
 // Forked: opens the file, reads kReadBytes at kReadAt and exits 0 when they are `expected`,
 // 2 when the read failed, 3 when it got other bytes. Only async-signal-safe calls.
 [[noreturn]] void read_in_child(const std::string& file, int flags, const std::string& expected) {
@@ -219,22 +240,10 @@ TEST_F(AdapterMountTest, AProcessKilledWithUnsavedChangesDiesAndTheyReachTheStor
   auto held = std::make_shared<emulator::Gate>();
   emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
   const std::string written = "written, then killed\n";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  Child child([&] {
-    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
-    if (fd < 0) ::_exit(1);
-    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
-    char byte = 0;
-    (void)::write(ready[1], &byte, 1);
-    ::pause();
-  }, ready[1]);
+  const auto child = writer_holding_the_file(file, O_WRONLY | O_TRUNC, written);
+  ASSERT_TRUE(child);
   const OpenAtEnd release_the_upload(held);
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  child.expect_dies_at_a_kill(*held, "the upload");
+  child->expect_dies_at_a_kill(*held, "the upload");
 
   expect_store_and_fresh_read("/draft.txt", file, written);
 }
@@ -249,24 +258,12 @@ TEST_F(AdapterMountTest, AWriteBesideTheUploadOfAKilledProcessReachesTheStoreToo
   ASSERT_GE(mine, 0) << std::strerror(errno);
   auto held = std::make_shared<emulator::Gate>();
   emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  Child child([&] {
-    const int fd = ::open(file.c_str(), O_WRONLY);
-    if (fd < 0) ::_exit(1);
-    if (::pwrite(fd, "KKKK", 4, 0) != 4) ::_exit(2);
-    char byte = 0;
-    (void)::write(ready[1], &byte, 1);
-    ::pause();
-  }, ready[1]);
+  const auto child = writer_holding_the_file(file, O_WRONLY, "KKKK");
+  ASSERT_TRUE(child);
   const OpenAtEnd release_the_upload(held);
-  ::close(ready[1]);
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
+  ASSERT_EQ(::kill(child->pid, SIGKILL), 0);
   ASSERT_TRUE(held->wait_arrived(1));
-  EXPECT_TRUE(child.reaped()) << "the killed process still waits for the upload";
+  EXPECT_TRUE(child->reaped()) << "the killed process still waits for the upload";
   // The dead process's release has begun: only this test's handle is left in the table.
   ASSERT_TRUE(wait_for_open_handles(1));
 
