@@ -104,7 +104,7 @@ Expected<int, Errno> create_backing_file(FileSession& session) {
     } else {
       tracing::print_operator_line("failed to unlink temporary backing file " + e.path + " after open: " + e.message());
     }
-    return unexpected(to_errno(e.os_error));
+    return unexpected(e.caller_errno());
   }
   session.backing.emplace();
   session.backing->fd = std::move(*made);

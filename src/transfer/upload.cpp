@@ -193,7 +193,7 @@ boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest
 
   // Private to this user like a backing file; these failures are reported only by their errno.
   auto file = interval::create_unlinked_temp_file();
-  if (!file) co_return unexpected(to_errno(file.error().os_error));
+  if (!file) co_return unexpected(file.error().caller_errno());
   if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(to_errno(errno));
   std::string remote_path = rest::remote_uri(services, path);
   auto version = co_await upload_file(services, std::move(remote_path), size, file->get(), std::move(pacing));
