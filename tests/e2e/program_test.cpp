@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -137,6 +138,36 @@ TEST_F(ProgramTest, AnOutputWhoseReaderHasGoneLeavesTheMountServing) {
     program.reset();
     EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
   }
+}
+
+// A limit on the size of the files the program may write (ulimit -f, set by whoever started it)
+// bounds its backing files too. A body or a write past it fails that read or write with EFBIG;
+// the program, its mount and every other file's unsaved writes stay.
+TEST_F(ProgramTest, AFileSizeLimitFailsTheReadThatPassesItAndLeavesTheMountServing) {
+  VORN_REQUIRE_MOUNT();
+  constexpr rlim_t kLimit = 1024 * 1024;
+  emu->add_generated_file("/big.bin", 4 * kLimit, 6);
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  const struct rlimit limit {kLimit, kLimit};
+  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+  const int unsaved = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(unsaved, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(unsaved, "new\n", 4), 4);
+
+  const int reader = ::open(path("big.bin").c_str(), O_RDWR);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  char byte = 0;
+  const ssize_t got = ::pread(reader, &byte, 1, static_cast<off_t>(3 * kLimit));
+  EXPECT_EQ(got < 0 ? errno : 0, EFBIG);
+  ::close(reader);
+  EXPECT_EQ(::close(unsaved), 0) << std::strerror(errno);
+
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(program->wait_exit(), 0);
+  program.reset();
+  EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
 }
 
 TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
