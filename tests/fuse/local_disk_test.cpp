@@ -138,10 +138,17 @@ TEST_P(UnusableTemporaryDirectory, FailsWhatNeedsALocalFileWithEioAndServesOnceR
     failures["truncating open"] = failure_of(fd.get());
   }
   failures["truncate"] = failure_of(::truncate(path("f.txt").c_str(), 2));
+  std::string create_report;
   {
+    ::testing::internal::CaptureStderr();
     Fd fd(::open(path("made.txt").c_str(), O_CREAT | O_WRONLY, 0644));
     failures["create"] = failure_of(fd.get());
+    create_report = ::testing::internal::GetCapturedStderr();
   }
+  // Whoever reads the log learns why a creation failed, as for every other operation.
+  const std::string directory = GetParam().missing ? disk_ + "/gone" : disk_;
+  EXPECT_NE(create_report.find("failed to create backing file " + directory + "/vorn-fuse-"), std::string::npos)
+      << create_report;
   const std::map<std::string, int> expected = {
       {"open for reading", EIO}, {"read", EIO},     {"write", EIO},  {"close of the unwritten handle", 0},
       {"truncating open", EIO},  {"truncate", EIO}, {"create", EIO},
