@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -436,6 +437,62 @@ TEST_F(ProgramTest, MissingMountpointIsCreatedWithItsParents) {
   mnt = dir + "/a/b/mnt";
   program = mount();
   EXPECT_TRUE(mountinfo_line(mnt));
+}
+
+}  // namespace
+}  // namespace vorn::e2e
+
+namespace vorn::e2e {
+namespace {
+
+// The program with TMPDIR set to a place the test chooses.
+class TemporaryDirectoryPlace : public ProgramTest {
+ protected:
+  std::map<std::string, std::string> program_env() const override {
+    auto env = ProgramTest::program_env();
+    env["TMPDIR"] = tmpdir;
+    return env;
+  }
+  std::string tmpdir;
+};
+
+// A temporary directory inside the mount would have every backing file made through the mount
+// itself, and the first open would hang it for good: the program refuses to mount, and says why.
+// A directory beside the mount point is fine, even with the mount point's name at its start.
+TEST_F(TemporaryDirectoryPlace, InsideTheMountIsRefusedBeforeMounting) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_dir("/tmp");
+  emu->add_file("/f.txt", "stored\n");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink(mnt.c_str(), (dir + "/link").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((mnt + "-tmp").c_str(), 0700), 0) << std::strerror(errno);
+  const struct {
+    const char* label;
+    std::string tmpdir;
+    bool refused;
+  } cases[] = {{"a directory of the mount", mnt + "/tmp", true},
+               {"the mount point itself, with a slash", mnt + "/", true},
+               {"a directory of the mount through a link", dir + "/link/tmp", true},
+               {"beside the mount point", mnt + "-tmp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tmpdir = c.tmpdir;
+    program = start();
+    if (c.refused) {
+      EXPECT_EQ(program->wait_exit(std::chrono::seconds(30)), 101);
+      EXPECT_NE(program->err().find("temporary directory " + c.tmpdir + " lies inside the mount point " + mnt),
+                std::string::npos)
+          << program->err();
+      EXPECT_FALSE(mountinfo_line(mnt));
+      if (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
+    } else {
+      ASSERT_TRUE(wait_mounted(mnt, true)) << program->err();
+      EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("stored"));
+      EXPECT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+      EXPECT_EQ(program->wait_exit(), 0);
+    }
+    program.reset();
+  }
 }
 
 }  // namespace
