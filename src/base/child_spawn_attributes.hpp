@@ -1,6 +1,7 @@
 // Attributes for posix_spawn of an outside command. This process ignores SIGPIPE (a write to a
-// reader that has gone fails with EPIPE instead of ending the program), and an ignored signal
-// stays ignored across exec: the child gets the default action back, as every command expects.
+// reader that has gone fails with EPIPE instead of ending the program) and SIGXFSZ (a write past
+// a file size limit fails with EFBIG), and an ignored signal stays ignored across exec: the
+// child gets the default actions back, as every command expects.
 #pragma once
 
 #include <signal.h>
@@ -15,6 +16,7 @@ class ChildSpawnAttributes {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     posix_spawnattr_setsigdefault(&attributes_, &defaults);
     posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF);
   }

@@ -98,13 +98,8 @@ Expected<int, Errno> create_backing_file(FileSession& session) {
   if (session.backing) return session.backing->fd.get();
   auto made = interval::create_unlinked_temp_file();
   if (!made) {
-    const interval::TempFileError& e = made.error();
-    if (e.step == interval::TempFileError::Step::create) {
-      tracing::print_operator_line("failed to create backing file " + e.path + ": " + e.message());
-    } else {
-      tracing::print_operator_line("failed to unlink temporary backing file " + e.path + " after open: " + e.message());
-    }
-    return unexpected(to_errno(e.os_error));
+    tracing::print_operator_line(made.error().line());
+    return unexpected(made.error().caller_errno());
   }
   session.backing.emplace();
   session.backing->fd = std::move(*made);

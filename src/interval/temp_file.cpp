@@ -64,6 +64,24 @@ std::string new_temp_file_path(std::string_view dir) {
 
 std::string TempFileError::message() const { return std::system_category().message(os_error); }
 
+std::string TempFileError::line() const {
+  if (step == Step::create) return "failed to create backing file " + path + ": " + message();
+  return "failed to unlink temporary backing file " + path + " after open: " + message();
+}
+
+Errno TempFileError::caller_errno() const {
+  switch (os_error) {
+    case ENOSPC:
+    case EDQUOT:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+      return os_error;
+    default:
+      return EIO;
+  }
+}
+
 Expected<OwnedFd, TempFileError> create_unlinked_temp_file() {
   std::string path = new_temp_file_path(temp_dir());
   OwnedFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode));

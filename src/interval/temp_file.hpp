@@ -25,6 +25,13 @@ struct TempFileError {
   int os_error = 0;
   // The system's text for `os_error`.
   std::string message() const;
+  // The operator's line for the failure: its step, the path and the system's text.
+  std::string line() const;
+  // The errno for the operation that needed the file. A full disk or too many open files says
+  // something true to the caller; any other failure is of the temporary directory itself, and
+  // its own errno would speak of the caller's file: ENOENT that it is gone (answered ESTALE to an
+  // open), EACCES that the caller may not use it, EROFS that the mount is read-only. Those are EIO.
+  Errno caller_errno() const;
 };
 
 // Creates a new file in the temporary directory (exclusively, read-write, 0600 so no other

@@ -15,6 +15,9 @@ int main(int argc, char** argv) {
   // A write to standard output or error whose reader has gone fails with EPIPE rather than
   // ending the program, which would leave its mount behind, dead, and lose unsaved writes.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a backing file that would pass a file size limit set on the program: the write
+  // fails with EFBIG, and so does only the read or write that needed it.
+  std::signal(SIGXFSZ, SIG_IGN);
   vorn::transfer::tune_allocator_for_transfers();
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto args = parse_args(arguments);

@@ -16,6 +16,7 @@
 #include "base/os_error.hpp"
 #include "main/processors.hpp"
 #include "main/signal_unmount.hpp"
+#include "main/temp_dir_place.hpp"
 #include "tracing/operator_line.hpp"
 #include "tracing/spawn.hpp"
 
@@ -82,6 +83,7 @@ int run_mount(const Args& args) {
   if (!canonical) {
     return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + canonical.error());
   }
+  if (auto outside = check_temp_dir_outside(*canonical); !outside) return stop(outside.error());
   auto signals = make_unmount_signals(startup.runtime->executor());
   if (!signals) {
     return stop("failed to install FUSE signal unmount handler for " + args.mountpoint + ": " + signals.error());

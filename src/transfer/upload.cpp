@@ -191,9 +191,13 @@ boost::asio::awaitable<Expected<void, Errno>> upload_zero_filled_file(const rest
   auto span = tracing::span("fs:upload_zero_filled_file", {{"path", path}, {"size", tracing::empty}});
   auto in_span = span.enter();
 
-  // Private to this user like a backing file; these failures are reported only by their errno.
+  // Private to this user like a backing file, and made where backing files are: a failure says so
+  // as theirs does, or the caller's EIO would be all anyone learnt of it.
   auto file = interval::create_unlinked_temp_file();
-  if (!file) co_return unexpected(to_errno(file.error().os_error));
+  if (!file) {
+    tracing::print_operator_line(file.error().line());
+    co_return unexpected(file.error().caller_errno());
+  }
   if (::ftruncate(file->get(), static_cast<off_t>(size)) != 0) co_return unexpected(to_errno(errno));
   std::string remote_path = rest::remote_uri(services, path);
   auto version = co_await upload_file(services, std::move(remote_path), size, file->get(), std::move(pacing));

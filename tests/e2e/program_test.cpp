@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -137,6 +139,36 @@ TEST_F(ProgramTest, AnOutputWhoseReaderHasGoneLeavesTheMountServing) {
     program.reset();
     EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
   }
+}
+
+// A limit on the size of the files the program may write (ulimit -f, set by whoever started it)
+// bounds its backing files too. A body or a write past it fails that read or write with EFBIG;
+// the program, its mount and every other file's unsaved writes stay.
+TEST_F(ProgramTest, AFileSizeLimitFailsTheReadThatPassesItAndLeavesTheMountServing) {
+  VORN_REQUIRE_MOUNT();
+  constexpr rlim_t kLimit = 1024 * 1024;
+  emu->add_generated_file("/big.bin", 4 * kLimit, 6);
+  emu->add_file("/f.txt", "old\n");
+  program = mount();
+  const struct rlimit limit {kLimit, kLimit};
+  ASSERT_EQ(::prlimit(program->pid(), RLIMIT_FSIZE, &limit, nullptr), 0) << std::strerror(errno);
+  const int unsaved = ::open(path("f.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(unsaved, 0) << std::strerror(errno);
+  EXPECT_EQ(::write(unsaved, "new\n", 4), 4);
+
+  const int reader = ::open(path("big.bin").c_str(), O_RDWR);
+  ASSERT_GE(reader, 0) << std::strerror(errno);
+  char byte = 0;
+  const ssize_t got = ::pread(reader, &byte, 1, static_cast<off_t>(3 * kLimit));
+  EXPECT_EQ(got < 0 ? errno : 0, EFBIG);
+  ::close(reader);
+  EXPECT_EQ(::close(unsaved), 0) << std::strerror(errno);
+
+  EXPECT_TRUE(program->running());
+  EXPECT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+  EXPECT_EQ(program->wait_exit(), 0);
+  program.reset();
+  EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
 }
 
 TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
@@ -405,6 +437,62 @@ TEST_F(ProgramTest, MissingMountpointIsCreatedWithItsParents) {
   mnt = dir + "/a/b/mnt";
   program = mount();
   EXPECT_TRUE(mountinfo_line(mnt));
+}
+
+}  // namespace
+}  // namespace vorn::e2e
+
+namespace vorn::e2e {
+namespace {
+
+// The program with TMPDIR set to a place the test chooses.
+class TemporaryDirectoryPlace : public ProgramTest {
+ protected:
+  std::map<std::string, std::string> program_env() const override {
+    auto env = ProgramTest::program_env();
+    env["TMPDIR"] = tmpdir;
+    return env;
+  }
+  std::string tmpdir;
+};
+
+// A temporary directory inside the mount would have every backing file made through the mount
+// itself, and the first open would hang it for good: the program refuses to mount, and says why.
+// A directory beside the mount point is fine, even with the mount point's name at its start.
+TEST_F(TemporaryDirectoryPlace, InsideTheMountIsRefusedBeforeMounting) {
+  VORN_REQUIRE_MOUNT();
+  emu->add_dir("/tmp");
+  emu->add_file("/f.txt", "stored\n");
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::symlink(mnt.c_str(), (dir + "/link").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((mnt + "-tmp").c_str(), 0700), 0) << std::strerror(errno);
+  const struct {
+    const char* label;
+    std::string tmpdir;
+    bool refused;
+  } cases[] = {{"a directory of the mount", mnt + "/tmp", true},
+               {"the mount point itself, with a slash", mnt + "/", true},
+               {"a directory of the mount through a link", dir + "/link/tmp", true},
+               {"beside the mount point", mnt + "-tmp", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tmpdir = c.tmpdir;
+    program = start();
+    if (c.refused) {
+      EXPECT_EQ(program->wait_exit(std::chrono::seconds(30)), 101);
+      EXPECT_NE(program->err().find("temporary directory " + c.tmpdir + " lies inside the mount point " + mnt),
+                std::string::npos)
+          << program->err();
+      EXPECT_FALSE(mountinfo_line(mnt));
+      if (mountinfo_line(mnt)) ::umount2(mnt.c_str(), MNT_DETACH);
+    } else {
+      ASSERT_TRUE(wait_mounted(mnt, true)) << program->err();
+      EXPECT_EQ(read_first_line(path("f.txt")), std::optional<std::string>("stored"));
+      EXPECT_EQ(::umount2(mnt.c_str(), 0), 0) << std::strerror(errno);
+      EXPECT_EQ(program->wait_exit(), 0);
+    }
+    program.reset();
+  }
 }
 
 }  // namespace

@@ -213,7 +213,7 @@ TEST_F(BackingFileCreation, SecondCallGivesTheSameDescriptor) {
   EXPECT_EQ(meta.st_nlink, 0u);
 }
 
-TEST_F(BackingFileCreation, MissingTempDirPrintsThePathAndGivesEnoentWithoutARequest) {
+TEST_F(BackingFileCreation, MissingTempDirPrintsThePathAndGivesEioWithoutARequest) {
   const char* old = std::getenv("TMPDIR");
   const std::string saved = old ? old : "";
   ::setenv("TMPDIR", "/nonexistent-vorn-dir", 1);
@@ -227,7 +227,8 @@ TEST_F(BackingFileCreation, MissingTempDirPrintsThePathAndGivesEnoentWithoutAReq
     ::unsetenv("TMPDIR");
   }
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), ENOENT);
+  // ENOENT would say the caller's file is gone; the line names the directory's own failure.
+  EXPECT_EQ(result.error(), EIO);
   EXPECT_TRUE(stderr_text.starts_with("failed to create backing file /nonexistent-vorn-dir/vorn-fuse-")) << stderr_text;
   EXPECT_TRUE(stderr_text.ends_with(": No such file or directory\n")) << stderr_text;
   EXPECT_FALSE(with_session(session, [](FileSession& s) { return s.backing.has_value(); }));

@@ -150,16 +150,25 @@ TEST_F(FakeMountNfs, AMountpointThatCannotBeMadeStopsBeforeTheCommand) {
   EXPECT_FALSE(fsys::exists(root / "args"));
 }
 
-// The program ignores SIGPIPE; the command it runs must not inherit that.
-TEST_F(FakeMountNfs, TheCommandKeepsTheDefaultActionOfABrokenPipe) {
-  install_fake("kill -PIPE $$; exit 0");
-  struct sigaction ignore {}, previous {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
-  auto mounted = mount_nfs((root / "mnt").string());
-  ::sigaction(SIGPIPE, &previous, nullptr);
-  ASSERT_FALSE(mounted);
-  EXPECT_EQ(mounted.error(), "mount_nfs failed with status signal: 13 (SIGPIPE)");
+// The program ignores SIGPIPE and SIGXFSZ; the command it runs must not inherit that.
+TEST_F(FakeMountNfs, TheCommandKeepsTheDefaultActionsOfTheSignalsTheProgramIgnores) {
+  struct Case {
+    int signal;
+    const char* script;
+    const char* error;
+  } cases[] = {{SIGPIPE, "kill -PIPE $$; exit 0", "mount_nfs failed with status signal: 13 (SIGPIPE)"},
+               {SIGXFSZ, "kill -XFSZ $$; exit 0", "mount_nfs failed with status signal: 25 (SIGXFSZ)"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    install_fake(c.script);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(c.signal, &ignore, &previous), 0);
+    auto mounted = mount_nfs((root / "mnt").string());
+    ::sigaction(c.signal, &previous, nullptr);
+    ASSERT_FALSE(mounted);
+    EXPECT_EQ(mounted.error(), c.error);
+  }
 }
 
 TEST_F(FakeMountNfs, AMissingCommandGivesItsOsError) {
