@@ -34,6 +34,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "support/shared_mapping.hpp"
 
 namespace vorn::fuse::testing {
@@ -1111,6 +1112,53 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WriterStillOpenCase{"closed_a_duplicate", [](int writer) { return ::dup(writer); }},
                       WriterStillOpenCase{"synced", [](int writer) { return ::fsync(writer) == 0 ? writer : -1; }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Our upload of a file reaches the store, and a listing brings its new version into the cache
+// before the uploading session has taken that version: an open made then must still share the
+// file with the handles already open, not make a second copy of it beside them.
+TEST_F(AdapterMountTest, AnOpenWhileItsFileUploadsSharesItWithTheHandlesAlreadyOpen) {
+  emulator->add_file("/f.txt", "one two\n");
+  mount();
+  Fd first(::open(path("f.txt").c_str(), O_RDWR));
+  ASSERT_GE(first.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(first.get(), "ONE", 3, 0), 3) << std::strerror(errno);
+  Fd kept(::dup(first.get()));
+  ASSERT_GE(kept.get(), 0) << std::strerror(errno);
+
+  auto answer = std::make_shared<emulator::Gate>();
+  emulator::Fault held_answer;
+  held_answer.answer_gate = answer;
+  emulator->push_fault(emulator::RouteKind::end_upload, held_answer);
+  std::future<int> closed;
+  std::future<int> opened;
+  // Opened before the calls are waited for, also when an assertion ends the test early.
+  const std::unique_ptr<emulator::Gate, void (*)(emulator::Gate*)> opens_at_end(answer.get(),
+                                                                             [](emulator::Gate* g) { g->open(); });
+  closed = std::async(std::launch::async, [&first] { return first.close_errno(); });
+  ASSERT_TRUE(answer->wait_arrived(1));
+  // The store has the new version; the next open lists the file afresh, as after a reconnect
+  // of the change subscription.
+  runtime.run(fs::clear_inode_slots(*state));
+  opened = std::async(std::launch::async, [this] { return ::open(path("f.txt").c_str(), O_RDWR); });
+  // The open is answered, or waits for the upload, before the upload's answer comes.
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           !(*capture)->events_with_message("open waits for an upload of its file").empty();
+  }));
+  answer->open();
+  EXPECT_EQ(closed.get(), 0);
+  Fd second(opened.get());
+  ASSERT_GE(second.get(), 0) << std::strerror(errno);
+
+  ASSERT_EQ(::pwrite(second.get(), "TWO", 3, 4), 3) << std::strerror(errno);
+  EXPECT_EQ(vorn::testing::read_from_start(kept.get()), "ONE TWO\n");
+  ASSERT_EQ(::pwrite(kept.get(), "!", 1, 7), 1) << std::strerror(errno);
+  EXPECT_EQ(vorn::testing::read_from_start(second.get()), "ONE TWO!");
+  EXPECT_EQ(second.close_errno(), 0);
+  EXPECT_EQ(kept.close_errno(), 0);
+  ASSERT_TRUE(wait_for_handles_released());
+  expect_store_and_fresh_read("/f.txt", path("f.txt"), "ONE TWO!");
+}
 
 struct FailedUploadCase {
   const char* label;
