@@ -92,6 +92,9 @@ struct SessionStatus {
   std::atomic<bool> dirty{false};
   // The length the file has locally: what the next upload sends while `dirty`.
   std::atomic<std::uint64_t> local_size{0};
+  // An upload is on its way: the store may hold its new version before the session is filed
+  // under it.
+  std::atomic<bool> uploading{false};
 };
 
 // The session lock. Lock order: a task holding a session lock may take the table lock, never

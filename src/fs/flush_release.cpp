@@ -67,6 +67,15 @@ boost::asio::awaitable<void> wait_idle(OpenHandle& handle) {
   }
 }
 
+// Marks the session `uploading` until its flush ends, however it ends.
+struct UploadMark {
+  explicit UploadMark(SessionLock& lock) : lock(lock) { lock.status.uploading.store(true, std::memory_order_release); }
+  UploadMark(const UploadMark&) = delete;
+  UploadMark& operator=(const UploadMark&) = delete;
+  ~UploadMark() { lock.status.uploading.store(false, std::memory_order_release); }
+  SessionLock& lock;
+};
+
 }  // namespace
 
 boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, const std::shared_ptr<SessionLock>& lock,
@@ -98,6 +107,9 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   const SessionKey old_key = key_of(session);
 
   tracing::event(Level::Info, kDefaultTarget, "flushing dirty session", {{"path", session.path}, {"size", size}});
+  // Until the session is filed under the version it makes (or the upload has failed), an open
+  // that finds that version in the cache waits for it rather than making a second session.
+  const UploadMark marked(*lock);
   // The session's write lock keeps the file's bytes unchanged for the whole upload.
   std::string remote_path = rest::remote_uri(state.remote, session.path);
   auto version = co_await transfer::upload_file(state.remote, std::move(remote_path), size, fd);

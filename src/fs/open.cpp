@@ -38,6 +38,21 @@ bool unseen_writes(const OpenConditions& conditions, std::int32_t flags) {
   return conditions.unseen_writes && (flags & O_ACCMODE) == O_RDWR;
 }
 
+// The session to wait for before an open of `ino` may make a session of its own: our upload of
+// the file can reach the store, and a listing bring its new version into the cache, before the
+// uploading session is filed under that version. A session made for it then would be a second
+// one of the same file beside it, and each would go on without the other's writes. Null when
+// the open can go on.
+std::shared_ptr<SessionLock> upload_to_wait_for(const NodeTable& table, Ino ino) {
+  const auto path = table.paths.path_of(ino);
+  const NodeEntry* slot = table.slots.find(ino);
+  const File* file = slot ? std::get_if<File>(slot) : nullptr;
+  if (!path || !file) return nullptr;
+  const SessionKey key = session_key(*path, file->info);
+  if (find_session(table, key)) return nullptr;
+  return uploading_session_of(table, key);
+}
+
 struct Registered {
   std::shared_ptr<SessionLock> session;
   std::uint64_t fh = 0;
@@ -158,6 +173,13 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
         tracing::event(Level::Info, kDefaultTarget, "open waits for a change of its path", {{"path", *path}});
         co_await change_ended.wait();
       }
+      continue;
+    }
+    if (auto uploading = upload_to_wait_for(*table, ino)) {
+      table.unlock();
+      tracing::event(Level::Info, kDefaultTarget, "open waits for an upload of its file");
+      // The upload holds the session's write lock until the session is filed anew.
+      (void)co_await uploading->read();
       continue;
     }
     auto registered = register_handle(state, *table, ino, flags, conditions);

@@ -69,6 +69,16 @@ std::shared_ptr<SessionLock> find_session(const NodeTable& table, const SessionK
   return found == table.sessions.end() ? nullptr : found->second.lock();
 }
 
+std::shared_ptr<SessionLock> uploading_session_of(const NodeTable& table, const SessionKey& key) {
+  std::shared_ptr<SessionLock> uploading;
+  for_each_version_of(table.sessions, key, [&](const SessionKey& filed, const std::weak_ptr<SessionLock>& entry) {
+    if (uploading || filed.version == key.version) return;
+    auto session = entry.lock();
+    if (session && session->status.uploading.load(std::memory_order_acquire)) uploading = std::move(session);
+  });
+  return uploading;
+}
+
 void refile_session(NodeTable& table, const std::shared_ptr<SessionLock>& session, const SessionKey& old_key,
                     const SessionKey& new_key) {
   if (old_key == new_key) return;

@@ -35,6 +35,10 @@ std::shared_ptr<SessionLock> new_file_session(NodeTable& table, std::string path
 // The live session filed under `key`, or null.
 std::shared_ptr<SessionLock> find_session(const NodeTable& table, const SessionKey& key);
 
+// A live session of the file that `key` names (same path and node) at another version, whose
+// upload is on its way; null when there is none.
+std::shared_ptr<SessionLock> uploading_session_of(const NodeTable& table, const SessionKey& key);
+
 // Moves `session` from `old_key` to `new_key`: the old entry goes only if it points to this
 // session (another live session may have been filed there since), and the new entry replaces
 // whatever was there. The caller holds the table's write lock.

@@ -55,9 +55,9 @@ const fuse_session::BackingRegistration* hand_to_handle(HandleHoldings& holdings
                                                        PassthroughRegistry::Route route) {
   const fuse_session::BackingRegistration* backing = route.backing.get();
   if (route.backing) {
-    holdings.keep(fh, std::move(route.backing));
+    holdings.keep_registration(fh, std::move(route.backing));
   } else {
-    holdings.keep(fh, std::move(route.direct));
+    holdings.keep_claim(fh, std::move(route.direct));
   }
   return backing;
 }
@@ -320,6 +320,11 @@ void FuseAdapter::flush(const fuse_session::RequestContext& ctx, const fuse_sess
 void FuseAdapter::fsync(const fuse_session::RequestContext& ctx, const fuse_session::FsyncRequest& req, ReplyEmpty r) {
   auto span = tracing::span("syscall:fsync", {{"ino", req.ino}, {"fh", req.fh}, {"datasync", req.datasync}});
   auto entered = span.enter();
+  // Only a descriptor syncs or flushes, so the kernel has finished this handle's open: a claim
+  // of it need no longer keep readers of the file off passthrough (and their mappings with it).
+  // A writer that has written and closed a file must not leave the next reader without a
+  // mapping for the moment its release takes to arrive.
+  holdings_->settle(req.fh).reset();
   auto counted = block_on(fs::lookup_open_handle(*state_, req.fh));
   if (!counted) return r.error(counted.error());
   auto sync = [ino = req.ino, fh = req.fh, datasync = req.datasync](fs::FsState& state, const fs::CountedHandle&) {

@@ -10,9 +10,12 @@
 //   sends its reads and writes to us and maps only its memory mappings onto the backing file),
 //   which is sound only through the session that registered it: the caller must open that
 //   session or refuse the open before anything changes;
-// - an open answered with plain direct I/O keeps a claim on its inode for as long as its handle
-//   lives, and no registration is made on an inode with a live claim. We cannot see when the
-//   kernel has finished an open we answered, and a registration that came first would fail it.
+// - an open answered with plain direct I/O keeps a claim on its inode, and no registration is
+//   made on an inode with a live claim: a registration that came before the kernel had finished
+//   that open would fail it. The first sign that it has is a flush or fsync of its handle
+//   (handle_holdings.hpp); until then, or the handle's release, the claim lives. A handle with a
+//   direct-I/O open finished goes on working beside a registration; only its own mappings are
+//   refused then (ENODEV), as a writer's shared ones always are.
 //
 // Generic over the registration and session types so that its rules can be exercised without
 // a kernel.

@@ -67,6 +67,8 @@ struct Fault {
   // Handle the request normally (the tree changes) but then answer `response` or `drop` instead
   // (not for blob GETs, whose faults are the body shapes below).
   bool apply = false;
+  // Handle the request normally (the tree changes), then hold its answer until this gate opens.
+  std::shared_ptr<Gate> answer_gate;
   // Answer this instead of the normal answer.
   std::optional<ScriptedResponse> response;
   // Close the connection without answering.

@@ -34,6 +34,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 #include "support/shared_mapping.hpp"
 
 namespace vorn::fuse::testing {
@@ -1021,6 +1022,142 @@ TEST_F(AdapterMountTest, AnAppendRightAfterAReaderClosedIsNeverRefused) {
   }
   EXPECT_EQ(emulator->read_file("/log.txt"), expected);
   EXPECT_EQ(vorn::testing::read_file(path("log.txt")), expected);
+}
+
+// A read-only shared mapping of the file, as Python's mmap module makes one: the bytes mapped, or
+// the errno of the open or the mmap.
+struct MappedForReading {
+  std::string bytes;
+  int failure = 0;
+};
+
+MappedForReading map_for_reading(const std::string& path, std::size_t size) {
+  Fd fd(::open(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return {.bytes = {}, .failure = errno};
+  void* at = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, fd.get(), 0);
+  if (at == MAP_FAILED) return {.bytes = {}, .failure = errno};
+  std::string bytes(static_cast<const char*>(at), size);
+  ::munmap(at, size);
+  return {.bytes = std::move(bytes), .failure = 0};
+}
+
+// Write a file, close it, map it for reading: the writer's release reaches us after its close
+// has returned, and the reader's open may come first. Its mapping must work all the same.
+TEST_F(AdapterMountTest, AFileWrittenAndClosedMapsForReadingAtOnce) {
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  std::string written;
+  for (int i = 0; i < 50; ++i) {
+    written = "round " + std::to_string(i) + "\n";
+    ASSERT_EQ(write_with(path("f.txt"), O_WRONLY | O_CREAT | O_TRUNC, 0, written), 0) << "round " << i;
+    const MappedForReading mapped = map_for_reading(path("f.txt"), written.size());
+    ASSERT_EQ(mapped.failure, 0) << "round " << i << ": " << std::strerror(mapped.failure);
+    ASSERT_EQ(mapped.bytes, written) << "round " << i;
+  }
+  ASSERT_TRUE(wait_for_handles_released());
+  expect_store_and_fresh_read("/f.txt", path("f.txt"), written);
+}
+
+// What a writer does that shows the kernel has its descriptor, while the writer stays open.
+struct WriterStillOpenCase {
+  const char* label;
+  // Gives the descriptor that stays open; -1 with errno when the call failed.
+  std::function<int(int writer)> shows_its_descriptor;
+};
+
+void PrintTo(const WriterStillOpenCase& c, std::ostream* os) { *os << c.label; }
+
+class WriterStillOpen : public AdapterMountTest, public ::testing::WithParamInterface<WriterStillOpenCase> {};
+
+// A program writes a file and keeps it open (a duplicate in a child, a log that it syncs), and
+// another maps it for reading: the mapping works and follows the writer's later writes, and
+// the store gets them all.
+TEST_P(WriterStillOpen, LetsAReaderMapTheFile) {
+  emulator->add_file("/f.txt", "line one\n");
+  mount();
+  REQUIRE_KERNEL_PASSTHROUGH();
+  Fd first(::open(path("f.txt").c_str(), O_RDWR));
+  ASSERT_GE(first.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(first.get(), "LINE", 4, 0), 4) << std::strerror(errno);
+  const int kept = GetParam().shows_its_descriptor(first.get());
+  ASSERT_GE(kept, 0) << std::strerror(errno);
+  Fd duplicate(kept == first.get() ? -1 : kept);
+  if (duplicate.get() >= 0) first.close();
+  Fd& writer = duplicate.get() >= 0 ? duplicate : first;
+
+  Fd reader(::open(path("f.txt").c_str(), O_RDONLY));
+  ASSERT_GE(reader.get(), 0) << std::strerror(errno);
+  constexpr std::size_t kSize = 9;
+  void* at = ::mmap(nullptr, kSize, PROT_READ, MAP_SHARED, reader.get(), 0);
+  ASSERT_NE(at, MAP_FAILED) << std::strerror(errno);
+  // Read afresh each time: the writer changes the bytes behind the compiler's back.
+  const auto mapped_now = [at] {
+    std::string bytes(kSize, '\0');
+    for (std::size_t i = 0; i < kSize; ++i) bytes[i] = static_cast<const volatile char*>(at)[i];
+    return bytes;
+  };
+  EXPECT_EQ(mapped_now(), "LINE one\n");
+  ASSERT_EQ(::pwrite(writer.get(), "ONE", 3, 5), 3) << std::strerror(errno);
+  EXPECT_EQ(mapped_now(), "LINE ONE\n");
+  ::munmap(at, kSize);
+
+  EXPECT_EQ(writer.close_errno(), 0);
+  reader.close();
+  ASSERT_TRUE(wait_for_handles_released());
+  expect_store_and_fresh_read("/f.txt", path("f.txt"), "LINE ONE\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, WriterStillOpen,
+    ::testing::Values(WriterStillOpenCase{"closed_a_duplicate", [](int writer) { return ::dup(writer); }},
+                      WriterStillOpenCase{"synced", [](int writer) { return ::fsync(writer) == 0 ? writer : -1; }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// Our upload of a file reaches the store, and a listing brings its new version into the cache
+// before the uploading session has taken that version: an open made then must still share the
+// file with the handles already open, not make a second copy of it beside them.
+TEST_F(AdapterMountTest, AnOpenWhileItsFileUploadsSharesItWithTheHandlesAlreadyOpen) {
+  emulator->add_file("/f.txt", "one two\n");
+  mount();
+  Fd first(::open(path("f.txt").c_str(), O_RDWR));
+  ASSERT_GE(first.get(), 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(first.get(), "ONE", 3, 0), 3) << std::strerror(errno);
+  Fd kept(::dup(first.get()));
+  ASSERT_GE(kept.get(), 0) << std::strerror(errno);
+
+  auto answer = std::make_shared<emulator::Gate>();
+  emulator::Fault held_answer;
+  held_answer.answer_gate = answer;
+  emulator->push_fault(emulator::RouteKind::end_upload, held_answer);
+  std::future<int> closed;
+  std::future<int> opened;
+  // Opened before the calls are waited for, also when an assertion ends the test early.
+  const std::unique_ptr<emulator::Gate, void (*)(emulator::Gate*)> opens_at_end(answer.get(),
+                                                                             [](emulator::Gate* g) { g->open(); });
+  closed = std::async(std::launch::async, [&first] { return first.close_errno(); });
+  ASSERT_TRUE(answer->wait_arrived(1));
+  // The store has the new version; the next open lists the file afresh, as after a reconnect
+  // of the change subscription.
+  runtime.run(fs::clear_inode_slots(*state));
+  opened = std::async(std::launch::async, [this] { return ::open(path("f.txt").c_str(), O_RDWR); });
+  // The open is answered, or waits for the upload, before the upload's answer comes.
+  ASSERT_TRUE(vorn::testing::eventually([&] {
+    return opened.wait_for(std::chrono::seconds(0)) == std::future_status::ready ||
+           !(*capture)->events_with_message("open waits for an upload of its file").empty();
+  }));
+  answer->open();
+  EXPECT_EQ(closed.get(), 0);
+  Fd second(opened.get());
+  ASSERT_GE(second.get(), 0) << std::strerror(errno);
+
+  ASSERT_EQ(::pwrite(second.get(), "TWO", 3, 4), 3) << std::strerror(errno);
+  EXPECT_EQ(vorn::testing::read_from_start(kept.get()), "ONE TWO\n");
+  ASSERT_EQ(::pwrite(kept.get(), "!", 1, 7), 1) << std::strerror(errno);
+  EXPECT_EQ(vorn::testing::read_from_start(second.get()), "ONE TWO!");
+  EXPECT_EQ(second.close_errno(), 0);
+  EXPECT_EQ(kept.close_errno(), 0);
+  ASSERT_TRUE(wait_for_handles_released());
+  expect_store_and_fresh_read("/f.txt", path("f.txt"), "ONE TWO!");
 }
 
 struct FailedUploadCase {
