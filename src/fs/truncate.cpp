@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fs/backing_completion.hpp"
+#include "fs/backing_file.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
@@ -41,6 +42,25 @@ std::string debug_optional_handle(std::optional<std::uint64_t> fh) {
   return fh ? "Some(" + std::to_string(*fh) + ")" : "None";
 }
 
+// A file removed or replaced while open has no remote body left to complete its copy with: the
+// removal completed the copies that any descriptor can read, and the descriptors' own bytes are
+// all there is (as for its flush).
+boost::asio::awaitable<Expected<void, Errno>> complete_unless_removed(FsState& state,
+                                                                      std::shared_ptr<SessionLock> session) {
+  bool unlinked = false;
+  {
+    auto look = co_await session->read();
+    unlinked = look->unlinked;
+  }
+  if (unlinked) co_return Expected<void, Errno>{};
+  auto ensured = co_await complete_backing_file_for_upload(state, session);
+  if (ensured) co_return ensured;
+  // A removal that overtook the completion took the need for the body away.
+  auto look = co_await session->read();
+  if (look->unlinked) co_return Expected<void, Errno>{};
+  co_return ensured;
+}
+
 boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsState& state, std::uint64_t fh,
                                                                           std::uint64_t size) {
   // Counted in flight until the end, so a release of the handle waits for the truncation.
@@ -48,11 +68,14 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   if (!handle) co_return unexpected(handle.error());
   const std::shared_ptr<SessionLock>& session = handle->session;
 
-  if (auto ensured = co_await complete_backing_file_for_upload(state, session); !ensured) {
+  if (auto ensured = co_await complete_unless_removed(state, session); !ensured) {
     co_return unexpected(ensured.error());
   }
   auto guard = co_await session->write();
   FileSession& s = *guard;
+  if (!s.backing && s.unlinked) {
+    if (auto made = create_backing_file(s); !made) co_return unexpected(made.error());
+  }
   if (!s.backing) co_return unexpected(EIO);
   if (auto cut = set_length(s.backing->fd.get(), size); !cut) co_return unexpected(cut.error());
   s.dirty = true;
