@@ -127,8 +127,13 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino i
     auto ensuring = ensure.enter();
     auto checked = co_await ensure_entry(state, ino, false, file_slot_check);
     // The inode of a file that our own unlink or rename took from its name has no path any
-    // more, but an open handle still holds the file itself.
-    if (!checked && !(fh && checked.error() == ENOENT && co_await number_retired(state, ino))) {
+    // more, but an open handle still holds the file itself: also when the call names the file
+    // by a path the kernel still leads to that inode (its entry outlives our rename briefly).
+    if (!checked && checked.error() == ENOENT && co_await number_retired(state, ino)) {
+      if (!fh) fh = co_await handle_open_on(state, ino);
+      // Nothing holds it: the kernel looks the name up again and finds what is there now.
+      if (!fh) co_return unexpected(ESTALE);
+    } else if (!checked) {
       co_return unexpected(checked.error());
     }
   }
