@@ -183,6 +183,14 @@ const Case kSequences[] = {
      "fstat 1\n"
      "pwrite 1 200 10\n"
      "fstat 1\n"},
+    {"appending_to_a_moved_file_after_a_write_by_its_new_name",
+     "open 0 a O_RDWR|O_CREAT|O_APPEND\n"
+     "write 0 10\n"
+     "rename a b\n"
+     "open 1 b O_WRONLY\n"
+     "pwrite 1 20 7\n"
+     "write 0 5\n"
+     "pread 0 0 200\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Differential, Sequences, ::testing::ValuesIn(kSequences),
