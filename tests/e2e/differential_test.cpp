@@ -1,7 +1,10 @@
 // The same seeded calls on a real mount and on a plain local directory, every outcome compared;
 // at checkpoints every descriptor is closed and the store's tree, then a fresh mount's, must
-// match the local one. VORN_DIFFERENTIAL_SEEDS=first:count and VORN_DIFFERENTIAL_CALLS=n run a
-// longer soak than the suite's fixed seeds.
+// match the local one. The suite runs a few fixed seeds; a longer soak, not run by the suite:
+//   VORN_DIFFERENTIAL_FIRST_SEED=1 VORN_DIFFERENTIAL_SEEDS=100 VORN_DIFFERENTIAL_CALLS=1000
+//   VORN_DIFFERENTIAL_SHRINK=1 (in the environment of) e2e_test --gtest_filter='DifferentialTest.*'
+// (the shrink replays smaller sequences and prints the smallest that still differs, in the
+// script form that the table of sequences below takes).
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
