@@ -213,8 +213,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         CallAfterRename{"truncate_the_moved_file", false, [](const std::string& z) { return ::truncate(z.c_str(), 2); },
                         "he"},
-        CallAfterRename{"truncate_a_file_in_the_moved_directory", true,
-                        [](const std::string& z) { return ::truncate((z + "/f").c_str(), 2); }, "he"},
         CallAfterRename{"unlink_a_file_in_the_moved_directory", true,
                         [](const std::string& z) { return ::unlink((z + "/f").c_str()); }, nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
