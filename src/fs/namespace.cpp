@@ -30,8 +30,10 @@ constexpr std::uint32_t kTypeDirectory = 0040000;
 constexpr std::uint32_t kTypeRegular = 0100000;
 
 // Why an inode has no path: our own change took its node (or a directory above it) away from
-// there, or it was never bound.
-Errno no_path_errno(const NodeTable& table, Ino ino) { return table.paths.is_retired(ino) ? ENOENT : EIO; }
+// there, or it was never bound. The kernel may still lead a path to a retired number for a
+// moment after our rename (its entries are dropped after the reply); ESTALE has it look the
+// names up again, which ends in ENOENT when the directory is really gone.
+Errno no_path_errno(const NodeTable& table, Ino ino) { return table.paths.is_retired(ino) ? ESTALE : EIO; }
 
 // The path of an inode, copied out so that no lock is held across the remote call.
 boost::asio::awaitable<Expected<std::string, Errno>> path_of(FsState& state, Ino ino) {

@@ -335,8 +335,12 @@ void give_back_read_buffer(FsState& state, std::vector<char> bytes);
 // handle. EPERM on a read-only mount (before the handle is looked up), EBADF for a handle that
 // is not open, EIO when offset + count overflows or the count does not fit 32 bits, the OS
 // error of the write otherwise. Span "fs:write" {ino, fh, offset, size}.
+// With `at_end` (a descriptor in append mode) the bytes go at the end of the file as its session
+// holds it, not at `offset`: after our own rename the kernel may hold one file under two inodes,
+// and compute the end from the one whose length it did not see change.
 boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
-                                                             std::int64_t offset, std::span<const char> data);
+                                                             std::int64_t offset, std::span<const char> data,
+                                                             bool at_end = false);
 
 // A write that found its session's write lock taken (an upload holds it for its whole length).
 // Its handle stays counted in flight, so a release waits for it, until `finish_write` has ended
@@ -344,6 +348,7 @@ boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino
 struct PendingWrite {
   CountedHandle handle;
   tracing::Span span;  // the write's "fs:write", entered again by `finish_write`
+  bool at_end = false;
 };
 
 // The count written at once, or the write still to be finished.
@@ -353,7 +358,8 @@ using WriteAttempt = std::variant<std::uint32_t, PendingWrite>;
 // write lock is free, else writes nothing and hands the counted handle back. The errors of
 // `write`, under the same span.
 boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::int64_t offset, std::span<const char> data);
+                                                                std::int64_t offset, std::span<const char> data,
+                                                                bool at_end = false);
 
 // Waits for the session's write lock and writes, as `write` does; the in-flight count ends
 // before this returns.

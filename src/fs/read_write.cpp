@@ -83,9 +83,17 @@ tracing::Span read_span(Ino ino, std::uint64_t fh) {
 
 // The write itself, under the session's write lock.
 Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, std::int64_t offset,
-                                            std::span<const char> data) {
+                                            std::span<const char> data, bool at_end) {
   auto fd = create_backing_file(s);
   if (!fd) return unexpected(fd.error());
+  if (at_end) {
+    auto meta = read_file_meta(*fd);
+    if (!meta) return unexpected(meta.error());
+    // As a handle's attributes give it: a copy not yet complete may lack the remote tail.
+    const std::uint64_t end = s.backing->complete ? meta->stx_size : std::max<std::uint64_t>(meta->stx_size, s.attr.size);
+    if (end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return unexpected(EFBIG);
+    offset = static_cast<std::int64_t>(end);
+  }
   const ssize_t n = ::pwrite(*fd, data.data(), data.size(), static_cast<off_t>(offset));
   if (n < 0) return unexpected(to_errno(errno));
   const auto written = static_cast<std::uint64_t>(n);
@@ -182,7 +190,8 @@ std::optional<ReadAtOnce> try_read(FsState& state, Ino ino, const CountedHandle&
 void give_back_read_buffer(FsState& state, std::vector<char> bytes) { state.read_buffers.give(std::move(bytes)); }
 
 boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, Ino ino, std::uint64_t fh,
-                                                                std::int64_t offset, std::span<const char> data) {
+                                                                std::int64_t offset, std::span<const char> data,
+                                                                bool at_end) {
   auto span = tracing::span("fs:write",
                             {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}, {"size", data.size()}});
   auto entered = span.enter();
@@ -193,23 +202,24 @@ boost::asio::awaitable<Expected<WriteAttempt, Errno>> try_write(FsState& state, 
   // Whichever path the write takes, the in-flight count in `handle` ends after the session lock
   // is released.
   if (auto guard = handle->session->try_write()) {
-    auto written = write_locked(*handle->session, **guard, offset, data);
+    auto written = write_locked(*handle->session, **guard, offset, data, at_end);
     if (!written) co_return unexpected(written.error());
     co_return WriteAttempt(*written);
   }
-  co_return WriteAttempt(PendingWrite{std::move(*handle), span});
+  co_return WriteAttempt(PendingWrite{std::move(*handle), span, at_end});
 }
 
 boost::asio::awaitable<Expected<std::uint32_t, Errno>> finish_write(PendingWrite pending, std::int64_t offset,
                                                                     std::span<const char> data) {
   auto entered = pending.span.enter();
   auto guard = co_await pending.handle.session->write();
-  co_return write_locked(*pending.handle.session, *guard, offset, data);
+  co_return write_locked(*pending.handle.session, *guard, offset, data, pending.at_end);
 }
 
 boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
-                                                             std::int64_t offset, std::span<const char> data) {
-  auto attempt = co_await try_write(state, ino, fh, offset, data);
+                                                             std::int64_t offset, std::span<const char> data,
+                                                             bool at_end) {
+  auto attempt = co_await try_write(state, ino, fh, offset, data, at_end);
   if (!attempt) co_return unexpected(attempt.error());
   if (auto* pending = std::get_if<PendingWrite>(&*attempt)) {
     co_return co_await finish_write(std::move(*pending), offset, data);

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "fs/backing_completion.hpp"
+#include "fs/backing_file.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fs/flush_release.hpp"
 #include "fs/fs_state.hpp"
@@ -41,6 +42,25 @@ std::string debug_optional_handle(std::optional<std::uint64_t> fh) {
   return fh ? "Some(" + std::to_string(*fh) + ")" : "None";
 }
 
+// A file removed or replaced while open has no remote body left to complete its copy with: the
+// removal completed the copies that any descriptor can read, and the descriptors' own bytes are
+// all there is (as for its flush).
+boost::asio::awaitable<Expected<void, Errno>> complete_unless_removed(FsState& state,
+                                                                      std::shared_ptr<SessionLock> session) {
+  bool unlinked = false;
+  {
+    auto look = co_await session->read();
+    unlinked = look->unlinked;
+  }
+  if (unlinked) co_return Expected<void, Errno>{};
+  auto ensured = co_await complete_backing_file_for_upload(state, session);
+  if (ensured) co_return ensured;
+  // A removal that overtook the completion took the need for the body away.
+  auto look = co_await session->read();
+  if (look->unlinked) co_return Expected<void, Errno>{};
+  co_return ensured;
+}
+
 boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsState& state, std::uint64_t fh,
                                                                           std::uint64_t size) {
   // Counted in flight until the end, so a release of the handle waits for the truncation.
@@ -48,11 +68,14 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate_through_handle(FsStat
   if (!handle) co_return unexpected(handle.error());
   const std::shared_ptr<SessionLock>& session = handle->session;
 
-  if (auto ensured = co_await complete_backing_file_for_upload(state, session); !ensured) {
+  if (auto ensured = co_await complete_unless_removed(state, session); !ensured) {
     co_return unexpected(ensured.error());
   }
   auto guard = co_await session->write();
   FileSession& s = *guard;
+  if (!s.backing && s.unlinked) {
+    if (auto made = create_backing_file(s); !made) co_return unexpected(made.error());
+  }
   if (!s.backing) co_return unexpected(EIO);
   if (auto cut = set_length(s.backing->fd.get(), size); !cut) co_return unexpected(cut.error());
   s.dirty = true;
@@ -104,8 +127,13 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino i
     auto ensuring = ensure.enter();
     auto checked = co_await ensure_entry(state, ino, false, file_slot_check);
     // The inode of a file that our own unlink or rename took from its name has no path any
-    // more, but an open handle still holds the file itself.
-    if (!checked && !(fh && checked.error() == ENOENT && co_await number_retired(state, ino))) {
+    // more, but an open handle still holds the file itself: also when the call names the file
+    // by a path the kernel still leads to that inode (its entry outlives our rename briefly).
+    if (!checked && checked.error() == ENOENT && co_await number_retired(state, ino)) {
+      if (!fh) fh = co_await handle_open_on(state, ino);
+      // Nothing holds it: the kernel looks the name up again and finds what is there now.
+      if (!fh) co_return unexpected(ESTALE);
+    } else if (!checked) {
       co_return unexpected(checked.error());
     }
   }

@@ -303,7 +303,9 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   auto entered = span.enter();
   // The data stays in the request buffer, which lives until this callback returns.
   const std::span<const char> data(reinterpret_cast<const char*>(req.data.data()), req.data.size());
-  auto attempt = block_on(fs::try_write(*state_, req.ino, req.fh, req.offset, data));
+  // The descriptor's flags as they are now (fcntl may have set or cleared O_APPEND since open).
+  const bool at_end = (req.flags & O_APPEND) != 0;
+  auto attempt = block_on(fs::try_write(*state_, req.ino, req.fh, req.offset, data, at_end));
   auto* pending = attempt ? std::get_if<fs::PendingWrite>(&*attempt) : nullptr;
   if (!pending) return answer(r, written_at_once(attempt));
   // No later write of this file can overtake the parked one: the kernel sends the next only

@@ -149,3 +149,92 @@ INSTANTIATE_TEST_SUITE_P(Service, RenamedDirectoryTest,
 
 }  // namespace
 }  // namespace vorn::e2e
+
+namespace vorn::e2e {
+namespace {
+
+bool write_new_file(const std::string& file, const std::string& content) {
+  const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
+  if (fd < 0) return false;
+  const bool wrote = ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size());
+  return ::close(fd) == 0 && wrote;
+}
+
+// A call that names a path right after our own rename put it there. The kernel may still lead
+// that name to the inode from before the move for a moment, whose old path is gone.
+struct CallAfterRename {
+  const char* label;
+  bool directory;  // moves directory x holding f to z; else file x to z
+  int (*call)(const std::string& z);
+  const char* stored_f;  // what the store then holds at z (the file) or z/f; null: nothing
+};
+void PrintTo(const CallAfterRename& c, std::ostream* os) { *os << c.label; }
+
+class MovedByUs : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (HasFatalFailure()) return;
+    VORN_REQUIRE_MOUNT();
+    program = mount();
+  }
+};
+
+class CallsAfterOurRename : public MovedByUs, public ::testing::WithParamInterface<CallAfterRename> {};
+
+TEST_P(CallsAfterOurRename, SucceedAtOnceUnderTheNewName) {
+  // Each round races the kernel's dropping of its entries; enough rounds to meet it.
+  constexpr int kRounds = 20;
+  const auto& c = GetParam();
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string x = path("x" + std::to_string(round));
+    const std::string z = path("z" + std::to_string(round));
+    const std::string file = c.directory ? x + "/f" : x;
+    if (c.directory) {
+      ASSERT_EQ(::mkdir(x.c_str(), 0755), 0) << std::strerror(errno);
+    }
+    ASSERT_TRUE(write_new_file(file, "hello")) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    ASSERT_EQ(::rename(x.c_str(), z.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(c.call(z), 0) << std::strerror(errno);
+    const std::string stored = "/z" + std::to_string(round) + (c.directory ? "/f" : "");
+    if (c.stored_f) {
+      EXPECT_EQ(emu->read_file(stored), c.stored_f);
+    } else {
+      EXPECT_FALSE(emu->find(stored));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, CallsAfterOurRename,
+    ::testing::Values(
+        CallAfterRename{"truncate_the_moved_file", false, [](const std::string& z) { return ::truncate(z.c_str(), 2); },
+                        "he"},
+        CallAfterRename{"unlink_a_file_in_the_moved_directory", true,
+                        [](const std::string& z) { return ::unlink((z + "/f").c_str()); }, nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A path that leads to the inode of an open file whatever the kernel's entries: the descriptor's
+// link in /proc. A truncation through it after our rename (a path-based call, with no handle)
+// reaches the open file, as on a local filesystem.
+TEST_F(MovedByUs, AnOpenFileTruncatedThroughItsDescriptorsLinkIsCut) {
+  const std::string x = path("open");
+  const int fd = ::open(x.c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "hello", 5), 5);
+  ASSERT_EQ(::rename(x.c_str(), path("moved").c_str()), 0) << std::strerror(errno);
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  EXPECT_EQ(::truncate(link.c_str(), 2), 0) << std::strerror(errno);
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 2);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(emu->read_file("/moved"), "he");
+  EXPECT_EQ(testing::read_file(path("moved")), "he");
+}
+
+}  // namespace
+}  // namespace vorn::e2e

@@ -612,13 +612,13 @@ TEST_P(DirectoryGone, NumbersAtAndBelowItNeverStandForNodesMadeThereLater) {
     EXPECT_EQ(errno_of(run(get_node(*state, old))), ENOENT);
   }
   // Asked under the old directories: nothing is made in the new ones, and the answer says the
-  // directory is gone (not an I/O error).
+  // directory's number is stale (not an I/O error), so that the kernel looks its name up again.
   for (auto [dir, child] : {std::pair{"/d", "x"}, std::pair{"/d/sub", "y"}}) {
     SCOPED_TRACE(dir);
-    EXPECT_EQ(errno_of(run(create_file(*state, before.at(dir), "z"))), ENOENT);
-    EXPECT_EQ(errno_of(run(mknod(*state, before.at(dir), "w", S_IFDIR | 0755))), ENOENT);
-    EXPECT_EQ(errno_of(run(rename(*state, before.at(dir), child, kRootIno, "moved"))), ENOENT);
-    EXPECT_EQ(errno_of(run(unlink(*state, before.at(dir), child))), ENOENT);
+    EXPECT_EQ(errno_of(run(create_file(*state, before.at(dir), "z"))), ESTALE);
+    EXPECT_EQ(errno_of(run(mknod(*state, before.at(dir), "w", S_IFDIR | 0755))), ESTALE);
+    EXPECT_EQ(errno_of(run(rename(*state, before.at(dir), child, kRootIno, "moved"))), ESTALE);
+    EXPECT_EQ(errno_of(run(unlink(*state, before.at(dir), child))), ESTALE);
     EXPECT_FALSE(emulator->find(std::string(dir) + "/z"));
     EXPECT_FALSE(emulator->find(std::string(dir) + "/w"));
   }
