@@ -90,7 +90,8 @@ Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, s
     auto meta = read_file_meta(*fd);
     if (!meta) return unexpected(meta.error());
     // As a handle's attributes give it: a copy not yet complete may lack the remote tail.
-    const std::uint64_t end = s.backing->complete ? meta->stx_size : std::max<std::uint64_t>(meta->stx_size, s.attr.size);
+    const std::uint64_t end =
+        s.backing->complete ? meta->stx_size : std::max<std::uint64_t>(meta->stx_size, s.attr.size);
     if (end > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return unexpected(EFBIG);
     offset = static_cast<std::int64_t>(end);
   }

@@ -55,7 +55,8 @@ std::string shown(const std::string& bytes) {
 }
 
 std::string flags_text(int flags) {
-  std::string text = (flags & O_ACCMODE) == O_RDONLY ? "O_RDONLY" : (flags & O_ACCMODE) == O_WRONLY ? "O_WRONLY" : "O_RDWR";
+  const int mode = flags & O_ACCMODE;
+  std::string text = mode == O_RDONLY ? "O_RDONLY" : mode == O_WRONLY ? "O_WRONLY" : "O_RDWR";
   if (flags & O_CREAT) text += "|O_CREAT";
   if (flags & O_EXCL) text += "|O_EXCL";
   if (flags & O_TRUNC) text += "|O_TRUNC";

@@ -147,7 +147,8 @@ class DifferentialTest : public ProgramTest {
       const auto ops = differential::generate(seed, calls);
       const auto found = replay(ops, "seed" + std::to_string(seed), 100, true);
       if (!found) continue;
-      std::vector<Op> prefix(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(std::min(found->at + 1, ops.size())));
+      const auto kept = static_cast<std::ptrdiff_t>(std::min(found->at + 1, ops.size()));
+      std::vector<Op> prefix(ops.begin(), ops.begin() + kept);
       std::string smallest;
       if (std::getenv("VORN_DIFFERENTIAL_SHRINK")) {
         int attempts = 0;
