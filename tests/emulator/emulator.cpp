@@ -318,6 +318,7 @@ awaitable<bool> Emulator::Impl::answer(Connection& conn, http::request<http::str
     reply = service.handle(kind, request);
   }
 
+  if (fault && fault->answer_gate) co_await wait_gate(*fault->answer_gate);
   if (fault) {
     if (fault->omit_etag) {
       std::erase_if(reply.headers, [](const Header& h) { return iequals(h.name, "ETag"); });
