@@ -118,22 +118,46 @@ boost::asio::awaitable<void> expire_listings_after_refusal(FsState& state, Errno
   }
 }
 
+// Where a node is being made: its directory's path, and the arrival that keeps our own renames
+// from moving that directory meanwhile.
+struct Place {
+  std::string parent_path;
+  LeavingPaths::Arrival arrival;
+};
+
+// The place of `name` in directory `parent`, once no change of ours is taking the directory's
+// path (or one above it) away. After such a change the directory's number has no path: ENOENT.
+boost::asio::awaitable<Expected<Place, Errno>> place_of(FsState& state, Ino parent, const std::string& name) {
+  for (;;) {
+    auto parent_path = co_await path_of(state, parent);
+    if (!parent_path) co_return unexpected(parent_path.error());
+    // Registered before the look, so an end of the change in between is not missed.
+    auto change_ended = state.leaving.prepare_wait();
+    std::string path = child_path(*parent_path, name);
+    if (auto arrival = state.leaving.arrive(path)) co_return Place{std::move(*parent_path), std::move(*arrival)};
+    tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "creation waits for a change of a directory above it",
+                   {{"path", path}});
+    co_await change_ended.wait();
+  }
+}
+
 boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state, Ino parent, std::string name) {
-  auto parent_path = co_await path_of(state, parent);
-  if (!parent_path) co_return unexpected(parent_path.error());
-  const std::string path = child_path(*parent_path, name);
+  auto place = co_await place_of(state, parent, name);
+  if (!place) co_return unexpected(place.error());
+  const std::string& parent_path = place->parent_path;
+  const std::string path = child_path(parent_path, name);
 
   // Named locals, not temporaries, around each co_await: g++ 12 may destroy a temporary of a
   // suspending full-expression twice.
   const rest::PathVars vars{directory_uri(state, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kMkdir, vars);
   if (failed != 0) {
-    std::vector<std::string> listed{*parent_path};
+    std::vector<std::string> listed{parent_path};
     co_await expire_listings_after_refusal(state, failed, std::move(listed));
     co_return unexpected(failed);
   }
   state.renewals.record_change(path, LocalChange::Kind::created);
-  co_return co_await refresh_and_then(state, *parent_path, [&name](const NodeTable& table, Ino ino) {
+  co_return co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
     return created_node_attr(table, ino, name, FileKind::Directory);
   });
 }
@@ -249,10 +273,57 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   co_return result;
 }
 
+// A rename's paths, and its marks on them.
+struct MovePaths {
+  std::string source_parent;
+  std::string destination_parent;
+  std::string source;
+  std::string destination;
+  // The moved node keeps its id; known when the source's slot is cached.
+  std::optional<std::uint64_t> moved_node;
+  LeavingPaths::Move move;
+};
+
+// Marked first: from then on opens of either name wait, so the sessions the rename collects next
+// are all that it must carry along or retire. Not while another change of ours takes either
+// path away, nor while a node arrives below the source (it would be moved half-made): the paths
+// are looked up again once that has ended.
+boost::asio::awaitable<Expected<MovePaths, Errno>> paths_to_move(FsState& state, Ino parent, const std::string& name,
+                                                                 Ino newparent, const std::string& newname) {
+  MovePaths paths;
+  LeavingPaths::Entry waiting;
+  for (;;) {
+    auto change_ended = state.leaving.prepare_wait();
+    {
+      auto table = co_await state.table.read();
+      const auto from = table->paths.path_of(parent);
+      const auto to = table->paths.path_of(newparent);
+      if (!from) co_return unexpected(no_path_errno(*table, parent));
+      if (!to) co_return unexpected(no_path_errno(*table, newparent));
+      paths.source_parent = *from;
+      paths.destination_parent = *to;
+      paths.source = child_path(paths.source_parent, name);
+      paths.destination = child_path(paths.destination_parent, newname);
+      paths.moved_node.reset();
+      if (auto ino = table->paths.ino_of(paths.source)) {
+        const NodeEntry* slot = table->slots.find(*ino);
+        if (const NodeRecord* record = slot ? record_of(*slot) : nullptr) paths.moved_node = record->node_id();
+      }
+    }
+    if (auto marked = state.leaving.move(paths.source, paths.destination, waiting)) {
+      paths.move = std::move(*marked);
+      co_return std::move(paths);
+    }
+    tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "rename waits for another change of its paths",
+                   {{"source", paths.source}, {"destination", paths.destination}});
+    co_await change_ended.wait();
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino parent, std::string name,
-                                                        std::uint32_t mode) {
+                                                        std::uint32_t mode, PlaceHold* hold) {
   auto span = tracing::span("fs:mknod", {{"parent", parent}, {"name", name}, {"filetype", tracing::empty}});
   auto entered = span.enter();
   if (state.read_only) co_return unexpected(EPERM);
@@ -264,26 +335,28 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino pare
     case kTypeRegular: {
       auto create = tracing::span("fs:create_file", {{"parent", parent}, {"name", name}});
       auto creating = create.enter();
-      co_return co_await create_file(state, parent, std::move(name));
+      co_return co_await create_file(state, parent, std::move(name), hold);
     }
     default:
       co_return unexpected(ENOSYS);
   }
 }
 
-boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, Ino parent, std::string name) {
+boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, Ino parent, std::string name,
+                                                              PlaceHold* hold) {
   if (state.read_only) co_return unexpected(EPERM);
   if (name.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
-  auto parent_path = co_await path_of(state, parent);
-  if (!parent_path) co_return unexpected(parent_path.error());
-  CreationClaim claim{state, child_path(*parent_path, name)};
+  auto place = co_await place_of(state, parent, name);
+  if (!place) co_return unexpected(place.error());
+  CreationClaim claim{state, child_path(place->parent_path, name)};
   {
     auto table = co_await state.table.write();
     // The creation already in flight owns the entry; this one leaves it alone.
     if (!table->creating_paths.insert(claim.path).second) co_return unexpected(EEXIST);
   }
-  auto result = co_await create_claimed(state, *parent_path, claim.path, name);
+  auto result = co_await create_claimed(state, place->parent_path, claim.path, name);
   co_await claim.release();
+  if (result && hold) *hold = PlaceHold(std::make_shared<LeavingPaths::Arrival>(std::move(place->arrival)));
   co_return result;
 }
 
@@ -308,33 +381,14 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   // No listing could show the moved node under a longer name.
   if (newname.size() > kMaxNameBytes) co_return unexpected(ENAMETOOLONG);
 
-  std::string source_parent;
-  std::string destination_parent;
-  std::string source;
-  std::string destination;
-  // The moved node keeps its id; known when the source's slot is cached.
-  std::optional<std::uint64_t> moved_node;
-  {
-    auto table = co_await state.table.read();
-    const auto from = table->paths.path_of(parent);
-    const auto to = table->paths.path_of(newparent);
-    if (!from) co_return unexpected(no_path_errno(*table, parent));
-    if (!to) co_return unexpected(no_path_errno(*table, newparent));
-    source_parent = *from;
-    destination_parent = *to;
-    source = child_path(source_parent, name);
-    destination = child_path(destination_parent, newname);
-    if (auto ino = table->paths.ino_of(source)) {
-      const NodeEntry* slot = table->slots.find(*ino);
-      if (const NodeRecord* record = slot ? record_of(*slot) : nullptr) moved_node = record->node_id();
-    }
-  }
-
-  // Marked first: from then on opens of either name wait, so the sessions collected next are
-  // all that the rename must carry along or retire.
-  auto leaving = state.leaving.mark(source);
-  LeavingPaths::Mark replaced_name;
-  if (destination != source) replaced_name = state.leaving.mark(destination);
+  auto resolved = co_await paths_to_move(state, parent, name, newparent, newname);
+  if (!resolved) co_return unexpected(resolved.error());
+  const std::string& source_parent = resolved->source_parent;
+  const std::string& destination_parent = resolved->destination_parent;
+  const std::string& source = resolved->source;
+  const std::string& destination = resolved->destination;
+  const std::optional<std::uint64_t>& moved_node = resolved->moved_node;
+  LeavingPaths::Move& move = resolved->move;
   // Held across the rename so that no flush uploads to the old name once it has moved, nor
   // over the moved file at the destination (an upload there in flight ends first).
   std::vector<std::string> roots{source};
@@ -383,8 +437,9 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       table->paths.retire(source);
       table->paths.retire(destination);
     }
-    leaving.release();
-    replaced_name.release();
+    move.source.release();
+    move.destination.release();
+    move.arrival.release();
   }
   // Released first: a replaced file's session lock is taken with no other held.
   open_files = LockedSessions();

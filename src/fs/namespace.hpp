@@ -16,6 +16,8 @@ namespace vorn::fs {
 // The regular-file half of `mknod`: stores an empty object under `name` and returns its
 // attributes as the parent's fresh listing shows them. EEXIST when the name is listed already,
 // or at once while another creation of the same path is in flight. EPERM on a read-only mount.
-boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, Ino parent, std::string name);
+// With `hold`, the file made is kept in its place until the caller drops `*hold`.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> create_file(FsState& state, Ino parent, std::string name,
+                                                              PlaceHold* hold = nullptr);
 
 }  // namespace vorn::fs

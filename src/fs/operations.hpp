@@ -103,12 +103,25 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> truncate(FsState& state, Ino i
 // Each goes to the remote store first; the cache changes only after the service has answered
 // with success. On a read-only mount each answers EPERM before any traffic.
 
+// Keeps a file just made in its place: no rename of ours moves a directory above it until the
+// hold goes, so that its creator opens it where it was made. Empty when nothing is held.
+class PlaceHold {
+ public:
+  PlaceHold() = default;
+  explicit PlaceHold(std::shared_ptr<void> held) : held_(std::move(held)) {}
+
+ private:
+  std::shared_ptr<void> held_;
+};
+
 // The file-type bits of `mode` choose a directory (the Mkdir mutation, then a listing of the
 // parent) or an empty regular file stored at once; any other type is ENOSYS. ENAMETOOLONG for
 // a name longer than kMaxNameBytes. The permission bits are ignored. The new node's
-// attributes. Span "fs:mknod" {parent, name, filetype}.
+// attributes. A rename of ours that moves a directory above the new node waits for its making.
+// With `hold`, a regular file made is kept in its place until the caller drops `*hold`.
+// Span "fs:mknod" {parent, name, filetype}.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> mknod(FsState& state, Ino parent, std::string name,
-                                                        std::uint32_t mode);
+                                                        std::uint32_t mode, PlaceHold* hold = nullptr);
 
 // Removes a directory; the service decides whether it is empty (ENOTEMPTY). Span "fs:rmdir".
 boost::asio::awaitable<Expected<void, Errno>> rmdir(FsState& state, Ino parent, std::string name);

@@ -157,11 +157,12 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
 // The file an open with O_CREAT acts on: made anew, or the file already at the name when the
 // open does not ask for O_EXCL. The kernel asks for a creation only after a lookup found no such
 // name, and a listing cached before another client made the file answers just that.
+// A file made here is kept in its place by `hold`.
 awaitable<Expected<fs::NodeAttr, Errno>> made_or_found(fs::FsState& state, fs::Ino parent, const std::string& name,
-                                                       std::uint32_t mode, std::int32_t flags) {
+                                                       std::uint32_t mode, std::int32_t flags, fs::PlaceHold& hold) {
   constexpr int kAttempts = 3;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    auto made = co_await fs::mknod(state, parent, name, S_IFREG | (mode & ~S_IFMT));
+    auto made = co_await fs::mknod(state, parent, name, S_IFREG | (mode & ~S_IFMT), &hold);
     if (made || made.error() != EEXIST || (flags & O_EXCL) != 0) co_return made;
     auto found = co_await fs::lookup_node(state, parent, name);
     if (found && found->kind == fs::FileKind::Directory) co_return unexpected(EISDIR);
@@ -180,7 +181,10 @@ awaitable<void> create_task(StatePtr state, std::shared_ptr<PassthroughRegistry>
                             std::function<void()> answered) {
   auto text = utf8_name(std::move(name));
   if (!text) co_return reply.error(text.error());
-  auto file = co_await made_or_found(*state, parent, *text, mode, flags);
+  // Until the file is open: a rename of ours moving its directory meanwhile would leave the open
+  // without the path it was made at.
+  fs::PlaceHold hold;
+  auto file = co_await made_or_found(*state, parent, *text, mode, flags, hold);
   if (!file) co_return reply.error(file.error());
   // As a read-only open, a read-only one of a file found at the name may wait for its whole
   // body. Not before: a creation the caller leaves would still hold the name, and a creation

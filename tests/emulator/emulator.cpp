@@ -318,6 +318,7 @@ awaitable<bool> Emulator::Impl::answer(Connection& conn, http::request<http::str
     reply = service.handle(kind, request);
   }
 
+  if (fault && fault->answer_gate) co_await wait_gate(*fault->answer_gate);
   if (fault) {
     if (fault->omit_etag) {
       std::erase_if(reply.headers, [](const Header& h) { return iequals(h.name, "ETag"); });
@@ -327,7 +328,6 @@ awaitable<bool> Emulator::Impl::answer(Connection& conn, http::request<http::str
       const auto& s = *fault->response;
       reply = HttpReply{s.status, s.headers, s.body};
     }
-    if (fault->answer_gate) co_await wait_gate(*fault->answer_gate);
   }
   const bool keep = co_await write_reply(conn, reply, keep_alive);
   conn.close_at_next_request = fault && fault->close_after_answer;

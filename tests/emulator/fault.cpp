@@ -91,6 +91,12 @@ Fault Fault::stall(std::shared_ptr<Gate> gate) {
   return f;
 }
 
+Fault Fault::stall_answer(std::shared_ptr<Gate> gate) {
+  Fault f;
+  f.answer_gate = std::move(gate);
+  return f;
+}
+
 Fault Fault::blob(BodyShape shape, std::uint64_t amount) {
   Fault f;
   f.body_shape = shape;

@@ -62,13 +62,15 @@ enum class BodyShape {
 struct Fault {
   // Hold the request here until the gate opens, then go on with the rest of the fault.
   std::shared_ptr<Gate> gate;
+  // Handle the request (the tree changes) and hold its answer here until the gate opens: a
+  // change the store has made while the client is still waiting to hear of it. Not for blob
+  // GETs.
+  std::shared_ptr<Gate> answer_gate;
   // Blob GETs: send the response head first and hold before the body.
   bool hold_before_body = false;
   // Handle the request normally (the tree changes) but then answer `response` or `drop` instead
   // (not for blob GETs, whose faults are the body shapes below).
   bool apply = false;
-  // Handle the request normally (the tree changes), then hold its answer until this gate opens.
-  std::shared_ptr<Gate> answer_gate;
   // Answer this instead of the normal answer.
   std::optional<ScriptedResponse> response;
   // Close the connection without answering.
@@ -87,6 +89,7 @@ struct Fault {
   static Fault status(unsigned status, std::string body = {}, std::vector<Header> headers = {});
   static Fault drop_connection();
   static Fault stall(std::shared_ptr<Gate> gate);
+  static Fault stall_answer(std::shared_ptr<Gate> gate);
   static Fault blob(BodyShape shape, std::uint64_t amount = 0);
   static Fault no_etag();
   static Fault closing_after_answer();

@@ -17,6 +17,7 @@
 #include "fs/operations.hpp"
 #include "fs/table_invariants.hpp"
 #include "support/service_fixture.hpp"
+#include "support/eventually.hpp"
 #include "tracing/capture.hpp"
 #include "tracing/spawn.hpp"
 
@@ -367,6 +368,76 @@ TEST_F(Namespace, ConcurrentCreationOfOnePathGivesOneEexist) {
   EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 2u);
   EXPECT_EQ(creating(), 0u);
   EXPECT_EQ(errno_of(run(create_file(*state, kRootIno, "n"))), EEXIST) << "now it is listed";
+}
+
+// A creation, or a rename into a directory, while our own rename moves that directory waits for
+// it; the directory's number has no path then, so each answers ENOENT and stores nothing. A rename
+// into its own subtree waits for no one (its destination would be among what it waits for) and
+// gets the store's refusal.
+TEST_F(Namespace, ChangesIntoADirectoryBeingMovedWaitForItAndFindItGone) {
+  auto capture = CaptureSink::install();
+  cache_everything();
+  const Ino d = ino("/d");
+  const auto mutations = emulator->request_count(RouteKind::graphql);
+  auto gate = std::make_shared<emulator::Gate>();
+  emulator->push_fault(RouteKind::graphql, Fault::stall(gate));
+  auto moved = start(rename(*state, kRootIno, "d", kRootIno, "e"));
+  ASSERT_TRUE(gate->wait_arrived(1));
+
+  auto made = start(create_file(*state, d, "f"));
+  auto dir_made = start(mknod(*state, d, "g", S_IFDIR | 0755));
+  auto moved_in = start(rename(*state, kRootIno, "a", d, "h"));
+  const bool all_waiting = vorn::testing::eventually([&] {
+    return capture->events_with_message("creation waits for a change of a directory above it").size() == 2 &&
+           capture->events_with_message("rename waits for another change of its paths").size() == 1;
+  });
+  const auto uploads = emulator->request_count(RouteKind::start_upload);
+  gate->open();
+  ASSERT_TRUE(all_waiting);
+  EXPECT_EQ(uploads, 0u);
+  EXPECT_EQ(errno_of(moved.get()), 0);
+  EXPECT_EQ(errno_of(made.get()), ENOENT);
+  EXPECT_EQ(errno_of(dir_made.get()), ENOENT);
+  EXPECT_EQ(errno_of(moved_in.get()), ENOENT);
+  EXPECT_EQ(emulator->request_count(RouteKind::graphql), mutations + 1) << "only the rename reached the service";
+  EXPECT_FALSE(emulator->find("/d"));
+  EXPECT_TRUE(emulator->find("/a"));
+  for (const char* name : {"/e/f", "/e/g", "/e/h"}) EXPECT_FALSE(emulator->find(name)) << name;
+
+  ASSERT_TRUE(run(lookup_node(*state, kRootIno, "e")));
+  ASSERT_TRUE(run(lookup_node(*state, ino("/e"), "sub")));
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(errno_of(run(rename(*state, kRootIno, "e", ino("/e/sub"), "inside"))), 0);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(emulator->find("/e/sub/y"));
+}
+
+// A rename of a directory waits for the creations already under way in it, but creations that
+// come while it waits go after it: a directory where files keep being made cannot hold the
+// rename off for ever.
+TEST_F(Namespace, ARenameWaitingForCreationsInItsDirectoryHoldsNewOnesBack) {
+  auto capture = CaptureSink::install();
+  cache_everything();
+  const Ino d = ino("/d");
+  auto gate = std::make_shared<emulator::Gate>();
+  emulator->push_fault(RouteKind::start_upload, Fault::stall(gate));
+  auto first = start(create_file(*state, d, "first"));
+  ASSERT_TRUE(gate->wait_arrived(1));
+  auto moved = start(rename(*state, kRootIno, "d", kRootIno, "e"));
+  const bool rename_waits = vorn::testing::eventually(
+      [&] { return capture->event_with_message("rename waits for another change of its paths").has_value(); });
+  auto second = start(create_file(*state, d, "second"));
+  const bool second_waits = vorn::testing::eventually(
+      [&] { return capture->event_with_message("creation waits for a change of a directory above it").has_value(); });
+  gate->open();
+  ASSERT_TRUE(rename_waits);
+  ASSERT_TRUE(second_waits);
+  EXPECT_EQ(errno_of(first.get()), 0);
+  EXPECT_EQ(errno_of(moved.get()), 0);
+  EXPECT_EQ(errno_of(second.get()), ENOENT);
+  EXPECT_TRUE(emulator->find("/e/first"));
+  EXPECT_FALSE(emulator->find("/e/second"));
+  EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 1u);
 }
 
 TEST_F(Namespace, FailedCreationReleasesThePathForANewAttempt) {
