@@ -244,5 +244,48 @@ INSTANTIATE_TEST_SUITE_P(
                                EIO, "", {"old", "sub"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
+
+struct CreationCase {
+  const char* label;
+  std::function<int(const UnannouncedName&)> here;  // a creation in d/sub
+  friend void PrintTo(const CreationCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class CreationInADirectoryRemovedElsewhere : public UnannouncedName,
+                                             public ::testing::WithParamInterface<CreationCase> {};
+
+// Another client removed d/sub, and an earlier creation there found it gone. A creation in it
+// now answers ENOENT, as in a directory removed from a local filesystem, and makes nothing.
+TEST_P(CreationInADirectoryRemovedElsewhere, IsRefusedAsAbsent) {
+  mount_with_d_listed();
+  emulator->remove("/d/sub");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(failure_of(::mkdir(path("d/sub/first").c_str(), 0755)), ENOENT);
+  errno = 0;
+  EXPECT_EQ(failure_of(GetParam().here(*this)), ENOENT) << std::strerror(errno);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(emulator->find("/d/sub"));
+  EXPECT_EQ(list(path("d")), std::vector<std::string>{"old"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creations, CreationInADirectoryRemovedElsewhere,
+    ::testing::Values(
+        CreationCase{"mkdir", [](const UnannouncedName& t) { return ::mkdir(t.path("d/sub/n").c_str(), 0755); }},
+        CreationCase{"mknod", [](const UnannouncedName& t) { return ::mknod(t.path("d/sub/f").c_str(), S_IFREG | 0644, 0); }},
+        CreationCase{"open_creating",
+                     [](const UnannouncedName& t) {
+                       const int fd = ::open(t.path("d/sub/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                       if (fd >= 0) ::close(fd);
+                       return fd;
+                     }},
+        CreationCase{"open_exclusive",
+                     [](const UnannouncedName& t) {
+                       const int fd = ::open(t.path("d/sub/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                       if (fd >= 0) ::close(fd);
+                       return fd;
+                     }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 }  // namespace vorn::fuse::testing
