@@ -12,26 +12,55 @@ namespace vorn::fs {
 
 namespace {
 
+enum class Removal { removed, maybe_moved, listing_expired };
+
 // Whether directory `ino`, whose own path is absent remotely, is gone from a parent directory
-// that is still listed here: looking its name up again there can only find it absent, so a
-// walk from above has nothing newer to find. A directory that our own move took from its path
-// has a retired number, and one whose parent's listing is not at hand may have moved; the
-// kernel is told those are stale instead.
-bool gone_from_its_listed_parent(const NodeTable& table, Ino ino) {
-  if (table.paths.is_retired(ino)) return false;
+// listed here: looking its name up again there can only find it absent, so a walk from above
+// has nothing newer to find. A directory that our own move took from its path has a retired
+// number, and one whose parent is not listed here may have moved; the kernel is told those are
+// stale instead.
+Removal removal_of(const NodeTable& table, Ino ino, std::string* parent_path) {
+  if (table.paths.is_retired(ino)) return Removal::maybe_moved;
   const auto path = table.paths.path_of(ino);
-  if (!path) return false;
+  if (!path) return Removal::maybe_moved;
   const auto split = split_path(*path);
-  if (!split) return false;
+  if (!split) return Removal::maybe_moved;
   const auto parent = table.paths.ino_of(split->first);
-  if (!parent) return false;
-  const NodeEntry* parent_slot = table.slots.find(*parent);
-  const auto* dir = parent_slot ? std::get_if<Dir>(parent_slot) : nullptr;
-  if (!dir) return false;
+  const NodeEntry* parent_slot = parent ? table.slots.find(*parent) : nullptr;
+  if (!parent_slot) return Removal::maybe_moved;
+  if (std::holds_alternative<StaleDir>(*parent_slot)) {
+    *parent_path = split->first;
+    return Removal::listing_expired;
+  }
+  const auto* dir = std::get_if<Dir>(parent_slot);
+  if (!dir) return Removal::maybe_moved;
   auto child = dir->children.find(split->second);
-  if (child == dir->children.end()) return true;
+  if (child == dir->children.end()) return Removal::removed;
   const NodeEntry* slot = table.slots.find(child->second);
-  return child->second == ino && slot && std::holds_alternative<Missing>(*slot);
+  const bool still_gone = child->second == ino && slot && std::holds_alternative<Missing>(*slot);
+  return still_gone ? Removal::removed : Removal::maybe_moved;
+}
+
+// The answer for a lookup under directory `ino` whose own path is absent remotely: ENOENT when
+// it was removed, as under a removed local directory (the kernel does not look the path up
+// again before a creation such as mkdir, so ESTALE would reach the caller); ESTALE when it may
+// have moved, so that the kernel finds it again by its new name. An expired listing of its
+// parent is fetched to tell: the lookup has gone to the store already.
+boost::asio::awaitable<Errno> gone_parent_errno(FsState& state, Ino ino, OnRemoteWait on_wait) {
+  std::string above;
+  Removal removal;
+  {
+    auto table = co_await state.table.read();
+    removal = removal_of(*table, ino, &above);
+  }
+  if (removal == Removal::listing_expired) {
+    auto relisted = co_await refresh_and_then(state, std::move(above), [&](const NodeTable& table, Ino) {
+      std::string ignored;
+      return Expected<Removal, Errno>(removal_of(table, ino, &ignored));
+    }, on_wait);
+    removal = relisted ? *relisted : Removal::maybe_moved;
+  }
+  co_return removal == Removal::removed ? ENOENT : ESTALE;
 }
 
 }  // namespace
@@ -45,22 +74,21 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, In
   auto ensuring = ensure.enter();
   // A parent whose own path is absent remotely: a directory that moved keeps its old path with
   // its inode, so whoever asks under that inode must find the directory again by its new name
-  // rather than learn that the child is gone. A directory simply removed is ENOENT, as a local
-  // one is: the kernel does not look again before a creation (mkdir), so ESTALE would reach
-  // the caller.
+  // rather than learn that the child is gone; a directory that was removed answers ENOENT.
   bool checked = false;
+  bool parent_gone = false;
   auto found = co_await ensure_entry(state, parent, true, [&](const NodeTable& table, Ino ino) {
     checked = true;
     const NodeEntry* slot = table.slots.find(ino);
-    if (slot && std::holds_alternative<Missing>(*slot))
-      return Expected<NodeAttr, Errno>(unexpected(gone_from_its_listed_parent(table, ino) ? ENOENT : ESTALE));
+    if (slot && std::holds_alternative<Missing>(*slot)) {
+      parent_gone = true;
+      return Expected<NodeAttr, Errno>(unexpected(ESTALE));
+    }
     return lookup_child(table, name, ino);
   }, on_wait);
   // Unchecked: the parent's own listing failed, and ENOENT there means its path is gone.
-  if (!found && found.error() == ENOENT && !checked) {
-    auto table = co_await state.table.read();
-    if (!gone_from_its_listed_parent(*table, parent)) co_return unexpected(ESTALE);
-  }
+  if (!found && found.error() == ENOENT && !checked) parent_gone = true;
+  if (parent_gone) co_return unexpected(co_await gone_parent_errno(state, parent, on_wait));
   co_return found;
 }
 
