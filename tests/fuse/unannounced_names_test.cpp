@@ -19,6 +19,7 @@
 #include "emulator/fault.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -285,6 +286,49 @@ INSTANTIATE_TEST_SUITE_P(
                        if (fd >= 0) ::close(fd);
                        return fd;
                      }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+
+struct ParentChange {
+  const char* label;
+  std::function<void(emulator::Emulator&)> elsewhere;  // what another client does to d/sub
+  int stat_errno;                                      // of stat(d/sub) afterwards
+  bool is_file;                                        // what stat shows when it succeeds
+  friend void PrintTo(const ParentChange& c, std::ostream* out) { *out << c.label; }
+};
+
+class MkdirInADirectoryChangedElsewhere : public UnannouncedName,
+                                          public ::testing::WithParamInterface<ParentChange> {};
+
+// Another client removed d/sub or made it a file. A mkdir in it is refused, and from then on
+// d/sub shows as the store holds it: the refusal told that the listing of d was out of date.
+TEST_P(MkdirInADirectoryChangedElsewhere, ShowsTheDirectoryAsTheStoreHoldsItAfterwards) {
+  const ParentChange& c = GetParam();
+  mount_with_d_listed();
+  c.elsewhere(*emulator);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(::mkdir(path("d/sub/n").c_str(), 0755), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  // The kernel keeps its entry for d/sub a moment; then it asks again.
+  struct stat st {};
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    errno = 0;
+    const int result = failure_of(::stat(path("d/sub").c_str(), &st));
+    return result == c.stat_errno && (result != 0 || S_ISREG(st.st_mode) == c.is_file);
+  })) << std::strerror(errno) << " " << st.st_mode;
+  EXPECT_FALSE(emulator->find("/d/sub/n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MkdirInADirectoryChangedElsewhere,
+    ::testing::Values(ParentChange{"removed", [](emulator::Emulator& e) { e.remove("/d/sub"); }, ENOENT, false},
+                      ParentChange{"made_a_file",
+                                   [](emulator::Emulator& e) {
+                                     e.remove("/d/sub");
+                                     e.add_file("/d/sub", "now a file");
+                                   },
+                                   0, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
