@@ -10,6 +10,61 @@
 
 namespace vorn::fs {
 
+namespace {
+
+enum class Removal { removed, maybe_moved, listing_expired };
+
+// Whether directory `ino`, whose own path is absent remotely, is gone from a parent directory
+// listed here: looking its name up again there can only find it absent, so a walk from above
+// has nothing newer to find. A directory that our own move took from its path has a retired
+// number, and one whose parent is not listed here may have moved; the kernel is told those are
+// stale instead.
+Removal removal_of(const NodeTable& table, Ino ino, std::string* parent_path) {
+  if (table.paths.is_retired(ino)) return Removal::maybe_moved;
+  const auto path = table.paths.path_of(ino);
+  if (!path) return Removal::maybe_moved;
+  const auto split = split_path(*path);
+  if (!split) return Removal::maybe_moved;
+  const auto parent = table.paths.ino_of(split->first);
+  const NodeEntry* parent_slot = parent ? table.slots.find(*parent) : nullptr;
+  if (!parent_slot) return Removal::maybe_moved;
+  if (std::holds_alternative<StaleDir>(*parent_slot)) {
+    *parent_path = split->first;
+    return Removal::listing_expired;
+  }
+  const auto* dir = std::get_if<Dir>(parent_slot);
+  if (!dir) return Removal::maybe_moved;
+  auto child = dir->children.find(split->second);
+  if (child == dir->children.end()) return Removal::removed;
+  const NodeEntry* slot = table.slots.find(child->second);
+  const bool still_gone = child->second == ino && slot && std::holds_alternative<Missing>(*slot);
+  return still_gone ? Removal::removed : Removal::maybe_moved;
+}
+
+// The answer for a lookup under directory `ino` whose own path is absent remotely: ENOENT when
+// it was removed, as under a removed local directory (the kernel does not look the path up
+// again before a creation such as mkdir, so ESTALE would reach the caller); ESTALE when it may
+// have moved, so that the kernel finds it again by its new name. An expired listing of its
+// parent is fetched to tell: the lookup has gone to the store already.
+boost::asio::awaitable<Errno> gone_parent_errno(FsState& state, Ino ino, OnRemoteWait on_wait) {
+  std::string above;
+  Removal removal;
+  {
+    auto table = co_await state.table.read();
+    removal = removal_of(*table, ino, &above);
+  }
+  if (removal == Removal::listing_expired) {
+    auto relisted = co_await refresh_and_then(state, std::move(above), [&](const NodeTable& table, Ino) {
+      std::string ignored;
+      return Expected<Removal, Errno>(removal_of(table, ino, &ignored));
+    }, on_wait);
+    removal = relisted ? *relisted : Removal::maybe_moved;
+  }
+  co_return removal == Removal::removed ? ENOENT : ESTALE;
+}
+
+}  // namespace
+
 boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name,
                                                               OnRemoteWait on_wait) {
   auto span = tracing::span("fs:lookup_node", {{"parent", parent}, {"name", name}});
@@ -19,16 +74,21 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, In
   auto ensuring = ensure.enter();
   // A parent whose own path is absent remotely: a directory that moved keeps its old path with
   // its inode, so whoever asks under that inode must find the directory again by its new name
-  // rather than learn that the child is gone.
+  // rather than learn that the child is gone; a directory that was removed answers ENOENT.
   bool checked = false;
+  bool parent_gone = false;
   auto found = co_await ensure_entry(state, parent, true, [&](const NodeTable& table, Ino ino) {
     checked = true;
     const NodeEntry* slot = table.slots.find(ino);
-    if (slot && std::holds_alternative<Missing>(*slot)) return Expected<NodeAttr, Errno>(unexpected(ESTALE));
+    if (slot && std::holds_alternative<Missing>(*slot)) {
+      parent_gone = true;
+      return Expected<NodeAttr, Errno>(unexpected(ESTALE));
+    }
     return lookup_child(table, name, ino);
   }, on_wait);
   // Unchecked: the parent's own listing failed, and ENOENT there means its path is gone.
-  if (!found && found.error() == ENOENT && !checked) co_return unexpected(ESTALE);
+  if (!found && found.error() == ENOENT && !checked) parent_gone = true;
+  if (parent_gone) co_return unexpected(co_await gone_parent_errno(state, parent, on_wait));
   co_return found;
 }
 

@@ -153,6 +153,11 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state,
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kMkdir, vars);
   if (failed != 0) {
     std::vector<std::string> listed{parent_path};
+    // Refused as absent or not a directory: the parent itself is no longer what its own
+    // parent's listing shows (removed, or made a file), and that listing is out of date too.
+    if (failed == ENOENT || failed == ENOTDIR) {
+      if (auto split = split_path(parent_path)) listed.emplace_back(split->first);
+    }
     co_await expire_listings_after_refusal(state, failed, std::move(listed));
     co_return unexpected(failed);
   }

@@ -63,8 +63,9 @@ inline void ignore_remote_wait() {}
 // The attributes of `name` in directory `parent`, listing the parent first when its children
 // are not cached. ENAMETOOLONG for a name longer than kMaxNameBytes (before anything else),
 // ENOTDIR when the parent is a file, ENOENT when it has no such child or the child is absent
-// remotely, ESTALE when the parent's own path is absent remotely (a directory moved or removed
-// since the caller took its inode: the caller's way to it is out of date), EIO without a usable
+// remotely, ESTALE when the parent's own path is absent remotely (a directory moved since the
+// caller took its inode: the caller's way to it is out of date) unless the parent is gone from
+// its own parent's listing here (removed: ENOENT), EIO without a usable
 // parent slot, the listing's errno otherwise. Span "fs:lookup_node" {parent, name}.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name,
                                                               OnRemoteWait on_wait = ignore_remote_wait);

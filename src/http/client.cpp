@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -111,7 +112,7 @@ std::unique_ptr<ResponseParser> make_parser(Method method) {
 struct HttpClient::State {
   asio::any_io_executor executor;
   ClientOptions options;
-  std::shared_ptr<ConnectionPool> pool = std::make_shared<ConnectionPool>();
+  std::shared_ptr<ConnectionPool> pool;
 
   // Parsing the compiled-in roots takes tens of milliseconds, so it waits for the first https
   // request; clients that only speak plain HTTP (tests against loopback) never pay for it.
@@ -135,6 +136,7 @@ HttpClient::HttpClient(asio::any_io_executor executor, ClientOptions options)
     : state_(std::make_shared<State>()) {
   state_->executor = std::move(executor);
   state_->options = std::move(options);
+  state_->pool = std::make_shared<ConnectionPool>(state_->options.clock);
 }
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::exchange(std::shared_ptr<State> state, Request request,
@@ -151,13 +153,16 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::exchange(std::shared_
     if (tls == nullptr) co_return unexpected(HttpError{HttpStep::Handshake, state->tls_failure});
   }
   const std::string key = pool_key(*url);
+  // A request that cannot be sent again avoids connections the server may be about to close.
+  std::optional<std::chrono::steady_clock::duration> max_idle;
+  if (!may_resend(request)) max_idle = state->options.unrepeatable_idle_limit;
 
   // A reused connection may have been closed by the server just before we wrote to it; then
   // one more try on a new connection, which cannot fail that way.
   for (int attempt = 0;; ++attempt) {
     step = HttpStep::Connect;
     std::unique_ptr<Connection> connection;
-    if (attempt == 0) connection = state->pool->take(key);
+    if (attempt == 0) connection = state->pool->take(key, max_idle);
     const bool reused = connection != nullptr;
     if (!connection) {
       auto opened = co_await open_connection(state->executor, tls, *url);

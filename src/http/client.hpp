@@ -3,6 +3,8 @@
 // No time-outs of any kind are set: a server that never answers keeps its caller waiting.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -19,6 +21,14 @@ namespace vorn::http {
 struct ClientOptions {
   // Test seam: PEM certificates trusted in addition to the compiled-in roots.
   std::string extra_root_ca_pem;
+  // A request that may not be sent twice (a change) goes out only on a connection idle at most
+  // this long, else on a new one. Servers close idle connections after a time of their own
+  // (commonly 2 s and up); a close that crosses such a request on the wire leaves no way to
+  // tell whether the change was made, and a connection used this recently is not near that
+  // time. Reads and repeatable calls take any pooled connection: they are sent again instead.
+  std::chrono::steady_clock::duration unrepeatable_idle_limit = std::chrono::seconds(1);
+  // Test seam: the clock idle times are measured by (steady_clock::now when empty).
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class HttpClient {

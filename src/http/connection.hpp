@@ -2,6 +2,7 @@
 // travel with it between exchanges. Internal to the client: Beast-heavy, not for other layers.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
@@ -55,11 +56,16 @@ class Connection {
   // something unasked, which leaves the stream out of step). Never blocks.
   bool unusable_while_idle();
 
+  // When the connection last became idle (handed back to the pool after an exchange).
+  std::chrono::steady_clock::time_point idle_since() const { return idle_since_; }
+  void set_idle_since(std::chrono::steady_clock::time_point at) { idle_since_ = at; }
+
  private:
   boost::asio::ip::tcp::socket& socket();
 
   std::variant<PlainStream, std::unique_ptr<TlsStream>> stream_;
   boost::beast::flat_buffer buffer_;
+  std::chrono::steady_clock::time_point idle_since_{};
 };
 
 // Resolves, connects and (for https) performs the verified TLS handshake.

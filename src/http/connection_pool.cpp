@@ -46,15 +46,25 @@ std::string pool_key(const Url& url) {
   return key;
 }
 
-std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
+ConnectionPool::ConnectionPool(Clock clock) : clock_(std::move(clock)) {}
+
+std::chrono::steady_clock::time_point ConnectionPool::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+std::unique_ptr<Connection> ConnectionPool::take(const std::string& key,
+                                                 std::optional<std::chrono::steady_clock::duration> max_idle) {
   std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
   std::unique_ptr<Connection> found;
+  const auto taken_at = max_idle ? now() : std::chrono::steady_clock::time_point{};
   {
     std::lock_guard lock(mutex_);
     auto it = idle_.find(key);
     if (it == idle_.end()) return nullptr;
     auto& stack = it->second;
     while (!stack.empty()) {
+      // The stack is in hand-back order, so when the newest is too old, all of them are.
+      if (max_idle && taken_at - stack.back()->idle_since() > *max_idle) break;
       auto candidate = std::move(stack.back());
       stack.pop_back();
       if (candidate->unusable_while_idle()) {
@@ -69,6 +79,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key) {
 }
 
 void ConnectionPool::give_back(const std::string& key, std::unique_ptr<Connection> connection) {
+  connection->set_idle_since(now());
   std::lock_guard lock(mutex_);
   if (closed_) return;
   auto& stack = idle_[key];

@@ -16,6 +16,7 @@
 #include "fs/namespace.hpp"
 #include "fs/operations.hpp"
 #include "fs/table_invariants.hpp"
+#include "rest/get_subtree.hpp"
 #include "support/service_fixture.hpp"
 #include "support/eventually.hpp"
 #include "tracing/capture.hpp"
@@ -508,6 +509,56 @@ TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
   EXPECT_EQ(listings(), listed);
   EXPECT_TRUE(emulator->find("/a"));
   EXPECT_TRUE(emulator->find("/d/sub/y"));
+}
+
+// A server closes a keep-alive connection once it has sat idle for a while, and that close may
+// cross a change sent on it just then; a change cannot be sent again (a repeat after a change
+// that was made would be refused), so it must not go out on a connection idle that long. Here
+// the server closes as the next request arrives on the connection its last listing used.
+TEST_F(Namespace, AChangeAfterAnIdlePauseIsNotLostToTheServersClose) {
+  struct Case {
+    const char* label;
+    Operation op;
+    const char* gone;  // from the store afterwards
+    const char* made;  // in the store afterwards
+  } cases[] = {
+      {"mkdir", mkdir_op("n"), nullptr, "/n"},
+      {"rmdir", rmdir_op("/", "n"), "/n", nullptr},
+      {"unlink", unlink_op("/", "a"), "/a", nullptr},
+      {"rename", rename_op("/d", "x", "/d", "z"), "/d/x", "/d/z"},
+  };
+  cache_everything();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator->push_fault(RouteKind::get_subtree, Fault::closing_after_answer());
+    ASSERT_TRUE(run(rest::get_subtree(services(), "/d/sub")));
+    let_time_pass(std::chrono::seconds(5));
+    const auto changes = emulator->request_count(RouteKind::graphql);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.op(*this), 0);
+    const std::string printed = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(emulator->request_count(RouteKind::graphql), changes + 1);
+    if (c.gone) {
+      EXPECT_FALSE(emulator->find(c.gone));
+    }
+    if (c.made) {
+      EXPECT_TRUE(emulator->find(c.made));
+    }
+  }
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+// Changes made one after another share one connection: only an idle pause costs a new one.
+TEST_F(Namespace, ChangesInARowShareOneConnection) {
+  cache_everything();
+  const auto connections = emulator->connections_accepted();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(mkdir_op("n")(*this), 0);
+    ASSERT_EQ(rmdir_op("/", "n")(*this), 0);
+  }
+  EXPECT_EQ(emulator->connections_accepted(), connections);
+  EXPECT_FALSE(emulator->find("/n"));
 }
 
 // A refusal for what the names are (taken, not empty, absent, of the other kind) may come from

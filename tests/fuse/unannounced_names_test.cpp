@@ -19,6 +19,7 @@
 #include "emulator/fault.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -242,6 +243,92 @@ INSTANTIATE_TEST_SUITE_P(
                                  }
                                },
                                EIO, "", {"old", "sub"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+
+struct CreationCase {
+  const char* label;
+  std::function<int(const UnannouncedName&)> here;  // a creation in d/sub
+  friend void PrintTo(const CreationCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class CreationInADirectoryRemovedElsewhere : public UnannouncedName,
+                                             public ::testing::WithParamInterface<CreationCase> {};
+
+// Another client removed d/sub, and an earlier creation there found it gone. A creation in it
+// now answers ENOENT, as in a directory removed from a local filesystem, and makes nothing.
+TEST_P(CreationInADirectoryRemovedElsewhere, IsRefusedAsAbsent) {
+  mount_with_d_listed();
+  emulator->remove("/d/sub");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(failure_of(::mkdir(path("d/sub/first").c_str(), 0755)), ENOENT);
+  errno = 0;
+  EXPECT_EQ(failure_of(GetParam().here(*this)), ENOENT) << std::strerror(errno);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(emulator->find("/d/sub"));
+  EXPECT_EQ(list(path("d")), std::vector<std::string>{"old"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Creations, CreationInADirectoryRemovedElsewhere,
+    ::testing::Values(
+        CreationCase{"mkdir", [](const UnannouncedName& t) { return ::mkdir(t.path("d/sub/n").c_str(), 0755); }},
+        CreationCase{"mknod", [](const UnannouncedName& t) { return ::mknod(t.path("d/sub/f").c_str(), S_IFREG | 0644, 0); }},
+        CreationCase{"open_creating",
+                     [](const UnannouncedName& t) {
+                       const int fd = ::open(t.path("d/sub/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                       if (fd >= 0) ::close(fd);
+                       return fd;
+                     }},
+        CreationCase{"open_exclusive",
+                     [](const UnannouncedName& t) {
+                       const int fd = ::open(t.path("d/sub/f").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                       if (fd >= 0) ::close(fd);
+                       return fd;
+                     }}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+
+struct ParentChange {
+  const char* label;
+  std::function<void(emulator::Emulator&)> elsewhere;  // what another client does to d/sub
+  int stat_errno;                                      // of stat(d/sub) afterwards
+  bool is_file;                                        // what stat shows when it succeeds
+  friend void PrintTo(const ParentChange& c, std::ostream* out) { *out << c.label; }
+};
+
+class MkdirInADirectoryChangedElsewhere : public UnannouncedName,
+                                          public ::testing::WithParamInterface<ParentChange> {};
+
+// Another client removed d/sub or made it a file. A mkdir in it is refused, and from then on
+// d/sub shows as the store holds it: the refusal told that the listing of d was out of date.
+TEST_P(MkdirInADirectoryChangedElsewhere, ShowsTheDirectoryAsTheStoreHoldsItAfterwards) {
+  const ParentChange& c = GetParam();
+  mount_with_d_listed();
+  c.elsewhere(*emulator);
+  ::testing::internal::CaptureStderr();
+  EXPECT_NE(::mkdir(path("d/sub/n").c_str(), 0755), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  // The kernel keeps its entry for d/sub a moment; then it asks again.
+  struct stat st {};
+  EXPECT_TRUE(vorn::testing::eventually([&] {
+    errno = 0;
+    const int result = failure_of(::stat(path("d/sub").c_str(), &st));
+    return result == c.stat_errno && (result != 0 || S_ISREG(st.st_mode) == c.is_file);
+  })) << std::strerror(errno) << " " << st.st_mode;
+  EXPECT_FALSE(emulator->find("/d/sub/n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, MkdirInADirectoryChangedElsewhere,
+    ::testing::Values(ParentChange{"removed", [](emulator::Emulator& e) { e.remove("/d/sub"); }, ENOENT, false},
+                      ParentChange{"made_a_file",
+                                   [](emulator::Emulator& e) {
+                                     e.remove("/d/sub");
+                                     e.add_file("/d/sub", "now a file");
+                                   },
+                                   0, true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace

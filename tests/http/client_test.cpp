@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -59,8 +61,20 @@ class ClientTest : public ::testing::Test {
     return runtime_.run(fetch(client_, Request(Method::Get, url)));
   }
 
+  // The client's clock stands still unless a test moves it on.
+  void let_time_pass(std::chrono::steady_clock::duration by) { *now_ += by; }
+
   ClientRuntime runtime_;
-  HttpClient client_{runtime_.executor()};
+  std::shared_ptr<std::chrono::steady_clock::time_point> now_ =
+      std::make_shared<std::chrono::steady_clock::time_point>();
+  HttpClient client_{runtime_.executor(), standing_clock(now_)};
+
+ private:
+  static ClientOptions standing_clock(std::shared_ptr<std::chrono::steady_clock::time_point> now) {
+    ClientOptions options;
+    options.clock = [now] { return *now; };
+    return options;
+  }
 };
 
 TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
@@ -73,6 +87,30 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
   }
   EXPECT_EQ(server.accepted_connections(), 1);
   EXPECT_EQ(server.requests().size(), 100u);
+}
+
+// A request that cannot be sent twice goes out only on a connection used a moment ago: a
+// server may close one that sat idle longer just as the request crosses its close. Reads, which
+// are sent again after such a close, take pooled connections however long they sat.
+TEST_F(ClientTest, OnlyARequestThatCannotBeRepeatedAvoidsAConnectionIdleTooLong) {
+  TestServer server([](const ReceivedRequest&, int) { return text_reply("ok"); });
+  const std::string url = server.base_url() + "/x";
+  auto send = [&](Method method) {
+    auto fetched = runtime_.run(fetch(client_, Request(method, url)));
+    EXPECT_TRUE(fetched) << fetched.error().to_string();
+  };
+  send(Method::Get);
+  let_time_pass(std::chrono::seconds(2));
+  send(Method::Get);
+  EXPECT_EQ(server.accepted_connections(), 1);
+
+  let_time_pass(std::chrono::seconds(2));
+  send(Method::Post);
+  EXPECT_EQ(server.accepted_connections(), 2);
+  send(Method::Post);
+  let_time_pass(std::chrono::milliseconds(900));
+  send(Method::Post);
+  EXPECT_EQ(server.accepted_connections(), 2);
 }
 
 TEST_F(ClientTest, RequestAndResponseOnTheWire) {

@@ -56,7 +56,9 @@ TEST_P(TlsVerification, TrustsOnlyMatchingCertificatesFromKnownRoots) {
                     },
                     ServerTls{issued.certificate_pem, issued.private_key_pem});
   ClientRuntime runtime;
-  HttpClient client(runtime.executor(), ClientOptions{trusted_ca().certificate_pem()});
+  ClientOptions options;
+  options.extra_root_ca_pem = trusted_ca().certificate_pem();
+  HttpClient client(runtime.executor(), std::move(options));
   const std::string url =
       std::string("https://") + c.host + ":" + std::to_string(server.port()) + "/x";
 
@@ -109,7 +111,9 @@ TEST(CompiledRoots, LoadIntoTheTrustStore) {
 TEST(CompiledRoots, UnreadableExtraRootsFailHttpsRequestsOnly) {
   TestServer server([](const ReceivedRequest&, int) { return ServerReply{}; });
   ClientRuntime runtime;
-  HttpClient client(runtime.executor(), ClientOptions{"not a certificate"});
+  ClientOptions options;
+  options.extra_root_ca_pem = "not a certificate";
+  HttpClient client(runtime.executor(), std::move(options));
   EXPECT_TRUE(runtime.run(fetch(client, Request(Method::Get, server.base_url() + "/"))));
   auto secure = runtime.run(fetch(client, Request(Method::Get, "https://localhost:1/")));
   ASSERT_FALSE(secure);
