@@ -273,7 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
     Creations, CreationInADirectoryRemovedElsewhere,
     ::testing::Values(
         CreationCase{"mkdir", [](const UnannouncedName& t) { return ::mkdir(t.path("d/sub/n").c_str(), 0755); }},
-        CreationCase{"mknod", [](const UnannouncedName& t) { return ::mknod(t.path("d/sub/f").c_str(), S_IFREG | 0644, 0); }},
+        CreationCase{"mknod",
+                     [](const UnannouncedName& t) { return ::mknod(t.path("d/sub/f").c_str(), S_IFREG | 0644, 0); }},
         CreationCase{"open_creating",
                      [](const UnannouncedName& t) {
                        const int fd = ::open(t.path("d/sub/f").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
