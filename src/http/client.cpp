@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -7,6 +8,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
@@ -29,9 +31,11 @@ constexpr std::uint32_t kMaxHeadBytes = 64 * 1024;
 // with room for the line's CRLF, and throws beyond that.
 constexpr std::size_t kMaxFieldBytes = 65'533;
 
-// The body is a view of the request's own bytes (owned or borrowed), so the message holds no
-// copy of them.
-using OutgoingMessage = beast_http::request<beast_http::span_body<const char>>;
+using OutgoingHead = beast_http::request_header<>;
+// A body held by the request is sent as a view of its bytes, so the message holds no copy.
+using HeldBodyMessage = beast_http::request<beast_http::span_body<const char>>;
+// A streamed body goes out one piece at a time from the caller's buffer.
+using StreamedBodyMessage = beast_http::request<beast_http::buffer_body>;
 
 bool is_token_char(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -64,9 +68,15 @@ beast_http::verb to_verb(Method method) {
 }
 
 // Header names may be shown in errors; values never are (Authorization is a secret). The
-// message refers to the request's body, so `request` must outlive it.
-Expected<OutgoingMessage, HttpError> build_message(const Request& request, const Url& url) {
-  OutgoingMessage message{to_verb(request.method), url.target, 11};
+// framing of the body (Content-Length) is left to the writing.
+Expected<OutgoingHead, HttpError> build_head(const Request& request, const Url& url) {
+  if (request.streamed_body && request.streamed_body->size > 0 && request.streamed_body->buffer.empty()) {
+    return unexpected(HttpError{HttpStep::BuildRequest, "streamed body without a buffer"});
+  }
+  OutgoingHead message;
+  message.method(to_verb(request.method));
+  message.target(url.target);
+  message.version(11);
   bool has_host = false;
   for (const auto& [name, value] : request.headers) {
     if (name.size() > kMaxFieldBytes) return unexpected(HttpError{HttpStep::BuildRequest, "header name too long"});
@@ -86,10 +96,55 @@ Expected<OutgoingMessage, HttpError> build_message(const Request& request, const
   }
   if (!has_host) message.set(beast_http::field::host, url.host_header());
   for (const auto& [name, value] : request.headers) message.insert(name, value);
-  const std::span<const char> body = request.body ? std::span<const char>(*request.body) : request.borrowed_body;
-  message.body() = {body.data(), body.size()};
-  message.prepare_payload();
   return message;
+}
+
+// Writes the request: `head` and then its body. A piece of a streamed body that cannot be
+// fetched ends the writing with `fill_failure` set; the connection is then out of step.
+asio::awaitable<boost::system::error_code> write_request(Connection& connection, const Request& request,
+                                                         const OutgoingHead& head,
+                                                         std::optional<std::string>& fill_failure) {
+  const auto use = asio::as_tuple(asio::use_awaitable);
+  if (!request.streamed_body) {
+    HeldBodyMessage message{OutgoingHead(head)};
+    if (request.body) message.body() = {request.body->data(), request.body->size()};
+    message.prepare_payload();
+    auto [ec, written] = co_await connection.with_stream([&](auto& stream) {
+      return beast_http::async_write(stream, message, use);
+    });
+    (void)written;
+    co_return ec;
+  }
+
+  const StreamedBody& body = *request.streamed_body;
+  StreamedBodyMessage message{OutgoingHead(head)};
+  message.content_length(body.size);
+  beast_http::request_serializer<beast_http::buffer_body> serializer{message};
+  std::uint64_t offset = 0;
+  for (;;) {
+    // The head goes out with the first piece, so a body whose first piece cannot be fetched
+    // sends nothing at all.
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(body.buffer.size(), body.size - offset));
+    const std::span<char> piece = body.buffer.first(length);
+    if (length > 0) {
+      auto filled = body.fill(offset, piece);
+      if (!filled) {
+        fill_failure = std::move(filled).error();
+        co_return boost::system::error_code(boost::system::errc::io_error, boost::system::generic_category());
+      }
+    }
+    offset += length;
+    message.body().data = length > 0 ? piece.data() : nullptr;
+    message.body().size = length;
+    message.body().more = offset < body.size;
+    auto [ec, written] = co_await connection.with_stream([&](auto& stream) {
+      return beast_http::async_write(stream, serializer, use);
+    });
+    (void)written;
+    // The piece is out and the serializer asks for the next one.
+    if (ec == beast_http::error::need_buffer) continue;
+    co_return ec;
+  }
 }
 
 Headers copy_headers(const beast_http::response_header<>& head) {
@@ -145,8 +200,8 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::exchange(std::shared_
 
   auto url = parse_url(request.url);
   if (!url) co_return unexpected(HttpError{HttpStep::BuildRequest, std::move(url).error()});
-  auto message = build_message(request, *url);
-  if (!message) co_return unexpected(std::move(message).error());
+  auto head = build_head(request, *url);
+  if (!head) co_return unexpected(std::move(head).error());
   asio::ssl::context* tls = nullptr;
   if (url->scheme == Scheme::Https) {
     tls = state->tls_context();
@@ -172,10 +227,10 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::exchange(std::shared_
     }
 
     step = HttpStep::Write;
-    auto [write_ec, written] = co_await connection->with_stream([&](auto& stream) {
-      return beast_http::async_write(stream, *message, use);
-    });
-    (void)written;
+    std::optional<std::string> fill_failure;
+    const auto write_ec = co_await write_request(*connection, request, *head, fill_failure);
+    // Not the connection's fault: sending again would fetch the same piece again.
+    if (fill_failure) co_return unexpected(HttpError{HttpStep::Write, std::move(*fill_failure)});
     if (write_ec) {
       if (reused) continue;
       co_return unexpected(HttpError{HttpStep::Write, write_ec.message()});

@@ -5,8 +5,8 @@
 // so nothing of the transfer outlives the call.
 //
 // A piece's first steps never run inside the window's own turn: an upload part begins with a
-// blocking read of 10 MiB, and run inline those reads would follow one another while the
-// window could neither start the next piece nor take a finished one.
+// blocking read of its first piece, and run inline those reads would follow one another while
+// the window could neither start the next piece nor take a finished one.
 #pragma once
 
 #include <cstdint>

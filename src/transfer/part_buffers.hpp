@@ -1,8 +1,8 @@
-// The memory of the upload parts in flight. A part takes a buffer for its whole life (its read
-// and every attempt) and hands it back when it is over, and the next part takes that one: the
-// buffers in use never outnumber the parts in flight. A fresh 10 MiB buffer pays a page fault
-// for every 4 KiB on first touch, tens of milliseconds here; reused buffers pay it once per
-// upload, not once per part. Buffers are not zeroed, since a part's read fills what it uses.
+// The memory of the upload parts in flight. A part takes a buffer for its whole life (every
+// attempt reads its pieces into it) and hands it back when it is over, and the next part takes
+// that one: the buffers in use never outnumber the parts in flight. A fresh buffer pays a page
+// fault for every 4 KiB on first touch; reused buffers pay it once per upload, not once per
+// part. Buffers are not zeroed, since a part's reads fill what it sends.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,7 @@ namespace vorn::transfer {
 
 class PartBuffers : public std::enable_shared_from_this<PartBuffers> {
  public:
-  // Every buffer holds `buffer_size` bytes, the part size of the upload.
+  // Every buffer holds `buffer_size` bytes.
   static std::shared_ptr<PartBuffers> make(std::size_t buffer_size);
 
   // One buffer, lent until the lease is dropped.

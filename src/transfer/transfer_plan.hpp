@@ -33,6 +33,12 @@ ByteRange range_at(std::uint64_t expected_size, std::uint64_t index);
 inline constexpr std::uint64_t kMaxParts = 10'000;
 inline constexpr std::uint64_t kMinPartSize = kRangeSize;
 
+// A part goes out read from its file in pieces of at most this many bytes, so the memory of an
+// upload stays kMaxInFlight pieces whatever its part size. As large as the allocator's mmap
+// threshold (allocator_tuning.hpp): each piece buffer is mapped apart from the arenas and handed
+// back to the system when the upload ends.
+inline constexpr std::uint64_t kUploadPieceSize = 4 * 1024 * 1024;
+
 struct UploadPart {
   std::uint64_t part_number = 0;  // from 1
   std::uint64_t offset = 0;

@@ -1,6 +1,7 @@
 #include "transfer/upload.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/os_error.hpp"
 #include "base/to_errno.hpp"
 #include "http/status.hpp"
 #include "rest/get_subtree.hpp"
@@ -41,14 +43,34 @@ bool is_usable_etag(std::string_view value) {
   });
 }
 
-// One attempt of a part; nothing when it failed (reported here).
+// Whether the file holds every byte of the part.
+Expected<void, Errno> file_reaches_end_of(int fd, const UploadPart& part) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return unexpected(to_errno(errno));
+  if (static_cast<std::uint64_t>(st.st_size) < part.offset + part.length) return unexpected(EIO);
+  return {};
+}
+
+// One attempt of a part, its bytes read from the file a piece at a time as they go out; nothing
+// when it failed (reported here), or the errno of a failed read in `read_failure` (not
+// reported: a local failure is not the service's).
 boost::asio::awaitable<std::optional<rest::UploadedPart>> attempt_part(const http::HttpClient& client,
                                                                        const std::string& url, const UploadPart& part,
-                                                                       std::span<const char> bytes) {
+                                                                       int fd, std::span<char> piece_buffer,
+                                                                       Errno& read_failure) {
   const std::string number = std::to_string(part.part_number);
   http::Request request(http::Method::Put, url);
-  request.borrowed_body = bytes;
+  request.streamed_body = http::StreamedBody{
+      part.length, piece_buffer,
+      [fd, &part, &read_failure](std::uint64_t offset, std::span<char> into) -> Expected<void, std::string> {
+        if (const int error = read_exact_at(fd, into.data(), into.size(), part.offset + offset); error != 0) {
+          read_failure = error;
+          return unexpected(os_error_message(error));
+        }
+        return {};
+      }};
   auto sent = co_await client.send(std::move(request));
+  if (read_failure != 0) co_return std::nullopt;
   if (!sent) {
     if (!co_await piece_abandoned()) {
       const std::string error = sent.error().to_string();
@@ -93,16 +115,18 @@ boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::Ht
                             {{"part_number", tracing::empty}, {"offset", tracing::empty}, {"size", tracing::empty}});
   auto in_span = span.enter();
 
-  // Read once, before the first request (a file shorter than planned fails the part without
-  // one); every attempt sends these same bytes from the buffer, without a copy.
+  // A file shorter than planned fails the part before any request. Each attempt reads the part
+  // from the file again as it sends it, through one buffer of at most kUploadPieceSize bytes:
+  // a part may be as large as a ten-thousandth of the file.
+  if (auto whole = file_reaches_end_of(file->get(), part); !whole) co_return unexpected(whole.error());
   const auto buffer = buffers->take();
-  const std::span<char> bytes = buffer.first(static_cast<std::size_t>(part.length));
-  if (const int error = read_exact_at(file->get(), bytes.data(), bytes.size(), part.offset); error != 0) {
-    co_return unexpected(error);
-  }
+  const std::span<char> piece_buffer =
+      buffer.first(static_cast<std::size_t>(std::min<std::uint64_t>(part.length, buffers->buffer_size())));
   for (std::int64_t attempt = 1;; ++attempt) {
     tracing::event(Level::Info, kDefaultTarget, "upload part start", {{"attempt", attempt}, {"max_attempts", kMaxAttempts}});
-    auto uploaded = co_await attempt_part(client, url, part, bytes);
+    Errno read_failure = 0;
+    auto uploaded = co_await attempt_part(client, url, part, file->get(), piece_buffer, read_failure);
+    if (read_failure != 0) co_return unexpected(read_failure);
     if (uploaded) co_return std::move(*uploaded);
     if (attempt == kMaxAttempts || co_await piece_abandoned()) co_return unexpected(EIO);
     co_await pacing.wait(retry_pause(attempt));
@@ -166,7 +190,7 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
 
   std::vector<rest::UploadedPart> parts;
   parts.reserve(static_cast<std::size_t>(plan.part_count));
-  auto buffers = PartBuffers::make(static_cast<std::size_t>(plan.part_size));
+  auto buffers = PartBuffers::make(static_cast<std::size_t>(std::min(plan.part_size, kUploadPieceSize)));
   auto finished = co_await run_bounded_window<rest::UploadedPart>(
       plan.part_count, kMaxInFlight,
       [&](std::uint64_t index) {

@@ -22,9 +22,9 @@ namespace vorn::transfer {
 
 // Uploads bytes [0, size) of `fd` to the object at `remote_path` (a remote URI): a duplicate of
 // `fd` first (a failure sends nothing), start-upload with the part count, the parts (at most
-// kMaxInFlight at a time, each read from the file once, just before its first request, and
-// tried up to kMaxAttempts times with those bytes), then end-upload with the parts in
-// PartNumber order. An empty file is created by start-upload alone. Gives the new version id,
+// kMaxInFlight at a time, each tried up to kMaxAttempts times, every attempt reading the part
+// from the file piece by piece as it goes out), then end-upload with the parts in PartNumber
+// order. An empty file is created by start-upload alone. Gives the new version id,
 // EIO for any remote failure, or the errno of a local failure (duplicating the descriptor,
 // reading a part; EIO when the file ends before `size`).
 //
@@ -34,9 +34,9 @@ boost::asio::awaitable<Expected<std::string, Errno>> upload_file(const rest::Rem
                                                                 std::string remote_path, std::uint64_t size,
                                                                 int fd, RetryPacing pacing = {});
 
-// One part: its bytes read into a buffer of `buffers`, then PUT to its signed URL, a 2xx answer
-// carrying an ETag of visible ASCII and tabs. Gives the part's ETag and number. `file` and
-// `buffers` are shared by the parts.
+// One part: PUT to its signed URL, its bytes read from `file` through one buffer of `buffers`
+// as they go out, a 2xx answer carrying an ETag of visible ASCII and tabs. Gives the part's
+// ETag and number. `file` and `buffers` are shared by the parts.
 boost::asio::awaitable<Expected<rest::UploadedPart, Errno>> upload_part(http::HttpClient client, std::string url,
                                                                         UploadPart part,
                                                                         std::shared_ptr<const OwnedFd> file,

@@ -272,6 +272,52 @@ TEST_F(ProgramTest, AStopWhileACloseIsUploadingFailsThatClose) {
   EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("old\n"));
 }
 
+// Kilobytes of a /proc/PID/status line ("VmRSS", "VmHWM"); 0 when it cannot be read.
+std::uint64_t status_kib(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(name + ":")) return std::stoull(line.substr(name.size() + 1));
+  }
+  return 0;
+}
+
+// Any user of the mount can make a file of hundreds of gigabytes without writing a byte. Its
+// upload has parts of a ten-thousandth of its size, so memory that grew with the part would
+// grow with the file: here the first ten parts of 43 MB are held at the service before their
+// answers are due, and the program must not have grown by anything like their 430 MB meanwhile.
+TEST_F(ProgramTest, UploadingAHugeSparseFileKeepsTheProgramsMemoryBounded) {
+  VORN_REQUIRE_MOUNT();
+  constexpr std::uint64_t kSize = std::uint64_t{400} << 30;  // parts of 42,949,673 bytes
+  constexpr std::uint64_t kGrowthLimitKib = 160 * 1024;
+  program = mount();
+  auto held = std::make_shared<emulator::Gate>();
+  struct OpenGate {
+    std::shared_ptr<emulator::Gate> gate;
+    ~OpenGate() { gate->open(); }
+  } opened_at_the_end{held};
+  for (int part = 0; part < 10; ++part) emu->push_fault(RouteKind::part_put, emulator::Fault::stall(held));
+
+  const int fd = ::open(path("huge").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::uint64_t before_kib = status_kib(program->pid(), "VmRSS");
+  ASSERT_GT(before_kib, 0u);
+  // A truncate reaches the store before it returns: it uploads the file.
+  std::thread truncater([fd] {
+    (void)::ftruncate(fd, static_cast<off_t>(kSize));
+    ::close(fd);
+  });
+  const bool all_held = held->wait_arrived(10);
+  const std::uint64_t peak_kib = status_kib(program->pid(), "VmHWM");
+
+  program->signal(SIGTERM);
+  EXPECT_EQ(program->wait_exit(), 143);
+  truncater.join();
+  EXPECT_TRUE(wait_mounted(mnt, false, std::chrono::seconds(10)));
+  program.reset();
+  ASSERT_TRUE(all_held) << "ten parts of the upload reach the service";
+  EXPECT_LT(peak_kib, before_kib + kGrowthLimitKib) << "resident before the upload " << before_kib << " KiB";
+}
+
 // A lazy unmount from outside while a file is open: the writer goes on writing and closes, and
 // the program ends only after the last close, with the file's bytes in the store. When the
 // close's upload fails, the release uploads again, as on a mount that stays; the kernel mostly

@@ -162,24 +162,106 @@ TEST_F(ClientTest, RequestAndResponseOnTheWire) {
   EXPECT_EQ(own, (std::vector<std::string>{"X-B", "X-A"}));
 }
 
-// An upload part stays in its caller's buffer: each request sends it from there, whole, and
-// it is still there for the next attempt.
-TEST_F(ClientTest, BorrowedBodyIsSentWholeByEveryRequest) {
-  TestServer server([](const ReceivedRequest&, int) { return text_reply(""); });
-  std::string part(512 * 1024 + 7, '\0');
-  for (std::size_t i = 0; i < part.size(); ++i) part[i] = pattern_byte(i);
-  for (int attempt = 0; attempt < 2; ++attempt) {
+// A body fetched piece by piece (as an upload part is read from its file): its fills, in
+// the order asked.
+struct Fills {
+  struct Fill {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  std::vector<Fill> asked;
+  // A fill at or past this offset fails.
+  std::optional<std::uint64_t> fail_from;
+
+  StreamedBody body(std::uint64_t size, std::span<char> buffer) {
+    auto fill = [this](std::uint64_t offset, std::span<char> into) -> Expected<void, std::string> {
+      asked.push_back({offset, into.size()});
+      if (fail_from && offset >= *fail_from) return unexpected(std::string("the disk is gone"));
+      for (std::size_t i = 0; i < into.size(); ++i) into[i] = pattern_byte(offset + i);
+      return {};
+    };
+    return StreamedBody{size, buffer, std::move(fill)};
+  }
+};
+
+// Every sending of a streamed body, the second one of a request sent again after the server
+// closed the reused connection on it, goes out whole with its length, through a buffer much
+// smaller than the body, each piece fetched once in order from byte 0.
+TEST_F(ClientTest, StreamedBodyIsSentWholePieceByPieceByEverySending) {
+  TestServer server([](const ReceivedRequest&, int index) {
+    ServerReply reply = text_reply("");
+    reply.close_without_reply = index == 1;
+    return reply;
+  });
+  const std::uint64_t size = 512 * 1024 + 7;
+  std::vector<char> buffer(64 * 1024 + 3);
+  Fills fills;
+  for (int request_number = 0; request_number < 2; ++request_number) {
     Request request(Method::Put, server.base_url() + "/part/1");
-    request.borrowed_body = part;
+    request.streamed_body = fills.body(size, buffer);
     auto fetched = runtime_.run(fetch(client_, std::move(request)));
     ASSERT_TRUE(fetched) << fetched.error().to_string();
   }
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
   for (const auto& got : requests) {
     EXPECT_EQ(got.method, "PUT");
-    EXPECT_EQ(got.body.size(), part.size());
+    ASSERT_EQ(got.body.size(), size);
     EXPECT_EQ(first_mismatch(got.body, 0), std::nullopt);
+    for (const auto& [name, value] : got.headers) {
+      if (name == "Content-Length") {
+        EXPECT_EQ(value, std::to_string(size));
+      }
+    }
+  }
+  // Three sendings, each from 0 to the end with no gap or overlap.
+  std::uint64_t next = 0;
+  int sendings = 0;
+  for (const auto& fill : fills.asked) {
+    if (fill.offset == 0) {
+      EXPECT_EQ(next, sendings == 0 ? 0 : size);
+      next = 0;
+      ++sendings;
+    }
+    EXPECT_EQ(fill.offset, next);
+    EXPECT_LE(fill.size, buffer.size());
+    EXPECT_GT(fill.size, 0u);
+    next = fill.offset + fill.size;
+  }
+  EXPECT_EQ(next, size);
+  EXPECT_EQ(sendings, 3);
+}
+
+// A piece that cannot be fetched ends the request with the fill's text and is not sent again;
+// the server sees no whole request, and the connection, out of step, is not used again.
+TEST_F(ClientTest, AStreamedBodyWhosePieceCannotBeFetchedFailsTheRequest) {
+  struct Case {
+    const char* label;
+    std::uint64_t fail_from;
+  } cases[] = {{"the first piece", 0}, {"a later piece", 128 * 1024}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestServer server([](const ReceivedRequest&, int) { return text_reply("stored"); });
+    ASSERT_TRUE(get(server.base_url() + "/warm"));  // a pooled connection, which a resend would take
+    std::vector<char> buffer(64 * 1024);
+    Fills fills;
+    fills.fail_from = c.fail_from;
+    Request request(Method::Put, server.base_url() + "/part/1");
+    request.streamed_body = fills.body(512 * 1024, buffer);
+    auto fetched = runtime_.run(fetch(client_, std::move(request)));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().step, HttpStep::Write);
+    EXPECT_EQ(fetched.error().detail, "the disk is gone");
+    EXPECT_EQ(fills.asked.back().offset, c.fail_from);
+    EXPECT_EQ(fills.asked.size(), c.fail_from / buffer.size() + 1) << "no piece fetched again";
+
+    auto after = get(server.base_url() + "/after");
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->body, "stored");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].target, "/after");
+    EXPECT_EQ(server.accepted_connections(), 2);
   }
 }
 

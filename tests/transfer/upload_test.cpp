@@ -1,7 +1,10 @@
 // Multipart uploads and zero-filled objects, against the emulator.
 #include "transfer/upload.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -169,31 +172,49 @@ INSTANTIATE_TEST_SUITE_P(
                        "upload part 1 failed with status 502 Bad Gateway"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A part is read once, before its first request: a retry sends the bytes of that read again.
-// The file is changed while the first attempt is held only to tell a second read apart.
-TEST_F(Upload, RetriedPartSendsTheBytesOfItsOnlyRead) {
+// A part goes out read from the file piece by piece, and a retry reads it again: every attempt
+// of a part of several pieces sends the part whole, and the object holds the file's bytes.
+TEST_F(Upload, RetriedPartSendsTheWholePartAgainFromTheFile) {
   emulator->add_dir("/d");
-  const std::string first = emulator::generated_bytes(3, 0, 100'000);
-  auto file = file_with(first);
-  auto gate = std::make_shared<Gate>();
-  Fault held_then_refused = Fault::status(500);
-  held_then_refused.gate = gate;
-  emulator->push_fault(RouteKind::part_put, held_then_refused);
-  auto pending = tracing::spawn(
-      runtime.executor(), upload_file(services(), emulator->remote_uri("/d/f"), first.size(), file.get(), pause_log.pacing()),
-      boost::asio::use_future);
-  ASSERT_TRUE(gate->wait_arrived(1));
-  const std::string second = emulator::generated_bytes(4, 0, first.size());
-  ASSERT_EQ(::pwrite(file.get(), second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
-  gate->open();
-  auto version = pending.get();
+  const std::uint64_t size = kMinPartSize + 3 * kUploadPieceSize / 2;
+  const std::string bytes = emulator::generated_bytes(3, 0, size);
+  auto file = file_with(bytes);
+  emulator->push_fault(RouteKind::part_put, Fault::status(500));
+  auto version = upload("/d/f", size, file.get());
   ASSERT_TRUE(version) << version.error();
 
   const auto attempts = emulator->requests(RouteKind::part_put);
-  ASSERT_EQ(attempts.size(), 2u);
-  for (const auto& attempt : attempts) EXPECT_EQ(attempt.body_sha256, emulator::sha256_hex(first));
-  EXPECT_EQ(emulator->read_file("/d/f"), first);
+  ASSERT_EQ(attempts.size(), 3u);
+  // Either part may be the one refused; each attempt holds one part whole.
+  const std::string parts[] = {emulator::sha256_hex(bytes.substr(0, kMinPartSize)),
+                               emulator::sha256_hex(bytes.substr(kMinPartSize))};
+  std::vector<std::string> digests;
+  for (const auto& attempt : attempts) digests.push_back(attempt.body_sha256);
+  std::ptrdiff_t whole_parts = 0;
+  for (const auto& part : parts) {
+    const auto sent = std::count(digests.begin(), digests.end(), part);
+    EXPECT_GE(sent, 1);
+    whole_parts += sent;
+  }
+  EXPECT_EQ(whole_parts, 3);
+  EXPECT_EQ(emulator->read_file("/d/f"), bytes);
   EXPECT_EQ(pause_log.pauses(), (std::vector<milliseconds>{milliseconds(200)}));
+}
+
+// A part whose bytes cannot be read fails the upload with the read's errno, at once: no
+// retry, and no line, since the service did nothing wrong.
+TEST_F(Upload, PartThatCannotBeReadFailsWithItsErrnoAndNoRetry) {
+  emulator->add_dir("/d");
+  const OwnedFd directory(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(directory);
+  ::testing::internal::CaptureStderr();
+  auto version = upload("/d/f", 1, directory.get());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error(), EISDIR);
+  EXPECT_EQ(emulator->request_count(RouteKind::part_put), 0u);
+  EXPECT_EQ(emulator->request_count(RouteKind::end_upload), 0u);
+  EXPECT_TRUE(pause_log.pauses().empty());
 }
 
 TEST_F(Upload, EmptyEtagIsAcceptedAndSentAsIs) {
