@@ -126,7 +126,8 @@ struct Place {
 };
 
 // The place of `name` in directory `parent`, once no change of ours is taking the directory's
-// path (or one above it) away. After such a change the directory's number has no path: ENOENT.
+// path (or one above it) away. After such a change the directory's number has no path, and the
+// kernel is sent to look it up again (no_path_errno).
 boost::asio::awaitable<Expected<Place, Errno>> place_of(FsState& state, Ino parent, const std::string& name) {
   for (;;) {
     auto parent_path = co_await path_of(state, parent);

@@ -372,7 +372,8 @@ TEST_F(Namespace, ConcurrentCreationOfOnePathGivesOneEexist) {
 }
 
 // A creation, or a rename into a directory, while our own rename moves that directory waits for
-// it; the directory's number has no path then, so each answers ENOENT and stores nothing. A rename
+// it; the directory's number has no path then, so each answers ESTALE (the kernel looks the
+// directory up again and finds it gone) and stores nothing. A rename
 // into its own subtree waits for no one (its destination would be among what it waits for) and
 // gets the store's refusal.
 TEST_F(Namespace, ChangesIntoADirectoryBeingMovedWaitForItAndFindItGone) {
@@ -397,9 +398,9 @@ TEST_F(Namespace, ChangesIntoADirectoryBeingMovedWaitForItAndFindItGone) {
   ASSERT_TRUE(all_waiting);
   EXPECT_EQ(uploads, 0u);
   EXPECT_EQ(errno_of(moved.get()), 0);
-  EXPECT_EQ(errno_of(made.get()), ENOENT);
-  EXPECT_EQ(errno_of(dir_made.get()), ENOENT);
-  EXPECT_EQ(errno_of(moved_in.get()), ENOENT);
+  EXPECT_EQ(errno_of(made.get()), ESTALE);
+  EXPECT_EQ(errno_of(dir_made.get()), ESTALE);
+  EXPECT_EQ(errno_of(moved_in.get()), ESTALE);
   EXPECT_EQ(emulator->request_count(RouteKind::graphql), mutations + 1) << "only the rename reached the service";
   EXPECT_FALSE(emulator->find("/d"));
   EXPECT_TRUE(emulator->find("/a"));
@@ -435,7 +436,7 @@ TEST_F(Namespace, ARenameWaitingForCreationsInItsDirectoryHoldsNewOnesBack) {
   ASSERT_TRUE(second_waits);
   EXPECT_EQ(errno_of(first.get()), 0);
   EXPECT_EQ(errno_of(moved.get()), 0);
-  EXPECT_EQ(errno_of(second.get()), ENOENT);
+  EXPECT_EQ(errno_of(second.get()), ESTALE);
   EXPECT_TRUE(emulator->find("/e/first"));
   EXPECT_FALSE(emulator->find("/e/second"));
   EXPECT_EQ(emulator->request_count(RouteKind::start_upload), 1u);
