@@ -244,7 +244,9 @@ TEST_F(ExportTest, ShutdownSendsNothingMoreOnceACollectorThatNeverAnswersHasHadI
   collector.never_answer();
   auto o = options();
   o.batch.max_export_batch_size = 2;
-  o.batch.export_timeout = std::chrono::milliseconds(500);
+  // Long enough that the first batch's own time-out cannot run out before the shutdown starts,
+  // even on a loaded machine (it would let the second batch out): the shutdown waits this long.
+  o.batch.export_timeout = std::chrono::seconds(2);
   auto telemetry = build_telemetry(config(), o);
   ASSERT_TRUE(telemetry.has_value()) << telemetry.error();
   for (tracing::SpanId id = 1; id <= 6; ++id) telemetry->subscriber->on_close(record("fs:read", id, 0));
