@@ -30,14 +30,8 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   return text ? std::strtoull(text, nullptr, 10) : fallback;
 }
 
-class DifferentialTest : public ProgramTest {
+class DifferentialTest : public MountedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    VORN_REQUIRE_MOUNT();
-    program = mount();
-  }
 
   // The store's tree below `root` ("/name"), in the snapshot's form.
   Snapshot stored(const std::string& root) {

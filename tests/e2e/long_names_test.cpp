@@ -26,15 +26,11 @@ constexpr std::size_t kLongestName = 1'024;
 // A name of `bytes` bytes, unlike any other of this test.
 std::string name_of(std::size_t bytes, char fill) { return std::string(bytes, fill); }
 
-class LongNamesTest : public ProgramTest {
+class LongNamesTest : public MountedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    VORN_REQUIRE_MOUNT();
+  void seed_store() override {
     emu->add_file("/plain.txt", "plain\n");
     emu->add_dir("/plain_dir");
-    program = mount();
   }
 
   // Requests that change the store or could carry a new name to it.

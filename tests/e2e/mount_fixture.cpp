@@ -50,6 +50,14 @@ void ProgramTest::SetUp() {
   ASSERT_TRUE(emu) << error;
 }
 
+void MountedProgramTest::SetUp() {
+  ProgramTest::SetUp();
+  if (HasFatalFailure()) return;
+  VORN_REQUIRE_MOUNT();
+  seed_store();
+  program = mount();
+}
+
 void ProgramTest::TearDown() {
   // A program that ended before the test did is the likeliest cause of the test's failure.
   const bool ran_to_the_end = program && program->running();

@@ -41,4 +41,12 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<Program> program;
 };
 
+// A ProgramTest whose program is mounted before each test, over the store that `seed_store`
+// fills (empty unless overridden). Skipped where no mount can be made.
+class MountedProgramTest : public ProgramTest {
+ protected:
+  void SetUp() override;
+  virtual void seed_store() {}
+};
+
 }  // namespace vorn::e2e

@@ -25,15 +25,11 @@ constexpr int kRounds = 30;
 
 std::string content_of(int worker) { return "worker " + std::to_string(worker) + "\n"; }
 
-class NamespaceStressTest : public ProgramTest {
+class NamespaceStressTest : public MountedProgramTest {
  protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    VORN_REQUIRE_MOUNT();
+  void seed_store() override {
     emu->add_dir("/shared");
     for (int k = 0; k < kWorkers; ++k) emu->add_file("/shared/a" + std::to_string(k), content_of(k));
-    program = mount();
   }
 };
 

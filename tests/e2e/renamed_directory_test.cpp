@@ -170,15 +170,7 @@ struct CallAfterRename {
 };
 void PrintTo(const CallAfterRename& c, std::ostream* os) { *os << c.label; }
 
-class MovedByUs : public ProgramTest {
- protected:
-  void SetUp() override {
-    ProgramTest::SetUp();
-    if (HasFatalFailure()) return;
-    VORN_REQUIRE_MOUNT();
-    program = mount();
-  }
-};
+using MovedByUs = MountedProgramTest;
 
 class CallsAfterOurRename : public MovedByUs, public ::testing::WithParamInterface<CallAfterRename> {};
 
