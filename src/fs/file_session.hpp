@@ -95,6 +95,12 @@ struct SessionStatus {
   // An upload is on its way: the store may hold its new version before the session is filed
   // under it.
   std::atomic<bool> uploading{false};
+  // Written under the table's write lock as handles are opened: the inode the first handle was
+  // opened through, and whether one was opened through another inode since. After our rename
+  // the file's new name has a new number, and the kernel then keeps one length per inode, each
+  // blind to writes made through the other.
+  std::atomic<Ino> first_ino{0};
+  std::atomic<bool> several_inodes{false};
 };
 
 // The session lock. Lock order: a task holding a session lock may take the table lock, never

@@ -28,6 +28,9 @@ Removal removal_of(const NodeTable& table, Ino ino, std::string* parent_path) {
   const auto parent = table.paths.ino_of(split->first);
   const NodeEntry* parent_slot = parent ? table.slots.find(*parent) : nullptr;
   if (!parent_slot) return Removal::maybe_moved;
+  // Its parent is absent remotely as well: the directory went with it, and a walk from above
+  // finds nothing newer.
+  if (std::holds_alternative<Missing>(*parent_slot)) return Removal::removed;
   if (std::holds_alternative<StaleDir>(*parent_slot)) {
     *parent_path = split->first;
     return Removal::listing_expired;

@@ -78,6 +78,10 @@ Expected<Registered, Errno> register_handle(FsState& state, NodeTable& table, In
     return unexpected(EBUSY);
   }
   if (!session) session = new_file_session(table, *path, info, key);
+  Ino first = 0;
+  if (!session->status.first_ino.compare_exchange_strong(first, ino) && first != ino) {
+    session->status.several_inodes.store(true, std::memory_order_release);
+  }
   const std::uint64_t fh = state.handle_counter.next();
   table.file_handles.insert_or_assign(
       fh, std::make_shared<OpenHandle>(session, ino, unseen_writes(conditions, flags), opens_for_reading(flags)));

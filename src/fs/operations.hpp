@@ -350,8 +350,10 @@ void give_back_read_buffer(FsState& state, std::vector<char> bytes);
 // is not open, EIO when offset + count overflows or the count does not fit 32 bits, the OS
 // error of the write otherwise. Span "fs:write" {ino, fh, offset, size}.
 // With `at_end` (a descriptor in append mode) the bytes go at the end of the file as its session
-// holds it, not at `offset`: after our own rename the kernel may hold one file under two inodes,
-// and compute the end from the one whose length it did not see change.
+// holds it, not at `offset`, once the file has been opened through more than one inode: after
+// our own rename the kernel may hold one file under two inodes, and compute the end from the one
+// whose length it did not see change. Through one inode the kernel's offset is kept: it is that
+// end, or the offset of a write that opts out of appending.
 boost::asio::awaitable<Expected<std::uint32_t, Errno>> write(FsState& state, Ino ino, std::uint64_t fh,
                                                              std::int64_t offset, std::span<const char> data,
                                                              bool at_end = false);

@@ -86,7 +86,9 @@ Expected<std::uint32_t, Errno> write_locked(SessionLock& lock, FileSession& s, s
                                             std::span<const char> data, bool at_end) {
   auto fd = create_backing_file(s);
   if (!fd) return unexpected(fd.error());
-  if (at_end) {
+  // The kernel's offset is the end it knows, right while every handle goes through one inode;
+  // it is the offset asked for when the write opts out of appending (RWF_NOAPPEND).
+  if (at_end && lock.status.several_inodes.load(std::memory_order_acquire)) {
     auto meta = read_file_meta(*fd);
     if (!meta) return unexpected(meta.error());
     // As a handle's attributes give it: a copy not yet complete may lack the remote tail.

@@ -195,6 +195,13 @@ const Case kSequences[] = {
      "pwrite 1 20 7\n"
      "write 0 5\n"
      "pread 0 0 200\n"},
+    {"appending_to_a_moved_file_after_a_truncation_by_its_new_name",
+     "open 0 a O_RDWR|O_CREAT|O_APPEND\n"
+     "write 0 10\n"
+     "rename a b\n"
+     "truncate b 3\n"
+     "write 0 5\n"
+     "pread 0 0 200\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Differential, Sequences, ::testing::ValuesIn(kSequences),

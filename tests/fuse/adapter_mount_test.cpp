@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -995,6 +996,23 @@ TEST_F(AdapterMountTest, CreatesWritesAndRemoves) {
   ASSERT_EQ(::unlink(path("dir/new.txt").c_str()), 0) << std::strerror(errno);
   ASSERT_EQ(::rmdir(path("dir").c_str()), 0) << std::strerror(errno);
   EXPECT_FALSE(emulator->find("/dir"));
+}
+
+// A write that opts out of appending on a descriptor in append mode goes where it asks, as on a
+// local file (a log's header rewritten in place, say); plain writes still append.
+TEST_F(AdapterMountTest, AWriteOptingOutOfAppendingGoesAtItsOffset) {
+  emulator->add_file("/log.txt", "0123456789");
+  mount();
+  Fd fd(::open(path("log.txt").c_str(), O_RDWR | O_APPEND));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  char in_place[] = "AB";
+  const iovec at_two{in_place, 2};
+  ASSERT_EQ(::pwritev2(fd.get(), &at_two, 1, 2, RWF_NOAPPEND), 2) << std::strerror(errno);
+  ASSERT_EQ(::write(fd.get(), "+", 1), 1) << std::strerror(errno);
+  EXPECT_EQ(vorn::testing::read_from_start(fd.get()), "01AB456789+");
+  EXPECT_EQ(fd.close_errno(), 0);
+  ASSERT_TRUE(wait_for_handles_released());
+  expect_store_and_fresh_read("/log.txt", path("log.txt"), "01AB456789+");
 }
 
 // ---- failed uploads ----

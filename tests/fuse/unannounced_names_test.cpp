@@ -269,6 +269,22 @@ TEST_P(CreationInADirectoryRemovedElsewhere, IsRefusedAsAbsent) {
   EXPECT_EQ(list(path("d")), std::vector<std::string>{"old"});
 }
 
+// The same when another client removed d with sub in it: d's listing cannot be had either, and
+// nothing above d leads anywhere newer.
+TEST_P(CreationInADirectoryRemovedElsewhere, IsRefusedAsAbsentWhenItsParentWentWithIt) {
+  mount_with_d_listed();
+  emulator->remove("/d/sub");
+  emulator->remove("/d/old");
+  emulator->remove("/d");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(failure_of(::mkdir(path("d/sub/first").c_str(), 0755)), ENOENT);
+  errno = 0;
+  EXPECT_EQ(failure_of(GetParam().here(*this)), ENOENT) << std::strerror(errno);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(emulator->find("/d"));
+  EXPECT_FALSE(emulator->find("/d/sub"));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Creations, CreationInADirectoryRemovedElsewhere,
     ::testing::Values(
