@@ -7,28 +7,6 @@
 
 namespace vorn::fs {
 
-LeavingPaths::Mark::Mark(Mark&& other) noexcept
-    : owner_(std::exchange(other.owner_, nullptr)), at_(other.at_) {}
-
-LeavingPaths::Mark& LeavingPaths::Mark::operator=(Mark&& other) noexcept {
-  if (this != &other) {
-    release();
-    owner_ = std::exchange(other.owner_, nullptr);
-    at_ = other.at_;
-  }
-  return *this;
-}
-
-void LeavingPaths::Mark::release() {
-  if (!owner_) return;
-  LeavingPaths* owner = std::exchange(owner_, nullptr);
-  {
-    std::lock_guard lock(owner->mutex_);
-    owner->paths_.erase(at_);
-  }
-  owner->unmarked_.notify_all();
-}
-
 LeavingPaths::Entry::Entry(Entry&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), set_(other.set_), at_(other.at_) {}
 
@@ -54,7 +32,7 @@ void LeavingPaths::Entry::release() {
 
 LeavingPaths::Mark LeavingPaths::mark(std::string path) {
   std::lock_guard lock(mutex_);
-  return Mark(this, paths_.insert(std::move(path)));
+  return Mark(this, &paths_, paths_.insert(std::move(path)));
 }
 
 std::optional<LeavingPaths::Arrival> LeavingPaths::arrive(std::string path) {
@@ -88,9 +66,9 @@ std::optional<LeavingPaths::Move> LeavingPaths::move(std::string source, std::st
       move.emplace();
       if (destination != source) {
         move->arrival = Arrival(this, &arriving_, arriving_.insert(destination));
-        move->destination = Mark(this, paths_.insert(std::move(destination)));
+        move->destination = Mark(this, &paths_, paths_.insert(std::move(destination)));
       }
-      move->source = Mark(this, paths_.insert(std::move(source)));
+      move->source = Mark(this, &paths_, paths_.insert(std::move(source)));
     }
   }
   // Arrivals it held back may go on.

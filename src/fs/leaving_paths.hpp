@@ -26,29 +26,8 @@ namespace vorn::fs {
 
 class LeavingPaths {
  public:
-  // One marked path; unmarks it when it goes, unless released earlier.
-  class Mark {
-   public:
-    Mark() = default;
-    Mark(Mark&& other) noexcept;
-    Mark& operator=(Mark&& other) noexcept;
-    Mark(const Mark&) = delete;
-    Mark& operator=(const Mark&) = delete;
-    ~Mark() { release(); }
-
-    // Unmarks the path. Called in the same hold of the table's write lock that drops the path's
-    // slots, when the change succeeded.
-    void release();
-
-   private:
-    friend class LeavingPaths;
-    Mark(LeavingPaths* owner, std::multiset<std::string>::iterator at) : owner_(owner), at_(at) {}
-    LeavingPaths* owner_ = nullptr;
-    std::multiset<std::string>::iterator at_;
-  };
-
-  // One arriving path, or the source of a rename that waits for the arrivals below it; the
-  // registration ends when it goes.
+  // One marked path, one arriving path, or the source of a rename that waits for the arrivals
+  // below it; the registration ends when it goes, unless released earlier.
   class Entry {
    public:
     Entry() = default;
@@ -57,6 +36,9 @@ class LeavingPaths {
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
     ~Entry() { release(); }
+
+    // Ends the registration. A mark is released in the same hold of the table's write lock that
+    // drops the path's slots, when the change succeeded.
     void release();
 
    private:
@@ -67,6 +49,7 @@ class LeavingPaths {
     std::multiset<std::string>* set_ = nullptr;
     std::multiset<std::string>::iterator at_;
   };
+  using Mark = Entry;
   using Arrival = Entry;
 
   // What a rename holds from before it collects the open files it carries along until the cache
