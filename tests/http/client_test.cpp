@@ -113,6 +113,26 @@ TEST_F(ClientTest, OnlyARequestThatCannotBeRepeatedAvoidsAConnectionIdleTooLong)
   EXPECT_EQ(server.accepted_connections(), 2);
 }
 
+// Changes after idle pauses each open a connection and leave the older ones idle in the pool.
+// However many pile up, the one just used is kept: changes in a row share it, and a read takes
+// it rather than one idle since long ago.
+TEST_F(ClientTest, ConnectionsLeftByChangesAfterPausesNeverCrowdOutTheOneJustUsed) {
+  TestServer server([](const ReceivedRequest&, int) { return text_reply("ok"); });
+  const std::string url = server.base_url() + "/x";
+  auto send = [&](Method method) {
+    auto fetched = runtime_.run(fetch(client_, Request(method, url)));
+    EXPECT_TRUE(fetched) << fetched.error().to_string();
+  };
+  constexpr int kPauses = 80;  // more than the pool keeps idle per server
+  for (int i = 0; i < kPauses; ++i) {
+    let_time_pass(std::chrono::seconds(2));
+    send(Method::Post);
+  }
+  ASSERT_EQ(server.accepted_connections(), kPauses);
+  for (int i = 0; i < 5; ++i) send(Method::Post);
+  EXPECT_EQ(server.accepted_connections(), kPauses);
+}
+
 TEST_F(ClientTest, RequestAndResponseOnTheWire) {
   TestServer server([](const ReceivedRequest&, int) {
     ServerReply reply = text_reply("{}");
