@@ -80,10 +80,16 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& key,
 
 void ConnectionPool::give_back(const std::string& key, std::unique_ptr<Connection> connection) {
   connection->set_idle_since(now());
+  std::unique_ptr<Connection> evicted;  // closed outside the lock
   std::lock_guard lock(mutex_);
   if (closed_) return;
   auto& stack = idle_[key];
-  if (stack.size() >= kMaxIdlePerKey) return;
+  // The oldest makes room: the one just used is the one a change may take next, whereas
+  // changes after pauses leave older ones behind that only reads would take.
+  if (stack.size() >= kMaxIdlePerKey) {
+    evicted = std::move(stack.front());
+    stack.erase(stack.begin());
+  }
   stack.push_back(std::move(connection));
 }
 

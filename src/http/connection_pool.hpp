@@ -28,8 +28,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Idle times are measured by `clock` (steady_clock::now when empty).
   explicit ConnectionPool(Clock clock = {});
 
-  // Idle connections kept per server; more are closed when handed back. Generous, since a
-  // download or upload runs several ranges at once against one storage host.
+  // Idle connections kept per server; beyond that, handing one back closes the oldest. Generous,
+  // since a download or upload runs several ranges at once against one storage host.
   static constexpr std::size_t kMaxIdlePerKey = 64;
 
   // The most recently used idle connection for `key` that the server has not closed, or null.

@@ -512,6 +512,11 @@ TEST_F(TemporaryDirectoryPlace, InsideTheMountIsRefusedBeforeMounting) {
   ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0) << std::strerror(errno);
   ASSERT_EQ(::symlink(mnt.c_str(), (dir + "/link").c_str()), 0) << std::strerror(errno);
   ASSERT_EQ(::mkdir((mnt + "-tmp").c_str(), 0700), 0) << std::strerror(errno);
+  // Leads into the mount once it is made; until then it leads nowhere.
+  ASSERT_EQ(::symlink((mnt + "/tmp").c_str(), (dir + "/ahead").c_str()), 0) << std::strerror(errno);
+  // Before the mount hides it, a name under the mount point leads out of it.
+  emu->add_dir("/scratch");
+  ASSERT_EQ(::symlink((mnt + "-tmp").c_str(), (mnt + "/scratch").c_str()), 0) << std::strerror(errno);
   const struct {
     const char* label;
     std::string tmpdir;
@@ -519,6 +524,8 @@ TEST_F(TemporaryDirectoryPlace, InsideTheMountIsRefusedBeforeMounting) {
   } cases[] = {{"a directory of the mount", mnt + "/tmp", true},
                {"the mount point itself, with a slash", mnt + "/", true},
                {"a directory of the mount through a link", dir + "/link/tmp", true},
+               {"a link into the mount that leads nowhere until it is made", dir + "/ahead", true},
+               {"a name of the mount that is a link out of it until it is made", mnt + "/scratch", true},
                {"beside the mount point", mnt + "-tmp", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

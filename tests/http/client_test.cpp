@@ -113,6 +113,26 @@ TEST_F(ClientTest, OnlyARequestThatCannotBeRepeatedAvoidsAConnectionIdleTooLong)
   EXPECT_EQ(server.accepted_connections(), 2);
 }
 
+// Changes after idle pauses each open a connection and leave the older ones idle in the pool.
+// However many pile up, the one just used is kept: changes in a row share it, and a read takes
+// it rather than one idle since long ago.
+TEST_F(ClientTest, ConnectionsLeftByChangesAfterPausesNeverCrowdOutTheOneJustUsed) {
+  TestServer server([](const ReceivedRequest&, int) { return text_reply("ok"); });
+  const std::string url = server.base_url() + "/x";
+  auto send = [&](Method method) {
+    auto fetched = runtime_.run(fetch(client_, Request(method, url)));
+    EXPECT_TRUE(fetched) << fetched.error().to_string();
+  };
+  constexpr int kPauses = 80;  // more than the pool keeps idle per server
+  for (int i = 0; i < kPauses; ++i) {
+    let_time_pass(std::chrono::seconds(2));
+    send(Method::Post);
+  }
+  ASSERT_EQ(server.accepted_connections(), kPauses);
+  for (int i = 0; i < 5; ++i) send(Method::Post);
+  EXPECT_EQ(server.accepted_connections(), kPauses);
+}
+
 TEST_F(ClientTest, RequestAndResponseOnTheWire) {
   TestServer server([](const ReceivedRequest&, int) {
     ServerReply reply = text_reply("{}");
@@ -230,6 +250,40 @@ TEST_F(ClientTest, StreamedBodyIsSentWholePieceByPieceByEverySending) {
   }
   EXPECT_EQ(next, size);
   EXPECT_EQ(sendings, 3);
+}
+
+// A body that ends exactly at a piece's end, one byte short of it, or that is empty, goes out
+// whole on one connection, and the connection serves the next request.
+TEST_F(ClientTest, AStreamedBodyEndingAtAnyPointOfItsBufferArrivesWhole) {
+  constexpr std::size_t kBuffer = 64 * 1024;
+  const struct {
+    const char* label;
+    std::uint64_t size;
+  } cases[] = {{"empty", 0},
+               {"one byte short of the buffer", kBuffer - 1},
+               {"exactly the buffer", kBuffer},
+               {"exactly three buffers", 3 * kBuffer},
+               {"one byte past three buffers", 3 * kBuffer + 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TestServer server([](const ReceivedRequest&, int) { return text_reply("stored"); });
+    std::vector<char> buffer(c.size == 0 ? 0 : kBuffer);
+    Fills fills;
+    Request request(Method::Put, server.base_url() + "/part/1");
+    request.streamed_body = fills.body(c.size, buffer);
+    auto fetched = runtime_.run(fetch(client_, std::move(request)));
+    ASSERT_TRUE(fetched) << fetched.error().to_string();
+    EXPECT_EQ(fetched->body, "stored");
+    auto after = get(server.base_url() + "/after");
+    ASSERT_TRUE(after) << after.error().to_string();
+    EXPECT_EQ(after->body, "stored");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].body.size(), c.size);
+    EXPECT_EQ(first_mismatch(requests[0].body, 0), std::nullopt);
+    EXPECT_EQ(fills.asked.size(), (c.size + kBuffer - 1) / kBuffer);
+    EXPECT_EQ(server.accepted_connections(), 1);
+  }
 }
 
 // A piece that cannot be fetched ends the request with the fill's text and is not sent again;

@@ -100,6 +100,38 @@ INSTANTIATE_TEST_SUITE_P(
                 "unable to get local issuer certificate", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An upload part goes out over TLS a piece at a time; pieces that do not match the TLS records
+// still arrive whole and in order, and the connection serves the next part.
+TEST(TlsStreamedBody, ArrivesWholeOverOneConnection) {
+  const auto issued = trusted_ca().issue({"localhost"}, {});
+  TestServer server([](const ReceivedRequest&, int) { return ServerReply{}; },
+                    ServerTls{issued.certificate_pem, issued.private_key_pem});
+  ClientRuntime runtime;
+  ClientOptions options;
+  options.extra_root_ca_pem = trusted_ca().certificate_pem();
+  HttpClient client(runtime.executor(), std::move(options));
+  std::vector<char> buffer(16 * 1024 + 5);
+  for (int i = 0; i < 2; ++i) {
+    Request request(Method::Put, "https://localhost:" + std::to_string(server.port()) + "/part");
+    request.streamed_body = StreamedBody{
+        kBodyLength, buffer, [](std::uint64_t offset, std::span<char> into) -> Expected<void, std::string> {
+          for (std::size_t at = 0; at < into.size(); ++at) into[at] = testing::pattern_byte(offset + at);
+          return {};
+        }};
+    auto result = runtime.run(fetch(client, std::move(request)));
+    ASSERT_TRUE(result) << result.error().to_string();
+  }
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& got : requests) {
+    ASSERT_EQ(got.body.size(), kBodyLength);
+    for (std::uint64_t at = 0; at < kBodyLength; ++at) {
+      ASSERT_EQ(got.body[at], testing::pattern_byte(at)) << "byte " << at;
+    }
+  }
+  EXPECT_EQ(server.accepted_connections(), 1);
+}
+
 TEST(CompiledRoots, LoadIntoTheTrustStore) {
   auto context = make_client_tls_context();
   ASSERT_TRUE(context) << context.error();
