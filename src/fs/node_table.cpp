@@ -257,7 +257,11 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
   if (!file || file->info.node_id() != node_id) return {};
   table.slots.modify(*ino, [&](NodeEntry& entry) {
     auto& info = std::get<File>(entry).info;
-    info.set_attr(attr);
+    // The slot keeps its own number: a session opened before our rename of the file carries
+    // the number the old path had, which the rename retired.
+    NodeAttr renewed = attr;
+    renewed.ino = *ino;
+    info.set_attr(renewed);
     if (version) info.set_version(std::move(version));
   });
   return {};
