@@ -83,6 +83,9 @@ Ino renumber_if_kind_changed(NodeTable& table, InodeCounter& counter, std::strin
   if (before == ShownKind::none || before == kind_of(info)) return ino;
   (void)invalidate_subtree(table, ino, false);
   table.paths.retire(path);
+  // Rare (another client put a node of the other kind there): whatever the cache held below the
+  // old node goes, listed or not.
+  drop_slots_of_retired(table);
   const Ino renumbered = bind_path(table, counter, path);
   info.attr.ino = renumbered;
   return renumbered;
@@ -210,6 +213,28 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   }
   table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(**info)});
   return {};
+}
+
+void drop_slots_of_retired(NodeTable& table) {
+  std::vector<Ino> gone;
+  for (const auto& [ino, entry] : table.slots) {
+    if (table.paths.is_retired(ino)) gone.push_back(ino);
+  }
+  for (const Ino ino : gone) table.slots.erase(ino);
+}
+
+bool has_unlisted_directory(const NodeTable& table, Ino ino) {
+  std::vector<Ino> stack{ino};
+  while (!stack.empty()) {
+    const NodeEntry* slot = table.slots.find(stack.back());
+    stack.pop_back();
+    // A dropped slot may have left slots below it behind.
+    if (!slot || std::holds_alternative<StaleDir>(*slot)) return true;
+    if (const auto* dir = std::get_if<Dir>(slot)) {
+      for (const auto& [name, child] : dir->children) stack.push_back(child);
+    }
+  }
+  return false;
 }
 
 Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalidate_parent) {
