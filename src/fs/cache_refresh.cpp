@@ -92,7 +92,9 @@ boost::asio::awaitable<Errno> ensure_entry(FsState& state, Ino ino, bool needs_l
   {
     auto table = co_await state.table.read();
     const NodeEntry* slot = table->slots.find(ino);
-    if (slot && !(needs_listing && std::holds_alternative<StaleDir>(*slot))) {
+    // A slot may outlive its number's path: a node below a directory that we moved or removed
+    // while the cache no longer listed it keeps the slot, but its number stands for nothing now.
+    if (slot && !(needs_listing && std::holds_alternative<StaleDir>(*slot)) && !table->paths.is_retired(ino)) {
       check(*table, ino);
       co_return 0;
     }

@@ -113,7 +113,7 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_node(FsState& state, 
 
 std::optional<Expected<NodeAttr, Errno>> try_get_node(FsState& state, Ino ino) {
   auto table = state.table.try_read();
-  if (!table || !(*table)->slots.find(ino)) return std::nullopt;
+  if (!table || !(*table)->slots.find(ino) || (*table)->paths.is_retired(ino)) return std::nullopt;
   auto span = tracing::span("fs:get_node", {{"ino", ino}});
   auto entered = span.enter();
   return slot_attr(**table, ino);

@@ -96,8 +96,15 @@ Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path, bo
   if (!ino) return {};
   std::vector<std::string> below;
   if (retire_below) below = listed_paths_below(table, *ino);
+  const bool sweep = retire_below && has_unlisted_directory(table, *ino);
   auto result = invalidate_subtree(table, *ino, true);
   for (const auto& gone : below) table.paths.retire(gone);
+  if (sweep) {
+    // Retired here already (the caller's own retirement then finds it unbound), so that the
+    // slots below it that no listing reaches go with it.
+    table.paths.retire(path);
+    drop_slots_of_retired(table);
+  }
   return result;
 }
 

@@ -83,6 +83,9 @@ Ino renumber_if_kind_changed(NodeTable& table, InodeCounter& counter, std::strin
   if (before == ShownKind::none || before == kind_of(info)) return ino;
   (void)invalidate_subtree(table, ino, false);
   table.paths.retire(path);
+  // Rare (another client put a node of the other kind there): whatever the cache held below the
+  // old node goes, listed or not.
+  drop_slots_of_retired(table);
   const Ino renumbered = bind_path(table, counter, path);
   info.attr.ino = renumbered;
   return renumbered;
@@ -212,6 +215,28 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   return {};
 }
 
+void drop_slots_of_retired(NodeTable& table) {
+  std::vector<Ino> gone;
+  for (const auto& [ino, entry] : table.slots) {
+    if (table.paths.is_retired(ino)) gone.push_back(ino);
+  }
+  for (const Ino ino : gone) table.slots.erase(ino);
+}
+
+bool has_unlisted_directory(const NodeTable& table, Ino ino) {
+  std::vector<Ino> stack{ino};
+  while (!stack.empty()) {
+    const NodeEntry* slot = table.slots.find(stack.back());
+    stack.pop_back();
+    // A dropped slot may have left slots below it behind.
+    if (!slot || std::holds_alternative<StaleDir>(*slot)) return true;
+    if (const auto* dir = std::get_if<Dir>(slot)) {
+      for (const auto& [name, child] : dir->children) stack.push_back(child);
+    }
+  }
+  return false;
+}
+
 Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalidate_parent) {
   const auto path = table.paths.path_of(ino);
   if (!path) return unexpected(EIO);
@@ -257,7 +282,11 @@ Expected<void, Errno> update_entry_attrs(NodeTable& table, std::string_view path
   if (!file || file->info.node_id() != node_id) return {};
   table.slots.modify(*ino, [&](NodeEntry& entry) {
     auto& info = std::get<File>(entry).info;
-    info.set_attr(attr);
+    // The slot keeps its own number: a session opened before our rename of the file carries
+    // the number the old path had, which the rename retired.
+    NodeAttr renewed = attr;
+    renewed.ino = *ino;
+    info.set_attr(renewed);
     if (version) info.set_version(std::move(version));
   });
   return {};

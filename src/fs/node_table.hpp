@@ -155,6 +155,13 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
 // Drops the slots of `ino` and of every descendant reachable through listed directories; with
 // `invalidate_parent`, the parent's listing goes stale too. EIO when `ino` has no path.
 Expected<void, Errno> invalidate_subtree(NodeTable& table, Ino ino, bool invalidate_parent);
+// Drops the slots whose numbers went with a directory above them that was retired: a slot
+// below a directory the cache no longer listed is not reached by invalidate_subtree. A full
+// pass over the slots, for the rare retirement of such a directory.
+void drop_slots_of_retired(NodeTable& table);
+// Whether the cached subtree at `ino` has a directory whose children the cache does not list,
+// or a node without a slot (so slots below them are out of invalidate_subtree's reach).
+bool has_unlisted_directory(const NodeTable& table, Ino ino);
 
 // Carries a session's attributes into the file slot of `path` when that slot still shows
 // `node_id`. EISDIR for a directory slot.

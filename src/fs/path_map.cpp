@@ -118,6 +118,15 @@ std::optional<Ino> PathMap::retire(std::string_view path) {
   return ino_at(*found);
 }
 
+bool PathMap::retired(Index entry) const {
+  for (;;) {
+    const Entry& at = entries_[entry];
+    if (at.retired) return true;
+    if (at.parent == kWhole) return false;
+    entry = at.parent;
+  }
+}
+
 bool PathMap::is_retired(Ino ino) const {
   auto found = find_any_ino(ino);
   return found && retired(*found);

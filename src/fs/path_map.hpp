@@ -41,9 +41,10 @@ class PathMap {
   // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
   bool bind(std::string_view path, Ino ino);
   // Unbinds `path` from its number for good: the number keeps no path, and the path is free to
-  // be bound to a new number. Gives the retired number, or nothing when the path was unbound.
+  // be bound to a new number. The paths bound below it go with it. Gives the retired number, or
+  // nothing when the path was unbound.
   std::optional<Ino> retire(std::string_view path);
-  // True for a number whose path was retired.
+  // True for a number whose path (or a path above it) was retired.
   bool is_retired(Ino ino) const;
   // Room for `more` pairs beyond those held, so that a listing binds its children without the
   // lookup tables growing under it.
@@ -78,7 +79,9 @@ class PathMap {
   // A live entry of `ino` (find_ino) or any entry, retired ones included (find_any_ino).
   std::optional<Index> find_ino(Ino ino) const;
   std::optional<Index> find_any_ino(Ino ino) const;
-  bool retired(Index entry) const { return entries_[entry].retired; }
+  // Whether retire() took this pair or the pair of a directory above it: a path below a moved
+  // or removed directory no longer names the node it was bound for, listed there or not.
+  bool retired(Index entry) const;
   Ino ino_at(Index entry) const;
   bool path_is(Index entry, std::string_view path) const;
   // Copies `text` into the chunks and notes in `entry` where it went.

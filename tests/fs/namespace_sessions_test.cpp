@@ -86,6 +86,51 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"/d/x", "abc"}, {"/a", std::nullopt}}, 0}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A file open across its move is uploaded at its close under the new name, whose slot has a
+// number of its own (the old one was retired with the old path): the upload's new attributes
+// must leave that number as it is, or the name leads the kernel back to the retired inode, which
+// every open answers as stale.
+struct MovedOpenCase {
+  const char* label;
+  const char* opened;
+  std::function<Errno(FollowingSessions&)> change;
+  const char* now;
+};
+void PrintTo(const MovedOpenCase& c, std::ostream* os) { *os << c.label; }
+
+class CloseAfterMove : public FollowingSessions, public ::testing::WithParamInterface<MovedOpenCase> {};
+
+TEST_P(CloseAfterMove, LeavesTheNewNameItsOwnNumber) {
+  const MovedOpenCase& c = GetParam();
+  const Ino before = resolve(c.opened);
+  const std::uint64_t fh = open_ok(c.opened);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  ASSERT_EQ(c.change(*this), 0);
+  const Ino moved = resolve(c.now);
+  ASSERT_NE(moved, 0u);
+  ASSERT_NE(moved, before);
+
+  ASSERT_EQ(release_errno(fh), 0);
+  ASSERT_EQ(emulator->read_file(c.now), "NEW");
+  EXPECT_EQ(resolve(c.now), moved);
+  auto attr = run(get_node(*state, moved));
+  ASSERT_TRUE(attr);
+  EXPECT_EQ(attr->ino, moved);
+  EXPECT_EQ(attr->size, 3u);
+  auto reopened = run(open(*state, resolve(c.now), 0));
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(read_at(reopened->fh, 0, 10).value(), "NEW");
+  EXPECT_EQ(release_errno(reopened->fh), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CloseAfterMove,
+    ::testing::Values(
+        MovedOpenCase{"rename_of_the_file", "/a", [](auto& t) { return t.rename_path("/", "a", "/d", "b"); }, "/d/b"},
+        MovedOpenCase{"rename_of_its_directory", "/d/x", [](auto& t) { return t.rename_path("/", "d", "/", "e"); },
+                      "/e/x"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(FollowingSessions, RenamedSessionIsFiledUnderItsNewKey) {
   const std::uint64_t fh = open_ok("/d/x");
   auto session = session_of(fh);

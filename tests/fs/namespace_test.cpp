@@ -700,6 +700,9 @@ struct DirectoryGoneCase {
   const char* label;
   Operation change;
   bool emptied_elsewhere = false;
+  // The cache had expired the listings of the directories (an announcement of a change in
+  // them), so it no longer lists the children it has numbers for.
+  bool listings_expired = false;
 };
 void PrintTo(const DirectoryGoneCase& c, std::ostream* os) { *os << c.label; }
 
@@ -716,7 +719,13 @@ TEST_P(DirectoryGone, NumbersAtAndBelowItNeverStandForNodesMadeThereLater) {
     ASSERT_TRUE(emulator->remove("/d/x"));
     ASSERT_TRUE(emulator->remove("/d/sub"));
   }
+  if (GetParam().listings_expired) {
+    auto table = state->table.try_write();
+    ASSERT_TRUE(table);
+    for (const char* dir : {"/d", "/d/sub"}) ASSERT_TRUE(expire_listing(**table, before.at(dir)));
+  }
   ASSERT_EQ(GetParam().change(*this), 0);
+  const auto moved_x = emulator->read_file("/e/x");
 
   // The same paths made anew.
   auto d = run(mknod(*state, kRootIno, "d", S_IFDIR | 0755));
@@ -734,6 +743,21 @@ TEST_P(DirectoryGone, NumbersAtAndBelowItNeverStandForNodesMadeThereLater) {
     EXPECT_NE(after.at(path), old);
     EXPECT_EQ(errno_of(run(get_node(*state, old))), ENOENT);
   }
+  // The old file numbers reach neither the new files nor the moved ones: the kernel is told
+  // they are stale and looks the names up again.
+  for (const char* file : {"/d/x", "/d/sub/y"}) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(errno_of(run(truncate(*state, before.at(file), 1, std::nullopt))), ESTALE);
+    auto opened = run(open(*state, before.at(file), kOpenReadWrite));
+    if (opened) {
+      ADD_FAILURE() << "opened";
+      (void)run(release(*state, before.at(file), opened->fh, kOpenReadWrite));
+    } else {
+      EXPECT_EQ(opened.error(), ENOENT);
+    }
+  }
+  EXPECT_EQ(emulator->read_file("/d/x"), "");
+  EXPECT_EQ(emulator->read_file("/e/x"), moved_x);
   // Asked under the old directories: nothing is made in the new ones, and the answer says the
   // directory's number is stale (not an I/O error), so that the kernel looks its name up again.
   for (auto [dir, child] : {std::pair{"/d", "x"}, std::pair{"/d/sub", "y"}}) {
@@ -754,6 +778,8 @@ TEST_P(DirectoryGone, NumbersAtAndBelowItNeverStandForNodesMadeThereLater) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DirectoryGone,
     ::testing::Values(DirectoryGoneCase{"renamed", rename_op("/", "d", "/", "e")},
+                      DirectoryGoneCase{"renamed_with_its_listings_expired", rename_op("/", "d", "/", "e"), false,
+                                        true},
                       // Emptied by another client first: the cache still binds what it held.
                       DirectoryGoneCase{"removed", rmdir_op("/", "d"), true}),
     [](const auto& info) { return std::string(info.param.label); });

@@ -79,32 +79,39 @@ TEST(PathMap, ARetiredPathTakesANewNumberAndTheOldOneKeepsNone) {
   EXPECT_EQ(map.retire("/d"), std::nullopt) << "already unbound";
   EXPECT_EQ(map.retire("/nowhere"), std::nullopt);
   EXPECT_TRUE(map.is_retired(2));
-  EXPECT_FALSE(map.is_retired(3));
   EXPECT_FALSE(map.is_retired(999));
   EXPECT_EQ(map.path_of(2), std::nullopt);
   EXPECT_EQ(map.last_path_of(2), "/d");
-  EXPECT_EQ(map.last_path_of(3), "/d/f");
   EXPECT_EQ(map.ino_of("/d"), std::nullopt);
-  EXPECT_EQ(map.ino_of("/d/f"), 3u);
-  EXPECT_EQ(map.path_of(3), "/d/f");
-  EXPECT_EQ(map.path_of(150), "/d/g150");
+  // The paths below went with it: their nodes moved or went away with the directory.
+  for (Ino below : {Ino{3}, Ino{150}}) {
+    EXPECT_TRUE(map.is_retired(below)) << below;
+    EXPECT_EQ(map.path_of(below), std::nullopt) << below;
+  }
+  EXPECT_EQ(map.last_path_of(3), "/d/f");
+  EXPECT_EQ(map.ino_of("/d/f"), std::nullopt);
+  EXPECT_EQ(map.ino_of("/d/g150"), std::nullopt);
 
   EXPECT_FALSE(map.bind("/e", 2)) << "a retired number is never bound again";
+  EXPECT_FALSE(map.bind("/e", 3)) << "nor one retired with its directory";
   ASSERT_TRUE(map.bind("/d", 200));
   EXPECT_EQ(map.ino_of("/d"), 200u);
   EXPECT_EQ(map.path_of(200), "/d");
-  ASSERT_TRUE(map.bind("/d/new", 201));
-  EXPECT_EQ(map.path_of(201), "/d/new");
-  EXPECT_EQ(map.ino_of("/d/new"), 201u);
+  ASSERT_TRUE(map.bind("/d/f", 201));
+  EXPECT_EQ(map.path_of(201), "/d/f");
+  EXPECT_EQ(map.ino_of("/d/f"), 201u);
+  EXPECT_TRUE(map.is_retired(3)) << "the old pair stays retired under the new directory";
 
-  // Retired again after growing the table: the new pair goes too, nothing else does.
+  // Retired again after growing the table: the new pairs go too, nothing else does.
   for (Ino ino = 202; ino < 2000; ++ino) ASSERT_TRUE(map.bind("/x" + std::to_string(ino), ino));
+  ASSERT_TRUE(map.bind("/x1999/y", 2000));
   EXPECT_EQ(map.retire("/d"), 200u);
   EXPECT_EQ(map.ino_of("/d"), std::nullopt);
-  EXPECT_EQ(map.ino_of("/d/new"), 201u);
+  EXPECT_EQ(map.ino_of("/d/f"), std::nullopt);
   EXPECT_EQ(map.ino_of("/x1999"), 1999u);
-  ASSERT_TRUE(map.bind("/d", 2000));
-  EXPECT_EQ(map.ino_of("/d"), 2000u);
+  EXPECT_EQ(map.ino_of("/x1999/y"), 2000u);
+  ASSERT_TRUE(map.bind("/d", 2001));
+  EXPECT_EQ(map.ino_of("/d"), 2001u);
 }
 
 // A moved map keeps every pair; the one moved from is empty and can be dropped or filled again
@@ -202,8 +209,12 @@ TEST(PathMap, RetiringAndBindingAgainAgreesWithAPlainMap) {
     }
     const std::string path = pick([](const std::string& path) { return path != "/"; });
     ASSERT_EQ(map.retire(path), live.at(path)) << path;
-    retired.push_back(live.at(path));
-    live.erase(path);
+    // The paths below go with it.
+    std::erase_if(live, [&](const auto& pair) {
+      const bool gone = pair.first == path || pair.first.starts_with(path + "/");
+      if (gone) retired.push_back(pair.second);
+      return gone;
+    });
   }
   ASSERT_GT(retired.size(), 1000u);
   for (const auto& [path, ino] : live) {
