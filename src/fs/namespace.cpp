@@ -88,6 +88,10 @@ std::vector<std::string> listed_paths_below(const NodeTable& table, Ino ino) {
   return below;
 }
 
+// The share of the table's size that retirements leaving slots behind reach before a pass drops
+// those slots: a pass per 1/64 of the slots keeps its cost per retirement at about 64 slots.
+constexpr std::size_t kRetirementsPerSweep = 64;
+
 // Drops the cached subtree of a removed path, if the cache ever bound it. With `retire_below`,
 // the paths listed below it let go of their numbers too: the kernel may hold those inodes (a
 // working directory, a cached entry), and a node made there later must not take them.
@@ -101,9 +105,15 @@ Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path, bo
   for (const auto& gone : below) table.paths.retire(gone);
   if (sweep) {
     // Retired here already (the caller's own retirement then finds it unbound), so that the
-    // slots below it that no listing reaches go with it.
+    // slots below it that no listing reaches go with it. Their numbers answer for nothing from
+    // now on; the slots themselves go in a pass over the whole table, made once such retirements
+    // reach a share of the table's size: `rm -rf` of a tree whose listings expired would
+    // otherwise pay a pass for each directory.
     table.paths.retire(path);
-    drop_slots_of_retired(table);
+    if (++table.retirements_unswept * kRetirementsPerSweep >= table.slots.size()) {
+      drop_slots_of_retired(table);
+      table.retirements_unswept = 0;
+    }
   }
   return result;
 }

@@ -103,6 +103,9 @@ struct NodeTable {
   std::unordered_map<SessionKey, std::weak_ptr<SessionLock>, SessionKeyHash> sessions;
   // Paths whose file creation is in flight.
   std::unordered_set<std::string> creating_paths;
+  // Retirements of directories that may have left slots below them since the last pass of
+  // drop_slots_of_retired.
+  std::size_t retirements_unswept = 0;
 
   // The table as start-up makes it: only "/" bound to inode 1, no slots.
   NodeTable();
