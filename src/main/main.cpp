@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "main/args.hpp"
+#include "main/descriptor_limit.hpp"
 #include "main/mount_main.hpp"
 #include "main/nfs_main.hpp"
 #include "transfer/allocator_tuning.hpp"
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
   // Likewise a backing file that would pass a file size limit set on the program: the write
   // fails with EFBIG, and so does only the read or write that needed it.
   std::signal(SIGXFSZ, SIG_IGN);
+  raise_descriptor_limit();
   vorn::transfer::tune_allocator_for_transfers();
   std::vector<std::string_view> arguments(argv + 1, argv + argc);
   auto args = parse_args(arguments);

@@ -171,6 +171,40 @@ TEST_F(ProgramTest, AFileSizeLimitFailsTheReadThatPassesItAndLeavesTheMountServi
   EXPECT_EQ(emu->read_file("/f.txt"), std::optional<std::string>("new\n"));
 }
 
+// Every file open through the mount holds descriptors in the program: a soft limit far below the
+// hard one (1,024 is common) must not cap the files that users hold open through it.
+TEST_F(ProgramTest, FilesHeldOpenThroughTheMountOutnumberTheSoftDescriptorLimitItStartedWith) {
+  VORN_REQUIRE_MOUNT();
+  constexpr rlim_t kSoft = 128;
+  constexpr int kFiles = 300;
+  struct rlimit ours {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &ours), 0) << std::strerror(errno);
+  if (ours.rlim_max < 8 * kFiles) GTEST_SKIP() << "the hard limit on descriptors is too low here";
+  for (int k = 0; k < kFiles; ++k) emu->add_file("/f" + std::to_string(k), "file " + std::to_string(k));
+  {
+    // The program starts with the low soft limit, as under a service manager's default.
+    const struct rlimit low {kSoft, ours.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0) << std::strerror(errno);
+    program = mount();
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &ours), 0) << std::strerror(errno);
+  }
+  ASSERT_TRUE(program);
+  std::vector<int> held;
+  for (int k = 0; k < kFiles; ++k) {
+    const int fd = ::open(path("f" + std::to_string(k)).c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0) << "file " << k << ": " << std::strerror(errno);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  for (std::size_t k = 0; k < held.size(); ++k) {
+    char bytes[32] = {};
+    const ssize_t got = ::pread(held[k], bytes, sizeof bytes, 0);
+    EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0), "file " + std::to_string(k));
+  }
+  for (const int fd : held) ::close(fd);
+  EXPECT_TRUE(program->running());
+}
+
 TEST_F(ProgramTest, EachStopSignalUnmountsAndExitsWithItsStatus) {
   VORN_REQUIRE_MOUNT();
   for (auto [sig, status] : {std::pair{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}, {SIGQUIT, 131}}) {
