@@ -36,6 +36,12 @@ int write_and_close(int fd, const std::string& bytes) {
   return write_error != 0 ? write_error : close_error;
 }
 
+// Makes d/f and writes "made" into it; gives the first errno.
+int make_d_f(const std::function<std::string(const std::string&)>& at) {
+  const int fd = ::open(at("d/f").c_str(), O_CREAT | O_WRONLY, 0644);
+  return fd < 0 ? errno : write_and_close(fd, "made");
+}
+
 struct InsideCase {
   const char* label;
   // Which request of the change the service holds, and how.
@@ -105,10 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](emulator::Emulator& emu, std::shared_ptr<emulator::Gate> gate) {
                      emu.push_fault(RouteKind::start_upload, Fault::stall(std::move(gate)));
                    },
-                   [](const auto& at) {
-                     const int fd = ::open(at("d/f").c_str(), O_CREAT | O_WRONLY, 0644);
-                     return fd < 0 ? errno : write_and_close(fd, "made");
-                   },
+                   make_d_f,
                    "f", "made"},
         // The file is made; the listing that would show it then finds the directory gone.
         // Before the mend the creation answered ENOENT, and the store held the file.
@@ -117,10 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                      // The parent's listing before the upload, then the one after it.
                      emu.fault_nth(RouteKind::get_subtree, 2, Fault::stall(std::move(gate)));
                    },
-                   [](const auto& at) {
-                     const int fd = ::open(at("d/f").c_str(), O_CREAT | O_WRONLY, 0644);
-                     return fd < 0 ? errno : write_and_close(fd, "made");
-                   },
+                   make_d_f,
                    "f", "made"},
         InsideCase{"a_directory_made_while_its_mutation_is_held",
                    [](emulator::Emulator& emu, std::shared_ptr<emulator::Gate> gate) {

@@ -60,6 +60,11 @@ class ClientTest : public ::testing::Test {
   Expected<Fetched, HttpError> get(const std::string& url) {
     return runtime_.run(fetch(client_, Request(Method::Get, url)));
   }
+  // Sends a bodiless request of `method` and expects an answer.
+  void send(Method method, const std::string& url) {
+    auto fetched = runtime_.run(fetch(client_, Request(method, url)));
+    EXPECT_TRUE(fetched) << fetched.error().to_string();
+  }
 
   // The client's clock stands still unless a test moves it on.
   void let_time_pass(std::chrono::steady_clock::duration by) { *now_ += by; }
@@ -95,21 +100,17 @@ TEST_F(ClientTest, SequentialRequestsShareOneConnection) {
 TEST_F(ClientTest, OnlyARequestThatCannotBeRepeatedAvoidsAConnectionIdleTooLong) {
   TestServer server([](const ReceivedRequest&, int) { return text_reply("ok"); });
   const std::string url = server.base_url() + "/x";
-  auto send = [&](Method method) {
-    auto fetched = runtime_.run(fetch(client_, Request(method, url)));
-    EXPECT_TRUE(fetched) << fetched.error().to_string();
-  };
-  send(Method::Get);
+  send(Method::Get, url);
   let_time_pass(std::chrono::seconds(2));
-  send(Method::Get);
+  send(Method::Get, url);
   EXPECT_EQ(server.accepted_connections(), 1);
 
   let_time_pass(std::chrono::seconds(2));
-  send(Method::Post);
+  send(Method::Post, url);
   EXPECT_EQ(server.accepted_connections(), 2);
-  send(Method::Post);
+  send(Method::Post, url);
   let_time_pass(std::chrono::milliseconds(900));
-  send(Method::Post);
+  send(Method::Post, url);
   EXPECT_EQ(server.accepted_connections(), 2);
 }
 
@@ -119,17 +120,13 @@ TEST_F(ClientTest, OnlyARequestThatCannotBeRepeatedAvoidsAConnectionIdleTooLong)
 TEST_F(ClientTest, ConnectionsLeftByChangesAfterPausesNeverCrowdOutTheOneJustUsed) {
   TestServer server([](const ReceivedRequest&, int) { return text_reply("ok"); });
   const std::string url = server.base_url() + "/x";
-  auto send = [&](Method method) {
-    auto fetched = runtime_.run(fetch(client_, Request(method, url)));
-    EXPECT_TRUE(fetched) << fetched.error().to_string();
-  };
   constexpr int kPauses = 80;  // more than the pool keeps idle per server
   for (int i = 0; i < kPauses; ++i) {
     let_time_pass(std::chrono::seconds(2));
-    send(Method::Post);
+    send(Method::Post, url);
   }
   ASSERT_EQ(server.accepted_connections(), kPauses);
-  for (int i = 0; i < 5; ++i) send(Method::Post);
+  for (int i = 0; i < 5; ++i) send(Method::Post, url);
   EXPECT_EQ(server.accepted_connections(), kPauses);
 }
 
