@@ -1,4 +1,6 @@
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include "fs/cache_refresh.hpp"
@@ -66,6 +68,18 @@ boost::asio::awaitable<Errno> gone_parent_errno(FsState& state, Ino ino, OnRemot
   co_return removal == Removal::removed ? ENOENT : ESTALE;
 }
 
+// Where the node of retired number `ino` stands now, when our own move of it or of a directory
+// above it is on record.
+std::optional<std::string> moved_place(const NodeTable& table, Ino ino) {
+  if (!table.paths.is_retired(ino)) return std::nullopt;
+  const auto last = table.paths.last_path_of(ino);
+  if (!last) return std::nullopt;
+  for (const auto& [above, length] : table.paths.lineage(ino)) {
+    if (auto place = table.moved_dirs.place_of(above)) return *place + last->substr(length);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, Ino parent, std::string name,
@@ -91,8 +105,22 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> lookup_node(FsState& state, In
   }, on_wait);
   // Unchecked: the parent's own listing failed, and ENOENT there means its path is gone.
   if (!found && found.error() == ENOENT && !checked) parent_gone = true;
-  if (parent_gone) co_return unexpected(co_await gone_parent_errno(state, parent, on_wait));
-  co_return found;
+  if (!parent_gone) co_return found;
+  std::optional<std::string> place;
+  {
+    auto table = co_await state.table.read();
+    place = moved_place(*table, parent);
+  }
+  // A directory we moved: the name is looked up where the directory went, as the kernel would
+  // once it had dropped its entries of the old name.
+  if (place) {
+    co_return co_await refresh_and_then(state, std::move(*place), [&](const NodeTable& table, Ino ino) {
+      const NodeEntry* slot = table.slots.find(ino);
+      if (slot && std::holds_alternative<Missing>(*slot)) return Expected<NodeAttr, Errno>(unexpected(ENOENT));
+      return lookup_child(table, name, ino);
+    }, on_wait);
+  }
+  co_return unexpected(co_await gone_parent_errno(state, parent, on_wait));
 }
 
 boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino ino, OnRemoteWait on_wait) {

@@ -284,6 +284,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
     auto table = co_await state.table.write();
     result = forget_removed(*table, path, true);
     table->paths.retire(path);
+    table->moved_dirs.removed(path);
     leaving.release();
     if (open_files) {
       removed = unfile_sessions_at(*table, path);
@@ -449,6 +450,10 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       open_files.follow_rename(*table, source, destination);
       follow_rename_of_open_dirs(*table, source, destination);
     }
+    // Read before the steps below retire it. A number whose slot is gone may be a directory's.
+    const auto moved_ino = table->paths.ino_of(source);
+    const NodeEntry* moved_slot = moved_ino ? table->slots.find(*moved_ino) : nullptr;
+    const bool moved_dir = moved_ino && (!moved_slot || is_directory(*moved_slot));
     result = [&]() -> Expected<void, Errno> {
       if (destination != source) {
         if (auto r = forget_removed(*table, destination, true); !r) return r;
@@ -459,6 +464,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     if (destination != source) {
       table->paths.retire(source);
       table->paths.retire(destination);
+      table->moved_dirs.renamed(source, destination);
+      if (moved_dir) table->moved_dirs.moved(*moved_ino, destination);
     }
     move.source.release();
     move.destination.release();

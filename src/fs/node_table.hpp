@@ -25,6 +25,7 @@
 #include "fs/inode_slots.hpp"
 #include "fs/local_renewals.hpp"
 #include "fs/node_attr.hpp"
+#include "fs/moved_directories.hpp"
 #include "fs/path_map.hpp"
 
 namespace vorn::rest {
@@ -98,6 +99,7 @@ class SessionLock;
 struct NodeTable {
   InodeSlots slots;
   PathMap paths;
+  MovedDirectories moved_dirs;
   std::unordered_map<std::uint64_t, std::shared_ptr<OpenHandle>> file_handles;
   std::unordered_map<std::uint64_t, std::unique_ptr<GuardedDirHandle>> dir_handles;
   std::unordered_map<SessionKey, std::weak_ptr<SessionLock>, SessionKeyHash> sessions;

@@ -132,6 +132,22 @@ bool PathMap::is_retired(Ino ino) const {
   return found && retired(*found);
 }
 
+std::vector<std::pair<Ino, std::size_t>> PathMap::lineage(Ino ino) const {
+  std::vector<std::pair<Ino, std::size_t>> out;
+  const auto found = find_any_ino(ino);
+  if (!found) return out;
+  std::size_t length = path_at(*found).size();
+  for (Index at = *found;;) {
+    const Entry& entry = entries_[at];
+    if (entry.parent == kWhole && text(entry) == "/") break;
+    out.emplace_back(ino_at(at), length);
+    if (entry.parent == kWhole) break;
+    length -= entry.length + 1;
+    at = entry.parent;
+  }
+  return out;
+}
+
 std::optional<PathMap::Index> PathMap::find_path(std::string_view path, std::uint32_t hash) const {
   const auto& cells = by_path_.cells;
   if (cells.empty()) return std::nullopt;

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/block_vector.hpp"
@@ -46,6 +47,10 @@ class PathMap {
   std::optional<Ino> retire(std::string_view path);
   // True for a number whose path (or a path above it) was retired.
   bool is_retired(Ino ino) const;
+  // `ino` and the numbers of the directories above it as its path was bound (the root left
+  // out), nearest first, each with the length of its path: the part of `last_path_of(ino)` that
+  // names it.
+  std::vector<std::pair<Ino, std::size_t>> lineage(Ino ino) const;
   // Room for `more` pairs beyond those held, so that a listing binds its children without the
   // lookup tables growing under it.
   void reserve(std::size_t more);

@@ -164,9 +164,10 @@ bool write_new_file(const std::string& file, const std::string& content) {
 // that name to the inode from before the move for a moment, whose old path is gone.
 struct CallAfterRename {
   const char* label;
-  bool directory;  // moves directory x holding f to z; else file x to z
+  bool directory;  // moves directory x holding f and directory s to z; else file x to z
   int (*call)(const std::string& z);
   const char* stored_f;  // what the store then holds at z (the file) or z/f; null: nothing
+  const char* made_dir = nullptr;  // a directory the call makes, below z
 };
 void PrintTo(const CallAfterRename& c, std::ostream* os) { *os << c.label; }
 
@@ -185,10 +186,15 @@ TEST_P(CallsAfterOurRename, SucceedAtOnceUnderTheNewName) {
     const std::string file = c.directory ? x + "/f" : x;
     if (c.directory) {
       ASSERT_EQ(::mkdir(x.c_str(), 0755), 0) << std::strerror(errno);
+      ASSERT_EQ(::mkdir((x + "/s").c_str(), 0755), 0) << std::strerror(errno);
     }
     ASSERT_TRUE(write_new_file(file, "hello")) << std::strerror(errno);
+    // The kernel now holds entries for every name, as after any use of the tree.
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (c.directory) {
+      ASSERT_EQ(::stat((x + "/s").c_str(), &st), 0);
+    }
     ASSERT_EQ(::rename(x.c_str(), z.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(c.call(z), 0) << std::strerror(errno);
     const std::string stored = "/z" + std::to_string(round) + (c.directory ? "/f" : "");
@@ -196,6 +202,11 @@ TEST_P(CallsAfterOurRename, SucceedAtOnceUnderTheNewName) {
       EXPECT_EQ(emu->read_file(stored), c.stored_f);
     } else {
       EXPECT_FALSE(emu->find(stored));
+    }
+    if (c.made_dir) {
+      const auto made = emu->find("/z" + std::to_string(round) + "/" + c.made_dir);
+      EXPECT_TRUE(made && made->kind == emulator::NodeKind::dir);
+      EXPECT_EQ(::stat((z + "/" + c.made_dir).c_str(), &st), 0) << std::strerror(errno);
     }
   }
 }
@@ -206,7 +217,20 @@ INSTANTIATE_TEST_SUITE_P(
         CallAfterRename{"truncate_the_moved_file", false, [](const std::string& z) { return ::truncate(z.c_str(), 2); },
                         "he"},
         CallAfterRename{"unlink_a_file_in_the_moved_directory", true,
-                        [](const std::string& z) { return ::unlink((z + "/f").c_str()); }, nullptr}),
+                        [](const std::string& z) { return ::unlink((z + "/f").c_str()); }, nullptr},
+        // The kernel does not look a name up again when its lookup for a creation answers
+        // ESTALE: the lookup under the moved directory's old inode must find where it went.
+        CallAfterRename{"mkdir_in_the_moved_directory", true,
+                        [](const std::string& z) { return ::mkdir((z + "/n").c_str(), 0755); }, "hello", "n"},
+        CallAfterRename{"mkdir_in_a_directory_below_the_moved_one", true,
+                        [](const std::string& z) { return ::mkdir((z + "/s/n").c_str(), 0755); }, "hello", "s/n"},
+        CallAfterRename{"mknod_in_the_moved_directory", true,
+                        [](const std::string& z) { return ::mknod((z + "/n").c_str(), S_IFREG | 0644, 0); }, "hello"},
+        CallAfterRename{"mkdir_of_a_name_the_moved_directory_holds", true,
+                        [](const std::string& z) {
+                          return ::mkdir((z + "/f").c_str(), 0755) == -1 && errno == EEXIST ? 0 : -1;
+                        },
+                        "hello"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A path that leads to the inode of an open file whatever the kernel's entries: the descriptor's

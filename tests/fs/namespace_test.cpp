@@ -211,44 +211,66 @@ TEST_F(Namespace, NamesUpToTheLimitAreMadeFoundAndMovedTo) {
   EXPECT_EQ(found->size, 3u);
 }
 
-// A directory inode whose path moved away: a lookup under it answers ESTALE, so that whoever
-// holds the inode finds the directory again by its name; the old name itself is gone (ENOENT).
-TEST_F(Namespace, LookupUnderADirectoryWhosePathMovedAwayIsStale) {
-  struct Case {
-    const char* label;
-    bool listing_not_found;  // the service answers the gone path's listing 404
+// A directory inode whose path our own renames moved away: the kernel may still look names up
+// under it for a moment, and a creation would not look its name up again after ESTALE. The
+// lookup finds the name where the directory went (through later moves too). Once the directory
+// is removed, the lookup answers ESTALE (the kernel, looking the moved name up again, finds it
+// gone), even when another directory has been made in its place.
+struct MovedDirCase {
+  struct Change {
     const char* parent;
     const char* name;
+    const char* newparent;
     const char* newname;
-    const char* child;
-    std::uint64_t child_size;
-  } cases[] = {
-      {"listing not found", true, "/d", "sub", "sub2", "y", 1},
-      {"listed without a parent node", false, "/", "d", "e", "x", 2},
   };
+  const char* label;
+  const char* dir;             // the directory whose number the kernel keeps
+  std::vector<Change> moves;   // our renames, in order
+  const char* child;           // looked up under the kept number
+  const char* now_at;          // where the child then is; null: the directory was removed
+};
+void PrintTo(const MovedDirCase& c, std::ostream* os) { *os << c.label; }
+
+class MovedByUs : public Namespace, public ::testing::WithParamInterface<MovedDirCase> {};
+
+TEST_P(MovedByUs, ALookupUnderTheOldNumberFindsTheNameWhereTheDirectoryWent) {
+  const auto& c = GetParam();
   cache_everything();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const Ino parent = ino(c.parent);
-    const Ino old_dir = ino(child_path(c.parent, c.name));
-    ASSERT_NE(old_dir, 0u);
-    ASSERT_EQ(rename_op(c.parent, c.name, c.parent, c.newname)(*this), 0);
-    if (c.listing_not_found) emulator->push_fault(RouteKind::get_subtree, Fault::status(404));
-    EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE);
-    EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE) << "and again";
-    // Our own rename retired the old directory's number, so those lookups listed nothing.
-    emulator->clear_faults();
-    EXPECT_EQ(errno_of(run(lookup_node(*state, parent, c.name))), ENOENT);
-    auto moved = run(lookup_node(*state, parent, c.newname));
+  const Ino old_dir = ino(c.dir);
+  ASSERT_NE(old_dir, 0u);
+  for (const auto& m : c.moves) ASSERT_EQ(rename_op(m.parent, m.name, m.newparent, m.newname)(*this), 0);
+  EXPECT_FALSE(emulator->find(c.dir));
+  if (!c.now_at) {
+    auto moved = run(lookup_node(*state, kRootIno, "s2"));
     ASSERT_TRUE(moved);
-    EXPECT_NE(moved->ino, old_dir);
-    auto child = run(lookup_node(*state, moved->ino, c.child));
-    ASSERT_TRUE(child) << child.error();
-    EXPECT_EQ(child->size, c.child_size);
-    // A name absent from a directory that is still there stays ENOENT.
-    EXPECT_EQ(errno_of(run(lookup_node(*state, moved->ino, "absent"))), ENOENT);
+    ASSERT_TRUE(run(unlink(*state, moved->ino, "y")));
+    ASSERT_TRUE(run(rmdir(*state, kRootIno, "s2")));
+    // Another directory of that name is no place of the removed one.
+    auto made = run(mknod(*state, kRootIno, "s2", S_IFDIR | 0755));
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(run(mknod(*state, made->ino, "y", S_IFREG | 0644)));
+    EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, c.child))), ESTALE);
+    return;
   }
+  auto found = run(lookup_node(*state, old_dir, c.child));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->ino, ino(c.now_at)) << "the child's number where it is now";
+  EXPECT_EQ(errno_of(run(lookup_node(*state, old_dir, "absent"))), ENOENT) << "a name absent there";
+  // A creation asked under the kept number is told to look the directory up again.
+  EXPECT_EQ(errno_of(run(mknod(*state, old_dir, "w", S_IFDIR | 0755))), ESTALE);
+  EXPECT_FALSE(emulator->find(std::string(c.now_at).substr(0, std::string(c.now_at).rfind('/')) + "/w"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MovedByUs,
+    ::testing::Values(
+        MovedDirCase{"moved", "/d", {{"/", "d", "/", "e"}}, "x", "/e/x"},
+        MovedDirCase{"moved_again", "/d", {{"/", "d", "/", "e"}, {"/", "e", "/", "f"}}, "x", "/f/x"},
+        MovedDirCase{"below_the_moved_one", "/d/sub", {{"/", "d", "/", "e"}}, "y", "/e/sub/y"},
+        MovedDirCase{"moved_then_its_parent", "/d/sub", {{"/d", "sub", "/d", "s2"}, {"/", "d", "/", "e"}}, "y",
+                     "/e/s2/y"},
+        MovedDirCase{"moved_then_removed", "/d/sub", {{"/d", "sub", "/", "s2"}}, "y", nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(Namespace, OtherFileTypesAreNotSupported) {
   for (std::uint32_t type : {std::uint32_t{S_IFIFO}, std::uint32_t{S_IFSOCK}, std::uint32_t{S_IFCHR},
