@@ -91,8 +91,10 @@ int run_mount(const Args& args) {
   tracing::spawn_detached(startup.runtime->executor(), unmount_on_signal(std::move(*signals), startup.own_mount));
 
   auto adapter = std::make_shared<fuse::FuseAdapter>(startup.runtime->executor(), startup.state);
+  startup.own_mount->mounting();
   auto session = fuse_session::Session::mount(adapter, args.mountpoint, options);
   if (!session) {
+    startup.own_mount->gone();
     adapter.reset();
     return stop(session.error().message);
   }

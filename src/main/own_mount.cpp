@@ -31,19 +31,34 @@ std::optional<std::uint64_t> mount_id_at(const std::string& path) {
   return st.stx_mnt_id;
 }
 
-void OwnMount::mounted(std::string canonical_mountpoint) {
+void OwnMount::mounting() {
   std::lock_guard lock(mutex_);
-  mount_id_ = mount_id_at(canonical_mountpoint);
-  canonical_mountpoint_ = std::move(canonical_mountpoint);
+  mounting_ = true;
+}
+
+void OwnMount::mounted(std::string canonical_mountpoint) {
+  {
+    std::lock_guard lock(mutex_);
+    mount_id_ = mount_id_at(canonical_mountpoint);
+    canonical_mountpoint_ = std::move(canonical_mountpoint);
+    mounting_ = false;
+  }
+  settled_.notify_all();
 }
 
 void OwnMount::gone() {
-  std::lock_guard lock(mutex_);
-  canonical_mountpoint_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    canonical_mountpoint_.reset();
+    mounting_ = false;
+  }
+  settled_.notify_all();
 }
 
 std::optional<int> OwnMount::detach() {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  // The kernel has the mount before main learns of it: a stop in between would leave it behind.
+  settled_.wait(lock, [&] { return !mounting_; });
   if (!canonical_mountpoint_) return std::nullopt;
   const std::string path = std::move(*canonical_mountpoint_);
   canonical_mountpoint_.reset();

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -116,6 +119,36 @@ TEST(MountIdAt, TellsEveryMountAtThePathApart) {
     EXPECT_TRUE(seen.insert(*again).second) << "round " << round << " took id " << *again << " again";
     ASSERT_EQ(::umount2(path.c_str(), 0), 0);
   }
+  std::filesystem::remove_all(pattern);
+}
+
+// A stop that comes while the mount is being made (the kernel has it, main has not yet learned
+// of it) waits, and then detaches it: no dead mount is left at the path. One that came before
+// the mount was begun, or after it failed, leaves the path alone.
+TEST(OwnMount, AStopWhileTheMountIsMadeDetachesItOnceMade) {
+  VORN_REQUIRE_MOUNT();  // root, to mount
+  char pattern[] = "/tmp/vorn-own-mount-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string path = pattern;
+  const auto below = mount_id_at(path);
+
+  OwnMount own;
+  own.mounting();
+  auto detached = std::async(std::launch::async, [&] { return own.detach(); });
+  ASSERT_EQ(::mount("ours", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+  EXPECT_EQ(detached.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the stop went on before the mount was known";
+  own.mounted(path);
+  EXPECT_EQ(detached.get(), std::nullopt);
+  EXPECT_EQ(mount_id_at(path), below) << "our mount was left at the path";
+
+  OwnMount failed;
+  failed.mounting();
+  failed.gone();
+  ASSERT_EQ(::mount("theirs", path.c_str(), "tmpfs", 0, "size=1m"), 0);
+  EXPECT_EQ(failed.detach(), std::nullopt);
+  EXPECT_NE(mount_id_at(path), below) << "a mount that is not ours was detached";
+  ASSERT_EQ(::umount2(path.c_str(), 0), 0);
   std::filesystem::remove_all(pattern);
 }
 
