@@ -69,13 +69,17 @@ boost::asio::awaitable<Errno> gone_parent_errno(FsState& state, Ino ino, OnRemot
 }
 
 // Where the node of retired number `ino` stands now, when our own move of it or of a directory
-// above it is on record.
+// above it is on record, and it went along with that move.
 std::optional<std::string> moved_place(const NodeTable& table, Ino ino) {
   if (!table.paths.is_retired(ino)) return std::nullopt;
   const auto last = table.paths.last_path_of(ino);
   if (!last) return std::nullopt;
-  for (const auto& [above, length] : table.paths.lineage(ino)) {
-    if (auto place = table.moved_dirs.place_of(above)) return *place + last->substr(length);
+  for (const auto& link : table.paths.lineage(ino)) {
+    auto where = table.moved_dirs.find(link.ino, std::string_view(*last).substr(link.length));
+    if (where.on_record) return std::move(where.path);
+    // Its node ended there (removed, replaced, or moved in a change no longer on record) before
+    // any move above: nothing that stands below a place now is that node.
+    if (link.retired_own) return std::nullopt;
   }
   return std::nullopt;
 }

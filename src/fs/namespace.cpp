@@ -67,7 +67,7 @@ void retire_moved_paths(NodeTable& table, std::string_view source) {
   for (const auto& [key, session] : table.sessions) {
     if (key.path != source && path_is_under(key.path, source)) below.push_back(key.path);
   }
-  for (const auto& path : below) table.paths.retire(path);
+  for (const auto& path : below) table.paths.retire(path, PathMap::Retirement::along);
 }
 
 // The paths that the cache lists below directory `ino`, deepest last.
@@ -102,7 +102,7 @@ Expected<void, Errno> forget_removed(NodeTable& table, std::string_view path, bo
   if (retire_below) below = listed_paths_below(table, *ino);
   const bool sweep = retire_below && has_unlisted_directory(table, *ino);
   auto result = invalidate_subtree(table, *ino, true);
-  for (const auto& gone : below) table.paths.retire(gone);
+  for (const auto& gone : below) table.paths.retire(gone, PathMap::Retirement::along);
   if (sweep) {
     // Retired here already (the caller's own retirement then finds it unbound), so that the
     // slots below it that no listing reaches go with it. Their numbers answer for nothing from
@@ -284,7 +284,7 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
     auto table = co_await state.table.write();
     result = forget_removed(*table, path, true);
     table->paths.retire(path);
-    table->moved_dirs.removed(path);
+    table->moved_dirs.removed(path, directory);
     leaving.release();
     if (open_files) {
       removed = unfile_sessions_at(*table, path);
@@ -450,10 +450,10 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
       open_files.follow_rename(*table, source, destination);
       follow_rename_of_open_dirs(*table, source, destination);
     }
-    // Read before the steps below retire it. A number whose slot is gone may be a directory's.
+    // Read before the steps below retire it. A node without a number or slot may be a directory.
     const auto moved_ino = table->paths.ino_of(source);
     const NodeEntry* moved_slot = moved_ino ? table->slots.find(*moved_ino) : nullptr;
-    const bool moved_dir = moved_ino && (!moved_slot || is_directory(*moved_slot));
+    const bool moved_dir = !moved_slot || is_directory(*moved_slot);
     result = [&]() -> Expected<void, Errno> {
       if (destination != source) {
         if (auto r = forget_removed(*table, destination, true); !r) return r;
@@ -464,8 +464,8 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
     if (destination != source) {
       table->paths.retire(source);
       table->paths.retire(destination);
-      table->moved_dirs.renamed(source, destination);
-      if (moved_dir) table->moved_dirs.moved(*moved_ino, destination);
+      table->moved_dirs.renamed(source, destination, moved_dir);
+      if (moved_ino && moved_dir) table->moved_dirs.moved(*moved_ino, destination);
     }
     move.source.release();
     move.destination.release();

@@ -111,10 +111,11 @@ bool PathMap::bind(std::string_view path, Ino ino) {
   return true;
 }
 
-std::optional<Ino> PathMap::retire(std::string_view path) {
+std::optional<Ino> PathMap::retire(std::string_view path, Retirement why) {
   auto found = find_path(path, hash_path(path));
   if (!found) return std::nullopt;
   entries_[*found].retired = 1;
+  entries_[*found].retired_own = why == Retirement::own ? 1 : 0;
   return ino_at(*found);
 }
 
@@ -132,15 +133,15 @@ bool PathMap::is_retired(Ino ino) const {
   return found && retired(*found);
 }
 
-std::vector<std::pair<Ino, std::size_t>> PathMap::lineage(Ino ino) const {
-  std::vector<std::pair<Ino, std::size_t>> out;
+std::vector<PathMap::Link> PathMap::lineage(Ino ino) const {
+  std::vector<Link> out;
   const auto found = find_any_ino(ino);
   if (!found) return out;
   std::size_t length = path_at(*found).size();
   for (Index at = *found;;) {
     const Entry& entry = entries_[at];
     if (entry.parent == kWhole && text(entry) == "/") break;
-    out.emplace_back(ino_at(at), length);
+    out.push_back(Link{ino_at(at), length, entry.retired_own != 0});
     if (entry.parent == kWhole) break;
     length -= entry.length + 1;
     at = entry.parent;

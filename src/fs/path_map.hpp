@@ -41,16 +41,24 @@ class PathMap {
   std::optional<std::string> last_path_of(Ino ino) const;
   // Binds a new pair; a path or inode that is already bound stays as it is (returns false).
   bool bind(std::string_view path, Ino ino);
+  // Why a pair is retired: its own node ended there (removed, moved away, replaced), or the node
+  // went along with a directory above it that was moved or removed.
+  enum class Retirement { own, along };
   // Unbinds `path` from its number for good: the number keeps no path, and the path is free to
   // be bound to a new number. The paths bound below it go with it. Gives the retired number, or
   // nothing when the path was unbound.
-  std::optional<Ino> retire(std::string_view path);
+  std::optional<Ino> retire(std::string_view path, Retirement why = Retirement::own);
   // True for a number whose path (or a path above it) was retired.
   bool is_retired(Ino ino) const;
+  struct Link {
+    Ino ino;
+    std::size_t length;  // of its path: the part of the descendant's `last_path_of` that names it
+    bool retired_own;    // retire() took this pair for its own node's end
+    bool operator==(const Link&) const = default;
+  };
   // `ino` and the numbers of the directories above it as its path was bound (the root left
-  // out), nearest first, each with the length of its path: the part of `last_path_of(ino)` that
-  // names it.
-  std::vector<std::pair<Ino, std::size_t>> lineage(Ino ino) const;
+  // out), nearest first.
+  std::vector<Link> lineage(Ino ino) const;
   // Room for `more` pairs beyond those held, so that a listing binds its children without the
   // lookup tables growing under it.
   void reserve(std::size_t more);
@@ -64,10 +72,11 @@ class PathMap {
     Index parent = kWhole;     // the parent path's entry, or kWhole
     std::uint32_t chunk = 0;   // where the name (or the whole path) lies in `chunks_`
     std::uint32_t offset = 0;
-    std::uint32_t length : 31 = 0;
+    std::uint32_t length : 30 = 0;
     // retire() took this pair. The entry stays (a child entry may name it as its parent, whose
     // text is still right) but no longer answers for its path or number.
     std::uint32_t retired : 1 = 0;
+    std::uint32_t retired_own : 1 = 0;  // for Retirement::own
     std::uint32_t hash = 0;    // of the whole path
   };
 

@@ -233,6 +233,36 @@ INSTANTIATE_TEST_SUITE_P(
                         "hello"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A directory held open across our moves (as a working directory is): after its parent moved
+// and the directory itself moved on, another directory made at its old place is not it. A name
+// looked up through the held descriptor never reaches the newcomer's file.
+TEST_F(MovedByUs, ADirectoryHeldOpenNeverLeadsIntoOneMadeWhereItStoodBefore) {
+  const std::string x = path("x");
+  const std::string z = path("z");
+  ASSERT_EQ(::mkdir(x.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((x + "/s").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(write_new_file(x + "/s/g", "old")) << std::strerror(errno);
+  const int held = ::open((x + "/s").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(x.c_str(), z.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename((z + "/s").c_str(), (z + "/t").c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((z + "/s").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(write_new_file(z + "/s/g", "new")) << std::strerror(errno);
+
+  const int fd = ::openat(held, "g", O_RDONLY);
+  if (fd >= 0) {
+    char buffer[8] = {};
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), "old");
+    ::close(fd);
+  } else {
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+  }
+  ::close(held);
+  EXPECT_EQ(emu->read_file("/z/t/g"), "old");
+  EXPECT_EQ(emu->read_file("/z/s/g"), "new");
+}
+
 // A path that leads to the inode of an open file whatever the kernel's entries: the descriptor's
 // link in /proc. A truncation through it after our rename (a path-based call, with no handle)
 // reaches the open file, as on a local filesystem.

@@ -272,6 +272,107 @@ INSTANTIATE_TEST_SUITE_P(
         MovedDirCase{"moved_then_removed", "/d/sub", {{"/d", "sub", "/", "s2"}}, "y", nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Directory /d/sub, whose number the kernel keeps (a working directory, a descriptor, an NFS
+// handle), and our changes around the move of /d to /e. A lookup under that number may follow
+// the move only to where /d/sub itself went: never into a directory that stands at /e/sub
+// because ours was removed or moved on, before the move or after it.
+struct AroundTheMoveCase {
+  struct Step {
+    enum Kind { mkdir, mkfile, rmdir, unlink, rename } kind;
+    const char* path;
+    const char* to = nullptr;
+  };
+  const char* label;
+  std::vector<Step> steps;
+  const char* now_at;  // where /d/sub/y then is; null: the lookup answers ESTALE
+};
+void PrintTo(const AroundTheMoveCase& c, std::ostream* os) { *os << c.label; }
+
+class ChangesAroundOurMove : public Namespace, public ::testing::WithParamInterface<AroundTheMoveCase> {
+ protected:
+  // The number of `path`, looked up from the root as the kernel would.
+  Ino walk(const std::string& path) {
+    Ino at = kRootIno;
+    for (std::size_t from = 1; from < path.size();) {
+      const std::size_t end = std::min(path.find('/', from), path.size());
+      auto found = run(lookup_node(*state, at, path.substr(from, end - from)));
+      if (!found) return 0;
+      at = found->ino;
+      from = end + 1;
+    }
+    return at;
+  }
+  Errno apply(const AroundTheMoveCase::Step& step) {
+    using Step = AroundTheMoveCase::Step;
+    const auto split = split_path(step.path);
+    if (!split) return EINVAL;
+    const Ino parent = walk(std::string(split->first));
+    const std::string name(split->second);
+    switch (step.kind) {
+      case Step::mkdir: return errno_of(run(mknod(*state, parent, name, S_IFDIR | 0755)));
+      case Step::mkfile: return errno_of(run(mknod(*state, parent, name, S_IFREG | 0644)));
+      case Step::rmdir: return errno_of(run(rmdir(*state, parent, name)));
+      case Step::unlink: return errno_of(run(unlink(*state, parent, name)));
+      case Step::rename: {
+        const auto to = split_path(step.to);
+        if (!to) return EINVAL;
+        return errno_of(run(rename(*state, parent, name, walk(std::string(to->first)), std::string(to->second))));
+      }
+    }
+    return EINVAL;
+  }
+};
+
+TEST_P(ChangesAroundOurMove, ALookupUnderTheKeptNumberNeverEndsInADirectoryThatTookItsPlace) {
+  const auto& c = GetParam();
+  cache_everything();
+  const Ino kept = ino("/d/sub");
+  ASSERT_NE(kept, 0u);
+  for (const auto& step : c.steps) ASSERT_EQ(apply(step), 0) << step.path;
+  auto found = run(lookup_node(*state, kept, "y"));
+  if (c.now_at) {
+    ASSERT_TRUE(found) << found.error();
+    EXPECT_EQ(found->ino, walk(c.now_at));
+  } else {
+    EXPECT_EQ(errno_of(found), ESTALE) << "found number " << (found ? found->ino : 0) << ", /e/sub/y has "
+                                      << walk("/e/sub/y");
+  }
+}
+
+using Around = AroundTheMoveCase::Step;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChangesAroundOurMove,
+    ::testing::Values(
+        AroundTheMoveCase{"removed_before_the_move",
+                          {{Around::unlink, "/d/sub/y"}, {Around::rmdir, "/d/sub"}, {Around::rename, "/d", "/e"},
+                           {Around::mkdir, "/e/sub"}, {Around::mkfile, "/e/sub/y"}},
+                          nullptr},
+        AroundTheMoveCase{"removed_after_the_move",
+                          {{Around::rename, "/d", "/e"}, {Around::unlink, "/e/sub/y"}, {Around::rmdir, "/e/sub"},
+                           {Around::mkdir, "/e/sub"}, {Around::mkfile, "/e/sub/y"}},
+                          nullptr},
+        AroundTheMoveCase{"moved_on_after_the_move",
+                          {{Around::rename, "/d", "/e"}, {Around::rename, "/e/sub", "/e/t"}, {Around::mkdir, "/e/sub"},
+                           {Around::mkfile, "/e/sub/y"}},
+                          nullptr},
+        AroundTheMoveCase{"moved_on_with_a_directory_between",
+                          {{Around::rename, "/d", "/e"}, {Around::mkdir, "/e/m"}, {Around::rename, "/e/sub", "/e/m/s"},
+                           {Around::rename, "/e/m", "/e/sub"}, {Around::mkfile, "/e/sub/y"}},
+                          nullptr},
+        AroundTheMoveCase{"replaced_by_a_rename_over_it",
+                          {{Around::rename, "/d", "/e"}, {Around::unlink, "/e/sub/y"}, {Around::mkdir, "/o"},
+                           {Around::mkfile, "/o/y"}, {Around::rename, "/o", "/e/sub"}},
+                          nullptr},
+        // Changes beside it leave the place as it is.
+        AroundTheMoveCase{"files_and_directories_beside_it_changed",
+                          {{Around::rename, "/d", "/e"}, {Around::unlink, "/e/x"}, {Around::mkdir, "/e/subx"},
+                           {Around::rename, "/e/subx", "/e/su"}, {Around::rmdir, "/e/su"}, {Around::mkdir, "/q"},
+                           {Around::rename, "/q", "/e/q"}},
+                          "/e/sub/y"},
+        AroundTheMoveCase{"changed_below_it", {{Around::rename, "/d", "/e"}, {Around::mkdir, "/e/sub/in"},
+                          {Around::rename, "/e/sub/in", "/e/sub/out"}, {Around::rmdir, "/e/sub/out"}}, "/e/sub/y"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Namespace, OtherFileTypesAreNotSupported) {
   for (std::uint32_t type : {std::uint32_t{S_IFIFO}, std::uint32_t{S_IFSOCK}, std::uint32_t{S_IFCHR},
                              std::uint32_t{S_IFBLK}, std::uint32_t{S_IFLNK}, std::uint32_t{0}}) {
