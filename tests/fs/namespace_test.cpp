@@ -369,6 +369,7 @@ INSTANTIATE_TEST_SUITE_P(
                            {Around::rename, "/e/subx", "/e/su"}, {Around::rmdir, "/e/su"}, {Around::mkdir, "/q"},
                            {Around::rename, "/q", "/e/q"}},
                           "/e/sub/y"},
+        AroundTheMoveCase{"moved_back", {{Around::rename, "/d", "/e"}, {Around::rename, "/e", "/d"}}, "/d/sub/y"},
         AroundTheMoveCase{"changed_below_it", {{Around::rename, "/d", "/e"}, {Around::mkdir, "/e/sub/in"},
                           {Around::rename, "/e/sub/in", "/e/sub/out"}, {Around::rmdir, "/e/sub/out"}}, "/e/sub/y"}),
     [](const auto& info) { return std::string(info.param.label); });
