@@ -2,6 +2,7 @@
 // the directory changes between the calls or the reader goes back to a position it kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/emulator.hpp"
 #include "emulator/fault.hpp"
+#include "emulator/tree.hpp"
 #include "emulator/route.hpp"
 #include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
@@ -378,6 +381,134 @@ INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
                          ::testing::Values(MoveCase{"the_directory", "top/dir", "top/moved", "top/moved"},
                                            MoveCase{"a_directory_above", "top", "elsewhere", "elsewhere/dir"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vorn::fuse::testing
+
+namespace vorn::fuse::testing {
+namespace {
+
+struct ElsewhereCase {
+  const char* label;
+  // Another client's change of the store, then the paths whose nodes it announces (as looked
+  // up before the change: the old parent and the moved node, as the service announces a move).
+  std::function<void(emulator::Tree&)> change;
+  std::vector<const char*> announced;
+  // Where the directory's children are afterwards (relative to the mount), or null when the
+  // reader must learn that the rest is not known (ESTALE) rather than find the end.
+  const char* children_at;
+  friend void PrintTo(const ElsewhereCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ChangedElsewhereWhileListed : public AdapterMountTest, public ::testing::WithParamInterface<ElsewhereCase> {};
+
+// Another client moves, removes or replaces a directory that a reader here is part way
+// through. The reader gets every child once where the cache can tell where the directory went,
+// or an error; before, ENOENT ended the listing and a reader took 700 of 2,000 names for all.
+TEST_P(ChangedElsewhereWhileListed, ListsEveryChildOrFails) {
+  emulator->add_dir("/top/dir");
+  emulator->add_dir("/other");
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  std::sort(expected.begin() + 2, expected.end());
+  mount();
+
+  DIR* d = ::opendir(path("top/dir").c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  std::vector<std::string> listed;
+  while (listed.size() < 100) {
+    dirent* e = ::readdir(d);
+    ASSERT_NE(e, nullptr);
+    listed.emplace_back(e->d_name);
+  }
+  std::vector<std::string> rows;
+  for (const char* p : GetParam().announced) rows.push_back(std::to_string(emulator->find(p)->id));
+  emulator->with_tree(GetParam().change);
+  runtime.run(fs::refresh_changed_nodes(*state, rows));
+  errno = 0;
+  while (dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
+  const int error = errno;
+  ::closedir(d);
+
+  if (GetParam().children_at) {
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_TRUE(listed == expected);
+  } else {
+    EXPECT_EQ(error, ESTALE) << std::strerror(error) << " after " << listed.size() << " names";
+  }
+  // Once the change is announced, the mount shows what the store holds: no directory at the old
+  // place, and its children where it went.
+  if (GetParam().announced.empty()) return;
+  struct stat old_place {};
+  if (::stat(path("top/dir").c_str(), &old_place) == 0) {
+    EXPECT_FALSE(S_ISDIR(old_place.st_mode));
+  }
+  if (const char* went = GetParam().children_at) {
+    EXPECT_EQ(emulator->read_file("/" + std::string(went) + "/" + expected.back()), "x");
+    EXPECT_EQ(vorn::testing::read_file(path(std::string(went) + "/" + expected.back())), "x");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elsewhere, ChangedElsewhereWhileListed,
+    ::testing::Values(
+        ElsewhereCase{"renamed_beside_itself",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); },
+                      {"/top", "/top/dir"},
+                      "top/moved"},
+        ElsewhereCase{"renamed_unannounced_yet",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); },
+                      {},
+                      "top/moved"},
+        ElsewhereCase{"moved_into_another_directory",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/other/dir")); },
+                      {"/top", "/top/dir"},
+                      nullptr},
+        ElsewhereCase{"a_directory_above_moved",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top", "/other/top")); },
+                      {"/", "/top"},
+                      nullptr},
+        ElsewhereCase{"removed", [](emulator::Tree& t) { ASSERT_TRUE(t.remove("/top/dir")); }, {"/top"}, nullptr},
+        ElsewhereCase{"replaced_by_a_file",
+                      [](emulator::Tree& t) {
+                        ASSERT_TRUE(t.remove("/top/dir"));
+                        t.add_file("/top/dir", "f");
+                      },
+                      {"/top"},
+                      nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// A directory we remove (it was empty) or replace by our rename while a reader has it open
+// simply ends, as on a local filesystem: no error, unlike one that another client took away.
+TEST_F(AdapterMountTest, AnOpenDirectoryWeRemoveOrReplaceEndsWithoutAnError) {
+  emulator->add_dir("/empty");
+  emulator->add_dir("/source");
+  mount();
+  for (const bool by_rename : {false, true}) {
+    DIR* d = ::opendir(path("empty").c_str());
+    ASSERT_NE(d, nullptr) << std::strerror(errno);
+    ASSERT_NE(::readdir(d), nullptr);
+    if (by_rename) {
+      ASSERT_EQ(::rename(path("source").c_str(), path("empty").c_str()), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::rmdir(path("empty").c_str()), 0) << std::strerror(errno);
+    }
+    errno = 0;
+    while (::readdir(d)) {
+    }
+    EXPECT_EQ(errno, 0) << (by_rename ? "replaced: " : "removed: ") << std::strerror(errno);
+    ::closedir(d);
+    if (!by_rename) {
+      ASSERT_EQ(::mkdir(path("empty").c_str(), 0755), 0) << std::strerror(errno);
+    }
+  }
+  EXPECT_TRUE(emulator->find("/empty").has_value());
+  EXPECT_FALSE(emulator->find("/source").has_value());
+}
 
 }  // namespace
 }  // namespace vorn::fuse::testing
