@@ -44,8 +44,8 @@ boost::asio::awaitable<std::optional<std::string>> moved_to(FsState& state, std:
   co_return found->second->path;
 }
 
-// Where the handle's directory went when its listing found it gone and we neither moved nor
-// removed it: another client did. A listing may already show its node at another path (a
+// Where the handle's directory went when its listing found it gone, or another directory in
+// its place, and we neither moved nor removed it: another client did. A listing may already show its node at another path (a
 // rename within a directory we list); the handle then follows it there. Otherwise its
 // remaining children are unknown: ESTALE, since a reader takes ENOENT for the end of the
 // directory and would report a shortened listing as whole. (A directory we removed or
@@ -109,6 +109,13 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> listed_at(FsState& state
     if (auto found = table.dir_handles.find(fh); found != table.dir_handles.end()) {
       handle = found->second.get();
       held = std::unique_lock(handle->mutex);
+    }
+    // Another client put another directory in its place: the rest of that one's children would
+    // pass for the rest of this one's.
+    if (handle && handle->node_id != 0) {
+      const NodeEntry* slot = table.slots.find(at);
+      const auto shown = slot ? shown_node_id(*slot) : std::nullopt;
+      if (shown && *shown != handle->node_id) return unexpected(ENOENT);
     }
     auto listing = readdir_listing(table, at, listing_start(handle ? &handle->cursor : nullptr, offset), add);
     if (!listing) return unexpected(listing.error());

@@ -440,13 +440,20 @@ TEST_P(ChangedElsewhereWhileListed, ListsEveryChildOrFails) {
   } else {
     EXPECT_EQ(error, ESTALE) << std::strerror(error) << " after " << listed.size() << " names";
   }
-  // Once the change is announced, the mount shows what the store holds: no directory at the old
-  // place, and its children where it went.
+  // Once the change is announced, a fresh listing of the old place shows what the store holds
+  // there now, and the directory's children are where it went.
   if (GetParam().announced.empty()) return;
-  struct stat old_place {};
-  if (::stat(path("top/dir").c_str(), &old_place) == 0) {
-    EXPECT_FALSE(S_ISDIR(old_place.st_mode));
+  std::set<std::string> held_there, shown_there;
+  if (auto node = emulator->find("/top/dir"); node && node->kind != emulator::NodeKind::obj) {
+    for (const auto& [name, id] : node->children) held_there.insert(name);
   }
+  if (DIR* fresh = ::opendir(path("top/dir").c_str())) {
+    while (dirent* e = ::readdir(fresh)) shown_there.insert(e->d_name);
+    ::closedir(fresh);
+    shown_there.erase(".");
+    shown_there.erase("..");
+  }
+  EXPECT_TRUE(shown_there == held_there) << shown_there.size() << " names shown, " << held_there.size() << " held";
   if (const char* went = GetParam().children_at) {
     EXPECT_EQ(emulator->read_file("/" + std::string(went) + "/" + expected.back()), "x");
     EXPECT_EQ(vorn::testing::read_file(path(std::string(went) + "/" + expected.back())), "x");
@@ -473,6 +480,23 @@ INSTANTIATE_TEST_SUITE_P(
                       {"/", "/top"},
                       nullptr},
         ElsewhereCase{"removed", [](emulator::Tree& t) { ASSERT_TRUE(t.remove("/top/dir")); }, {"/top"}, nullptr},
+        // The usual way to replace a tree whole: the new one made beside it, then moved in.
+        ElsewhereCase{"replaced_by_another_directory_moved_in",
+                      [](emulator::Tree& t) {
+                        ASSERT_TRUE(t.remove("/top/dir"));
+                        t.add_file("/top/new/only-child", "n");
+                        ASSERT_FALSE(t.rename("/top/new", "/top/dir"));
+                      },
+                      {"/top", "/top/dir"},
+                      nullptr},
+        ElsewhereCase{"moved_aside_and_replaced",
+                      [](emulator::Tree& t) {
+                        ASSERT_FALSE(t.rename("/top/dir", "/top/old"));
+                        t.add_file("/top/new/only-child", "n");
+                        ASSERT_FALSE(t.rename("/top/new", "/top/dir"));
+                      },
+                      {"/top", "/top/dir"},
+                      "top/old"},
         ElsewhereCase{"replaced_by_a_file",
                       [](emulator::Tree& t) {
                         ASSERT_TRUE(t.remove("/top/dir"));
