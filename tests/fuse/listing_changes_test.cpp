@@ -506,6 +506,55 @@ INSTANTIATE_TEST_SUITE_P(
                       nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The reader's next listing has to be fetched again (we moved a file in), and another client
+// renames the directory while that fetch is held: the fetch finds the old path gone, and once
+// the change is announced the listing goes on at the new name with every child once.
+TEST_F(AdapterMountTest, ARenameElsewhereThatOvertakesTheListingsFetchIsFollowed) {
+  emulator->add_dir("/top/dir");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  emulator->add_file("/top/loose", "y");
+  expected.push_back("zzz-moved-in");
+  std::sort(expected.begin(), expected.end());
+  mount();
+
+  const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool end = false;
+  std::vector<std::string> listed = next_names(fd, end);
+  ASSERT_FALSE(end);
+  ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
+
+  auto fetch = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
+  std::vector<std::string> rest;
+  std::thread reader([&] {
+    while (!end) {
+      auto more = next_names(fd, end);
+      rest.insert(rest.end(), more.begin(), more.end());
+    }
+  });
+  ASSERT_TRUE(fetch->wait_arrived(1));
+  const std::vector<std::string> rows{std::to_string(emulator->find("/top")->id),
+                                      std::to_string(emulator->find("/top/dir")->id)};
+  emulator->with_tree([](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); });
+  runtime.run(fs::refresh_changed_nodes(*state, rows));
+  fetch->open();
+  reader.join();
+  ::close(fd);
+
+  listed.insert(listed.end(), rest.begin(), rest.end());
+  std::map<std::string, int> times;
+  for (const auto& name : listed) ++times[name];
+  for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
+  EXPECT_EQ(listed.size(), expected.size() + 2);
+  EXPECT_EQ(emulator->read_file("/top/moved/zzz-moved-in"), "y");
+  EXPECT_EQ(vorn::testing::read_file(path("top/moved/zzz-moved-in")), "y");
+}
+
 // A directory we remove (it was empty) or replace by our rename while a reader has it open
 // simply ends, as on a local filesystem: no error, unlike one that another client took away.
 TEST_F(AdapterMountTest, AnOpenDirectoryWeRemoveOrReplaceEndsWithoutAnError) {
