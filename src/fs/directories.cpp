@@ -45,12 +45,12 @@ boost::asio::awaitable<std::optional<std::string>> moved_to(FsState& state, std:
 }
 
 // Where the handle's directory went when its listing found it gone, or another directory in
-// its place, and we neither moved nor removed it: another client did. A listing may already show its node at another path (a
-// rename within a directory we list); the handle then follows it there. Otherwise its
-// remaining children are unknown: ESTALE, since a reader takes ENOENT for the end of the
-// directory and would report a shortened listing as whole. (A directory we removed or
-// replaced never gets here: the kernel ends its listings itself.) ENOENT for a handle the table
-// does not hold.
+// its place, and we neither moved nor removed it: another client did. A listing may already
+// show its node at another path (a rename within a directory we list); the handle then follows
+// it there. Otherwise its remaining children are unknown: ESTALE, since a reader takes ENOENT
+// for the end of the directory and would report a shortened listing as whole. (A directory we
+// removed or replaced never gets here: the kernel ends its listings itself.) ENOENT for a
+// handle the table does not hold.
 boost::asio::awaitable<Expected<std::string, Errno>> found_elsewhere(FsState& state, std::uint64_t fh) {
   auto table = co_await state.table.read();
   auto found = table->dir_handles.find(fh);
