@@ -8,6 +8,7 @@
 #include "fs/cache_refresh.hpp"
 #include "fs/dir_listing.hpp"
 #include "fs/fs_state.hpp"
+#include "fs/inode_slots.hpp"
 #include "fs/operations.hpp"
 #include "tracing/span.hpp"
 
@@ -24,6 +25,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
     auto table = co_await state.table.write();
     auto handle = std::make_unique<GuardedDirHandle>();
     handle->path = table->paths.path_of(ino).value_or(std::string());
+    if (const NodeEntry* slot = table->slots.find(ino)) handle->node_id = shown_node_id(*slot).value_or(0);
     table->dir_handles.insert_or_assign(fh, std::move(handle));
   }
   co_return fh;
@@ -40,6 +42,32 @@ boost::asio::awaitable<std::optional<std::string>> moved_to(FsState& state, std:
   std::lock_guard held(found->second->mutex);
   if (!found->second->moved) co_return std::nullopt;
   co_return found->second->path;
+}
+
+// Where the handle's directory went when its listing found it gone, or another directory in
+// its place, and we neither moved nor removed it: another client did. A listing may already
+// show its node at another path (a rename within a directory we list); the handle then follows
+// it there. Otherwise its remaining children are unknown: ESTALE, since a reader takes ENOENT
+// for the end of the directory and would report a shortened listing as whole. (A directory we
+// removed or replaced never gets here: the kernel ends its listings itself.) ENOENT for a
+// handle the table does not hold.
+boost::asio::awaitable<Expected<std::string, Errno>> found_elsewhere(FsState& state, std::uint64_t fh) {
+  auto table = co_await state.table.read();
+  auto found = table->dir_handles.find(fh);
+  if (found == table->dir_handles.end()) co_return unexpected(ENOENT);
+  GuardedDirHandle& handle = *found->second;
+  std::lock_guard held(handle.mutex);
+  if (handle.node_id != 0) {
+    for (Ino shown : table->slots.node_ids().inos_of(handle.node_id)) {
+      const NodeEntry* slot = table->slots.find(shown);
+      auto path = table->paths.path_of(shown);
+      if (!slot || !is_directory(*slot) || !path || *path == handle.path) continue;
+      handle.path = *path;
+      handle.moved = true;
+      co_return std::move(*path);
+    }
+  }
+  co_return unexpected(ESTALE);
 }
 
 // The inode that a handle's directory lists under: its own, or, once we moved the directory,
@@ -82,6 +110,13 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> listed_at(FsState& state
       handle = found->second.get();
       held = std::unique_lock(handle->mutex);
     }
+    // Another client put another directory in its place: the rest of that one's children would
+    // pass for the rest of this one's.
+    if (handle && handle->node_id != 0) {
+      const NodeEntry* slot = table.slots.find(at);
+      const auto shown = slot ? shown_node_id(*slot) : std::nullopt;
+      if (shown && *shown != handle->node_id) return unexpected(ENOENT);
+    }
     auto listing = readdir_listing(table, at, listing_start(handle ? &handle->cursor : nullptr, offset), add);
     if (!listing) return unexpected(listing.error());
     const FilledDirReply filled{listing->sent.size(), listing->entry_count};
@@ -99,15 +134,23 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, 
   auto span = tracing::span("fs:readdir", {{"ino", ino}, {"fh", fh}, {"offset", tracing::empty}});
   auto entered = span.enter();
   auto moved = co_await moved_to(state, fh);
-  for (;;) {
+  // Moves by another client found in the cache; a few at most, each needs a listing to show it.
+  constexpr int kFollowedElsewhere = 4;
+  for (int followed = 0;;) {
     auto filled = co_await listed_at(state, ino, fh, moved, offset, add, on_wait);
     // Our rename of the directory can land while its listing is fetched: the old place then
     // shows nothing, and the listing goes on where the directory went. Readers take ENOENT for
     // the end of the directory, so it must not pass for that.
     if (filled || filled.error() != ENOENT) co_return filled;
     auto now = co_await moved_to(state, fh);
-    if (now == moved) co_return filled;
-    moved = std::move(now);
+    if (now != moved) {
+      moved = std::move(now);
+      continue;
+    }
+    auto elsewhere = co_await found_elsewhere(state, fh);
+    if (!elsewhere) co_return unexpected(elsewhere.error());
+    if (++followed > kFollowedElsewhere) co_return unexpected(ESTALE);
+    moved = std::move(*elsewhere);
   }
 }
 

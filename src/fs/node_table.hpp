@@ -75,6 +75,9 @@ struct GuardedDirHandle {
   // listing its children wherever it went.
   std::string path;
   bool moved = false;
+  // The remote node the handle lists: when another client moves the directory, a listing that
+  // shows that node elsewhere tells where the directory went.
+  std::uint64_t node_id = 0;
 };
 
 // Identity of a file session: two opens share a session exactly when their keys are equal.

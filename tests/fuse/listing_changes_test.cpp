@@ -2,6 +2,7 @@
 // the directory changes between the calls or the reader goes back to a position it kept.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include <utility>
 #include <vector>
 
+#include "emulator/emulator.hpp"
 #include "emulator/fault.hpp"
+#include "emulator/tree.hpp"
 #include "emulator/route.hpp"
 #include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
@@ -378,6 +381,207 @@ INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
                          ::testing::Values(MoveCase{"the_directory", "top/dir", "top/moved", "top/moved"},
                                            MoveCase{"a_directory_above", "top", "elsewhere", "elsewhere/dir"}),
                          [](const auto& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace vorn::fuse::testing
+
+namespace vorn::fuse::testing {
+namespace {
+
+struct ElsewhereCase {
+  const char* label;
+  // Another client's change of the store, then the paths whose nodes it announces (as looked
+  // up before the change: the old parent and the moved node, as the service announces a move).
+  std::function<void(emulator::Tree&)> change;
+  std::vector<const char*> announced;
+  // Where the directory's children are afterwards (relative to the mount), or null when the
+  // reader must learn that the rest is not known (ESTALE) rather than find the end.
+  const char* children_at;
+  friend void PrintTo(const ElsewhereCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class ChangedElsewhereWhileListed : public AdapterMountTest, public ::testing::WithParamInterface<ElsewhereCase> {};
+
+// Another client moves, removes or replaces a directory that a reader here is part way
+// through. The reader gets every child once where the cache can tell where the directory went,
+// or an error; before, ENOENT ended the listing and a reader took 700 of 2,000 names for all.
+TEST_P(ChangedElsewhereWhileListed, ListsEveryChildOrFails) {
+  emulator->add_dir("/top/dir");
+  emulator->add_dir("/other");
+  std::vector<std::string> expected = {".", ".."};
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  std::sort(expected.begin() + 2, expected.end());
+  mount();
+
+  DIR* d = ::opendir(path("top/dir").c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  std::vector<std::string> listed;
+  while (listed.size() < 100) {
+    dirent* e = ::readdir(d);
+    ASSERT_NE(e, nullptr);
+    listed.emplace_back(e->d_name);
+  }
+  std::vector<std::string> rows;
+  for (const char* p : GetParam().announced) rows.push_back(std::to_string(emulator->find(p)->id));
+  emulator->with_tree(GetParam().change);
+  runtime.run(fs::refresh_changed_nodes(*state, rows));
+  errno = 0;
+  while (dirent* e = ::readdir(d)) listed.emplace_back(e->d_name);
+  const int error = errno;
+  ::closedir(d);
+
+  if (GetParam().children_at) {
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(listed.size(), expected.size());
+    EXPECT_TRUE(listed == expected);
+  } else {
+    EXPECT_EQ(error, ESTALE) << std::strerror(error) << " after " << listed.size() << " names";
+  }
+  // Once the change is announced, a fresh listing of the old place shows what the store holds
+  // there now, and the directory's children are where it went.
+  if (GetParam().announced.empty()) return;
+  std::set<std::string> held_there, shown_there;
+  if (auto node = emulator->find("/top/dir"); node && node->kind != emulator::NodeKind::obj) {
+    for (const auto& [name, id] : node->children) held_there.insert(name);
+  }
+  if (DIR* fresh = ::opendir(path("top/dir").c_str())) {
+    while (dirent* e = ::readdir(fresh)) shown_there.insert(e->d_name);
+    ::closedir(fresh);
+    shown_there.erase(".");
+    shown_there.erase("..");
+  }
+  EXPECT_TRUE(shown_there == held_there) << shown_there.size() << " names shown, " << held_there.size() << " held";
+  if (const char* went = GetParam().children_at) {
+    EXPECT_EQ(emulator->read_file("/" + std::string(went) + "/" + expected.back()), "x");
+    EXPECT_EQ(vorn::testing::read_file(path(std::string(went) + "/" + expected.back())), "x");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elsewhere, ChangedElsewhereWhileListed,
+    ::testing::Values(
+        ElsewhereCase{"renamed_beside_itself",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); },
+                      {"/top", "/top/dir"},
+                      "top/moved"},
+        ElsewhereCase{"renamed_unannounced_yet",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); },
+                      {},
+                      "top/moved"},
+        ElsewhereCase{"moved_into_another_directory",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/other/dir")); },
+                      {"/top", "/top/dir"},
+                      nullptr},
+        ElsewhereCase{"a_directory_above_moved",
+                      [](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top", "/other/top")); },
+                      {"/", "/top"},
+                      nullptr},
+        ElsewhereCase{"removed", [](emulator::Tree& t) { ASSERT_TRUE(t.remove("/top/dir")); }, {"/top"}, nullptr},
+        // The usual way to replace a tree whole: the new one made beside it, then moved in.
+        ElsewhereCase{"replaced_by_another_directory_moved_in",
+                      [](emulator::Tree& t) {
+                        ASSERT_TRUE(t.remove("/top/dir"));
+                        t.add_file("/top/new/only-child", "n");
+                        ASSERT_FALSE(t.rename("/top/new", "/top/dir"));
+                      },
+                      {"/top", "/top/dir"},
+                      nullptr},
+        ElsewhereCase{"moved_aside_and_replaced",
+                      [](emulator::Tree& t) {
+                        ASSERT_FALSE(t.rename("/top/dir", "/top/old"));
+                        t.add_file("/top/new/only-child", "n");
+                        ASSERT_FALSE(t.rename("/top/new", "/top/dir"));
+                      },
+                      {"/top", "/top/dir"},
+                      "top/old"},
+        ElsewhereCase{"replaced_by_a_file",
+                      [](emulator::Tree& t) {
+                        ASSERT_TRUE(t.remove("/top/dir"));
+                        t.add_file("/top/dir", "f");
+                      },
+                      {"/top"},
+                      nullptr}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The reader's next listing has to be fetched again (we moved a file in), and another client
+// renames the directory while that fetch is held: the fetch finds the old path gone, and once
+// the change is announced the listing goes on at the new name with every child once.
+TEST_F(AdapterMountTest, ARenameElsewhereThatOvertakesTheListingsFetchIsFollowed) {
+  emulator->add_dir("/top/dir");
+  std::vector<std::string> expected;
+  for (int i = 0; i < kChildren; ++i) {
+    expected.push_back(child_name(i));
+    emulator->add_file("/top/dir/" + expected.back(), "x");
+  }
+  emulator->add_file("/top/loose", "y");
+  expected.push_back("zzz-moved-in");
+  std::sort(expected.begin(), expected.end());
+  mount();
+
+  const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  bool end = false;
+  std::vector<std::string> listed = next_names(fd, end);
+  ASSERT_FALSE(end);
+  ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
+
+  auto fetch = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
+  std::vector<std::string> rest;
+  std::thread reader([&] {
+    while (!end) {
+      auto more = next_names(fd, end);
+      rest.insert(rest.end(), more.begin(), more.end());
+    }
+  });
+  ASSERT_TRUE(fetch->wait_arrived(1));
+  const std::vector<std::string> rows{std::to_string(emulator->find("/top")->id),
+                                      std::to_string(emulator->find("/top/dir")->id)};
+  emulator->with_tree([](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); });
+  runtime.run(fs::refresh_changed_nodes(*state, rows));
+  fetch->open();
+  reader.join();
+  ::close(fd);
+
+  listed.insert(listed.end(), rest.begin(), rest.end());
+  std::map<std::string, int> times;
+  for (const auto& name : listed) ++times[name];
+  for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
+  EXPECT_EQ(listed.size(), expected.size() + 2);
+  EXPECT_EQ(emulator->read_file("/top/moved/zzz-moved-in"), "y");
+  EXPECT_EQ(vorn::testing::read_file(path("top/moved/zzz-moved-in")), "y");
+}
+
+// A directory we remove (it was empty) or replace by our rename while a reader has it open
+// simply ends, as on a local filesystem: no error, unlike one that another client took away.
+TEST_F(AdapterMountTest, AnOpenDirectoryWeRemoveOrReplaceEndsWithoutAnError) {
+  emulator->add_dir("/empty");
+  emulator->add_dir("/source");
+  mount();
+  for (const bool by_rename : {false, true}) {
+    DIR* d = ::opendir(path("empty").c_str());
+    ASSERT_NE(d, nullptr) << std::strerror(errno);
+    ASSERT_NE(::readdir(d), nullptr);
+    if (by_rename) {
+      ASSERT_EQ(::rename(path("source").c_str(), path("empty").c_str()), 0) << std::strerror(errno);
+    } else {
+      ASSERT_EQ(::rmdir(path("empty").c_str()), 0) << std::strerror(errno);
+    }
+    errno = 0;
+    while (::readdir(d)) {
+    }
+    EXPECT_EQ(errno, 0) << (by_rename ? "replaced: " : "removed: ") << std::strerror(errno);
+    ::closedir(d);
+    if (!by_rename) {
+      ASSERT_EQ(::mkdir(path("empty").c_str(), 0755), 0) << std::strerror(errno);
+    }
+  }
+  EXPECT_TRUE(emulator->find("/empty").has_value());
+  EXPECT_FALSE(emulator->find("/source").has_value());
+}
 
 }  // namespace
 }  // namespace vorn::fuse::testing
