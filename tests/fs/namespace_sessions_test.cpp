@@ -2,6 +2,7 @@
 // close, a deleted (or replaced) file's changes go nowhere.
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -47,13 +48,38 @@ class FollowingSessions : public testing::SessionTest {
     auto r = run(unlink(*state, resolve(parent), std::move(name)));
     return r ? 0 : r.error();
   }
+
+  using Bodies = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  // The store holds these bodies (none: nothing at the path), and the mount shows the same:
+  // the name gone, or its size and bytes through a fresh open.
+  void expect_shown(const Bodies& bodies) {
+    for (const auto& [path, body] : bodies) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(emulator->read_file(path), body);
+      if (!body) {
+        EXPECT_FALSE(emulator->find(path));
+        EXPECT_EQ(resolve(path), 0u) << "the cache shows the name gone";
+        continue;
+      }
+      auto attr = run(get_node(*state, resolve(path)));
+      ASSERT_TRUE(attr) << attr.error();
+      EXPECT_EQ(attr->size, body->size());
+      const std::uint64_t fresh = open_ok(path, 0);
+      auto bytes = read_at(fresh, 0, 10);
+      EXPECT_TRUE(bytes) << bytes.error();
+      if (bytes) {
+        EXPECT_EQ(*bytes, *body);
+      }
+      EXPECT_EQ(release_errno(fresh), 0);
+    }
+  }
 };
 
 struct FollowCase {
   const char* label;
   const char* opened;  // written "NEW" at offset 0 and closed after the change
   std::function<Errno(FollowingSessions&)> change;
-  std::vector<std::pair<const char*, std::optional<std::string>>> remote;  // afterwards
+  FollowingSessions::Bodies remote;  // afterwards
   std::uint64_t uploads;
 };
 void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.label; }
@@ -121,32 +147,52 @@ TEST_P(ChangeWhoseAnswerIsLost, IsReportedMadeAndTheOpenFileFollowsIt) {
 
   EXPECT_EQ(release_errno(fh), 0);
   EXPECT_EQ(count(RouteKind::start_upload), c.uploads);
-  for (const auto& [path, body] : c.remote) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(emulator->read_file(path), body);
-    if (!body) {
-      EXPECT_FALSE(emulator->find(path));
-      EXPECT_EQ(resolve(path), 0u) << "the cache shows the name gone";
-      continue;
-    }
-    ASSERT_NE(resolve(path), 0u);
-    auto attr = run(get_node(*state, resolve(path)));
-    ASSERT_TRUE(attr) << attr.error();
-    EXPECT_EQ(attr->size, body->size());
-    const std::uint64_t fresh = open_ok(path, 0);
-    auto bytes = read_at(fresh, 0, 10);
-    EXPECT_TRUE(bytes) << bytes.error();
-    if (bytes) {
-      EXPECT_EQ(*bytes, *body);
-    }
-    EXPECT_EQ(release_errno(fresh), 0);
-  }
+  expect_shown(c.remote);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChangeWhoseAnswerIsLost,
                          ::testing::Combine(::testing::ValuesIn(kFollowCases), ::testing::ValuesIn(kLostAnswers)),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+                         });
+
+// The store announces our own change back to us, and here the announcement arrives while the
+// change's answer is still on its way (and, in the second case, then lost): the cache takes the
+// change from the listings first, and the answer must leave it and the open file as any change
+// of ours does.
+class ChangeAnnouncedBeforeItsAnswer : public FollowingSessions,
+                                       public ::testing::WithParamInterface<std::tuple<FollowCase, bool>> {};
+
+TEST_P(ChangeAnnouncedBeforeItsAnswer, LandsWhereTheFileNowIs) {
+  const auto& [c, lost] = GetParam();
+  std::vector<std::string> announced;
+  for (const char* path : {"/", "/a", "/d", "/d/x"}) announced.push_back(std::to_string(emulator->find(path)->id));
+  const std::uint64_t fh = open_ok(c.opened);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  for (const auto& [path, body] : c.remote) (void)resolve(path);
+  auto answer = std::make_shared<emulator::Gate>();
+  emulator::Fault held = emulator::Fault::stall_answer(answer);
+  held.apply = held.drop = lost;
+  emulator->push_fault(RouteKind::graphql, held);
+
+  ::testing::internal::CaptureStderr();
+  auto changed = std::async(std::launch::async, [&] { return c.change(*this); });
+  ASSERT_TRUE(answer->wait_arrived(1));
+  run(refresh_changed_nodes(*state, announced));
+  answer->open();
+  EXPECT_EQ(changed.get(), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), c.uploads);
+  expect_shown(c.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeAnnouncedBeforeItsAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kFollowCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_answer_lost" : "_answer_held");
                          });
 
 // A file open across its move is uploaded at its close under the new name, whose slot has a
