@@ -28,7 +28,7 @@ boost::asio::awaitable<ChangeOutcome> outcome_of_move(const rest::RemoteServices
 boost::asio::awaitable<ChangeOutcome> outcome_of_removal(const rest::RemoteServices& remote, std::string path,
                                                          std::uint64_t node_id);
 
-// The making of a directory at `path`, where the cache holds nothing: not made while the path
+// The making of a file or directory at `path`, where the cache holds nothing: not made while the path
 // holds nothing, and never known made, since another client may have made a node there.
 boost::asio::awaitable<ChangeOutcome> outcome_of_creation(const rest::RemoteServices& remote, std::string path);
 

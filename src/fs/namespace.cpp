@@ -226,7 +226,15 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> create_claimed(FsState& state,
   if (!free) co_return unexpected(free.error());
 
   auto stored = co_await transfer::upload_zero_filled_file(state.remote, path, 0);
-  if (!stored) co_return unexpected(stored.error());
+  if (!stored) {
+    // As for a directory: after EIO a file there now may be ours, made with its answer lost, or
+    // another client's; it stays failed, and the listing is fetched again to show it.
+    ChangeOutcome outcome = ChangeOutcome::not_made;
+    if (stored.error() == EIO) outcome = co_await outcome_of_creation(state.remote, path);
+    std::vector<std::string> listed{parent_path};
+    co_await expire_listings_after_failure(state, stored.error(), outcome, std::move(listed));
+    co_return unexpected(stored.error());
+  }
   state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
     return created_node_attr(table, ino, name, FileKind::RegularFile);

@@ -523,6 +523,7 @@ struct LostAnswerCase {
   std::vector<const char*> gone;   // from the store and the cache afterwards
   std::vector<const char*> there;  // in the store and the cache afterwards
   std::function<void(emulator::Tree&)> meanwhile = nullptr;  // another client, before the answer
+  RouteKind route = RouteKind::graphql;
 };
 void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.label; }
 
@@ -549,7 +550,7 @@ TEST_P(LostAnswer, TheChangeIsReportedAsTheStoreShowsIt) {
   fault.apply = true;
   auto answer = std::make_shared<emulator::Gate>();
   if (c.meanwhile) fault.answer_gate = answer;
-  emulator->push_fault(RouteKind::graphql, fault);
+  emulator->push_fault(c.route, fault);
 
   ::testing::internal::CaptureStderr();
   auto done = std::async(std::launch::async, [&] { return c.op(*this); });
@@ -585,9 +586,11 @@ INSTANTIATE_TEST_SUITE_P(
                        0, {"/d"}, {"/m/x", "/m/sub/y"}},
         LostAnswerCase{"rename_onto_a_file_gateway_timeout", rename_op("/", "a", "/d", "x"), Fault::status(504), 0,
                        {"/a"}, {"/d/x"}},
-        // The directory there now could be another client's: the mkdir stays failed, and the
-        // cache shows the directory.
+        // The node there now could be another client's: the creation stays failed, and the
+        // cache shows the node.
         LostAnswerCase{"mkdir_connection_closed", mkdir_op("n"), Fault::drop_connection(), EIO, {}, {"/n"}},
+        LostAnswerCase{"create_gateway_timeout", create_op("n"), Fault::status(504), EIO, {}, {"/n"}, nullptr,
+                       RouteKind::start_upload},
         LostAnswerCase{"unlink_of_a_name_made_anew_meanwhile", unlink_op("/", "a"), Fault::drop_connection(), EIO,
                        {}, {"/a"}, [](emulator::Tree& t) { t.add_file("/a", "other"); }},
         LostAnswerCase{"rename_onto_a_name_made_anew_meanwhile", rename_op("/d", "x", "/", "z"),
