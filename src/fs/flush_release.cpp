@@ -55,10 +55,10 @@ boost::asio::awaitable<void> follow_version_made_unheard(FsState& state, const s
                                                          FileSession& session) {
   auto node = co_await refresh_file_node(state, session.path);
   if (!node || node->node_id != session.node_id || node->version == session.version) co_return;
-  const SessionKey uploaded_key = key_of(session);
+  const SessionKey filed_key = key_of(session);
   session.version = node->version;
   auto table = co_await state.table.write();
-  refile_session(*table, lock, uploaded_key, key_of(session));
+  refile_session(*table, lock, filed_key, key_of(session));
 }
 
 // Under the session's write lock, at a release. A download that a read started in a task of its
