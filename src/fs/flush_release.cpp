@@ -44,6 +44,23 @@ boost::asio::awaitable<void> adopt_new_node(FsState& state, const std::shared_pt
   refile_session(*table, lock, uploaded_key, key_of(session));
 }
 
+// Under the session's write lock, after its upload failed with EIO: the end of the upload may
+// have been made and only its answer lost, and the store then holds a version of these bytes,
+// which an announcement or a listing puts in the cache. The session is filed under a newer
+// version of its node that the store shows, and stays dirty, as nothing tells whose version it
+// is: a later open finding that version listed shares the session and its unsaved writes, where
+// a session of its own would read the store's bytes and its close undo these writes. Had another
+// client made that version, this session's close replaces it all the same.
+boost::asio::awaitable<void> follow_version_made_unheard(FsState& state, const std::shared_ptr<SessionLock>& lock,
+                                                         FileSession& session) {
+  auto node = co_await refresh_file_node(state, session.path);
+  if (!node || node->node_id != session.node_id || node->version == session.version) co_return;
+  const SessionKey filed_key = key_of(session);
+  session.version = node->version;
+  auto table = co_await state.table.write();
+  refile_session(*table, lock, filed_key, key_of(session));
+}
+
 // Under the session's write lock, at a release. A download that a read started in a task of its
 // own goes on after the read is answered; once the file's last handle has closed with nothing
 // to upload, nobody needs the rest of the body, and it is stopped rather than fetched to the end
@@ -113,7 +130,10 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   // The session's write lock keeps the file's bytes unchanged for the whole upload.
   std::string remote_path = rest::remote_uri(state.remote, session.path);
   auto version = co_await transfer::upload_file(state.remote, std::move(remote_path), size, fd);
-  if (!version) co_return unexpected(version.error());
+  if (!version) {
+    if (version.error() == EIO) co_await follow_version_made_unheard(state, lock, session);
+    co_return unexpected(version.error());
+  }
 
   session.version = std::move(*version);
   backing_file_attr(session.attr, *meta);

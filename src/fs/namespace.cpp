@@ -11,6 +11,7 @@
 
 #include "fs/backing_completion.hpp"
 #include "fs/cache_refresh.hpp"
+#include "fs/change_outcome.hpp"
 #include "fs/fs_state.hpp"
 #include "fs/namespace_checks.hpp"
 #include "fs/operations.hpp"
@@ -70,6 +71,15 @@ void retire_moved_paths(NodeTable& table, std::string_view source) {
   for (const auto& path : below) table.paths.retire(path, PathMap::Retirement::along);
 }
 
+// The id of the node the cache holds at `path`, when it has a slot there.
+std::optional<std::uint64_t> cached_node_id(const NodeTable& table, std::string_view path) {
+  const auto ino = table.paths.ino_of(path);
+  const NodeEntry* slot = ino ? table.slots.find(*ino) : nullptr;
+  const NodeRecord* record = slot ? record_of(*slot) : nullptr;
+  if (!record) return std::nullopt;
+  return record->node_id();
+}
+
 // The paths that the cache lists below directory `ino`, deepest last.
 std::vector<std::string> listed_paths_below(const NodeTable& table, Ino ino) {
   std::vector<std::string> below;
@@ -124,14 +134,20 @@ bool refused_for_the_names(Errno e) {
   return e == EEXIST || e == ENOTEMPTY || e == ENOENT || e == ENOTDIR || e == EISDIR;
 }
 
-// After such a refusal the directories the change named are listed again at their next use, so
-// that they show what the store holds.
-boost::asio::awaitable<void> expire_listings_after_refusal(FsState& state, Errno refusal,
-                                                           std::vector<std::string> paths) {
-  if (!refused_for_the_names(refusal)) co_return;
+// The directories a change named are listed again at their next use, so that they show what
+// the store holds.
+boost::asio::awaitable<void> expire_listings(FsState& state, std::vector<std::string> paths) {
   auto table = co_await state.table.write();
   for (const auto& path : paths) {
     if (auto ino = table->paths.ino_of(path)) (void)expire_listing(*table, *ino);
+  }
+}
+
+// After a refusal for the names, or a failure whose outcome the store leaves unknown.
+boost::asio::awaitable<void> expire_listings_after_failure(FsState& state, Errno failure, ChangeOutcome outcome,
+                                                           std::vector<std::string> paths) {
+  if (refused_for_the_names(failure) || outcome == ChangeOutcome::unknown) {
+    co_await expire_listings(state, std::move(paths));
   }
 }
 
@@ -170,13 +186,18 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> make_directory(FsState& state,
   const rest::PathVars vars{directory_uri(state, path)};
   const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kMkdir, vars);
   if (failed != 0) {
+    // EIO leaves it open whether the store made the directory: the answer may be what was lost.
+    // A directory there now cannot be told from another client's, so it stays failed, but the
+    // listing is fetched again to show it.
+    ChangeOutcome outcome = ChangeOutcome::not_made;
+    if (failed == EIO) outcome = co_await outcome_of_creation(state.remote, path);
     std::vector<std::string> listed{parent_path};
     // Refused as absent or not a directory: the parent itself is no longer what its own
     // parent's listing shows (removed, or made a file), and that listing is out of date too.
     if (failed == ENOENT || failed == ENOTDIR) {
       if (auto split = split_path(parent_path)) listed.emplace_back(split->first);
     }
-    co_await expire_listings_after_refusal(state, failed, std::move(listed));
+    co_await expire_listings_after_failure(state, failed, outcome, std::move(listed));
     co_return unexpected(failed);
   }
   state.renewals.record_change(path, LocalChange::Kind::created);
@@ -205,7 +226,15 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> create_claimed(FsState& state,
   if (!free) co_return unexpected(free.error());
 
   auto stored = co_await transfer::upload_zero_filled_file(state.remote, path, 0);
-  if (!stored) co_return unexpected(stored.error());
+  if (!stored) {
+    // As for a directory: after EIO a file there now may be ours, made with its answer lost, or
+    // another client's; it stays failed, and the listing is fetched again to show it.
+    ChangeOutcome outcome = ChangeOutcome::not_made;
+    if (stored.error() == EIO) outcome = co_await outcome_of_creation(state.remote, path);
+    std::vector<std::string> listed{parent_path};
+    co_await expire_listings_after_failure(state, stored.error(), outcome, std::move(listed));
+    co_return unexpected(stored.error());
+  }
   state.renewals.record_change(path, LocalChange::Kind::created);
   co_return co_await refresh_and_then(state, parent_path, [&name](const NodeTable& table, Ino ino) {
     return created_node_attr(table, ino, name, FileKind::RegularFile);
@@ -269,11 +298,30 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
     open_files.emplace(co_await LockedSessions::lock_under(state, path));
   }
 
+  std::optional<std::uint64_t> removed_node;
+  {
+    auto table = co_await state.table.read();
+    removed_node = cached_node_id(*table, path);
+  }
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
-  const Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
+  Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
+  // EIO leaves it open whether the store removed the node: the answer may be what was lost (a
+  // closed connection, a gateway that gave up waiting). Reported failed, a removal the store
+  // made would have the open files put the name back at their close.
+  ChangeOutcome outcome = ChangeOutcome::not_made;
+  if (failed == EIO) {
+    // A plain statement around the co_await: g++ 12 mishandles one inside a conditional.
+    outcome = ChangeOutcome::unknown;
+    if (removed_node) outcome = co_await outcome_of_removal(state.remote, path, *removed_node);
+    if (outcome == ChangeOutcome::made) {
+      tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "removal made although its answer was lost",
+                     {{"path", path}});
+      failed = 0;
+    }
+  }
   if (failed != 0) {
     std::vector<std::string> listed{*parent_path, path};
-    co_await expire_listings_after_refusal(state, failed, std::move(listed));
+    co_await expire_listings_after_failure(state, failed, outcome, std::move(listed));
     co_return unexpected(failed);
   }
   state.renewals.record_change(path, LocalChange::Kind::removed);
@@ -328,11 +376,7 @@ boost::asio::awaitable<Expected<MovePaths, Errno>> paths_to_move(FsState& state,
       paths.destination_parent = *to;
       paths.source = child_path(paths.source_parent, name);
       paths.destination = child_path(paths.destination_parent, newname);
-      paths.moved_node.reset();
-      if (auto ino = table->paths.ino_of(paths.source)) {
-        const NodeEntry* slot = table->slots.find(*ino);
-        if (const NodeRecord* record = slot ? record_of(*slot) : nullptr) paths.moved_node = record->node_id();
-      }
+      paths.moved_node = cached_node_id(*table, paths.source);
     }
     if (auto marked = state.leaving.move(paths.source, paths.destination, waiting)) {
       paths.move = std::move(*marked);
@@ -423,10 +467,26 @@ boost::asio::awaitable<Expected<void, Errno>> rename(FsState& state, Ino parent,
   auto open_files = co_await LockedSessions::lock_under(state, std::move(roots));
 
   const gql_api::RenameVars vars{rest::remote_uri(state.remote, source), rest::remote_uri(state.remote, destination)};
-  const Errno failed = co_await gql_api::mutation(state.remote, gql_api::kRename, vars);
+  Errno failed = co_await gql_api::mutation(state.remote, gql_api::kRename, vars);
+  // EIO leaves it open whether the store moved the node: the answer may be what was lost (a
+  // closed connection, a gateway that gave up waiting). The node keeps its id, so the store
+  // shows a move that was made. Reported failed, it would leave the open files at the old name,
+  // whose close stores their writes there, or fails once the old directory is gone.
+  ChangeOutcome outcome = ChangeOutcome::not_made;
+  if (failed == EIO) {
+    outcome = ChangeOutcome::unknown;
+    if (moved_node && destination != source) {
+      outcome = co_await outcome_of_move(state.remote, source, destination, *moved_node);
+    }
+    if (outcome == ChangeOutcome::made) {
+      tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "rename made although its answer was lost",
+                     {{"source", source}, {"destination", destination}});
+      failed = 0;
+    }
+  }
   if (failed != 0) {
     std::vector<std::string> listed{source_parent, destination_parent, destination};
-    co_await expire_listings_after_refusal(state, failed, std::move(listed));
+    co_await expire_listings_after_failure(state, failed, outcome, std::move(listed));
     co_return unexpected(failed);
   }
   if (destination != source) {

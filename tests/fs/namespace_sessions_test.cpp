@@ -2,10 +2,12 @@
 // close, a deleted (or replaced) file's changes go nowhere.
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,13 +48,38 @@ class FollowingSessions : public testing::SessionTest {
     auto r = run(unlink(*state, resolve(parent), std::move(name)));
     return r ? 0 : r.error();
   }
+
+  using Bodies = std::vector<std::pair<const char*, std::optional<std::string>>>;
+  // The store holds these bodies (none: nothing at the path), and the mount shows the same:
+  // the name gone, or its size and bytes through a fresh open.
+  void expect_shown(const Bodies& bodies) {
+    for (const auto& [path, body] : bodies) {
+      SCOPED_TRACE(path);
+      EXPECT_EQ(emulator->read_file(path), body);
+      if (!body) {
+        EXPECT_FALSE(emulator->find(path));
+        EXPECT_EQ(resolve(path), 0u) << "the cache shows the name gone";
+        continue;
+      }
+      auto attr = run(get_node(*state, resolve(path)));
+      ASSERT_TRUE(attr) << attr.error();
+      EXPECT_EQ(attr->size, body->size());
+      const std::uint64_t fresh = open_ok(path, 0);
+      auto bytes = read_at(fresh, 0, 10);
+      EXPECT_TRUE(bytes) << bytes.error();
+      if (bytes) {
+        EXPECT_EQ(*bytes, *body);
+      }
+      EXPECT_EQ(release_errno(fresh), 0);
+    }
+  }
 };
 
 struct FollowCase {
   const char* label;
   const char* opened;  // written "NEW" at offset 0 and closed after the change
   std::function<Errno(FollowingSessions&)> change;
-  std::vector<std::pair<const char*, std::optional<std::string>>> remote;  // afterwards
+  FollowingSessions::Bodies remote;  // afterwards
   std::uint64_t uploads;
 };
 void PrintTo(const FollowCase& c, std::ostream* os) { *os << c.label; }
@@ -74,17 +101,99 @@ TEST_P(WriteChangeClose, LandsWhereTheFileNowIs) {
   EXPECT_EQ(count(RouteKind::start_upload), c.uploads);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, WriteChangeClose,
-    ::testing::Values(
-        FollowCase{"rename_of_the_file", "/a", [](auto& t) { return t.rename_path("/", "a", "/d", "b"); },
-                   {{"/d/b", "NEW"}, {"/a", std::nullopt}}, 1},
-        FollowCase{"rename_of_its_directory", "/d/x", [](auto& t) { return t.rename_path("/", "d", "/", "e"); },
-                   {{"/e/x", "NEW"}, {"/d", std::nullopt}}, 1},
-        FollowCase{"unlink", "/a", [](auto& t) { return t.unlink_path("/", "a"); }, {{"/a", std::nullopt}}, 0},
-        FollowCase{"replaced_by_a_rename", "/d/x", [](auto& t) { return t.rename_path("/", "a", "/d", "x"); },
-                   {{"/d/x", "abc"}, {"/a", std::nullopt}}, 0}),
-    [](const auto& info) { return std::string(info.param.label); });
+const FollowCase kFollowCases[] = {
+    {"rename_of_the_file", "/a", [](auto& t) { return t.rename_path("/", "a", "/d", "b"); },
+     {{"/d/b", "NEW"}, {"/a", std::nullopt}}, 1},
+    {"rename_of_its_directory", "/d/x", [](auto& t) { return t.rename_path("/", "d", "/", "e"); },
+     {{"/e/x", "NEW"}, {"/d", std::nullopt}}, 1},
+    {"unlink", "/a", [](auto& t) { return t.unlink_path("/", "a"); }, {{"/a", std::nullopt}}, 0},
+    {"replaced_by_a_rename", "/d/x", [](auto& t) { return t.rename_path("/", "a", "/d", "x"); },
+     {{"/d/x", "abc"}, {"/a", std::nullopt}}, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteChangeClose, ::testing::ValuesIn(kFollowCases),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// How the answer to a change the store has made can fail to reach us.
+struct LostAnswer {
+  const char* label;
+  emulator::Fault fault;
+};
+emulator::Fault applied(emulator::Fault fault) {
+  fault.apply = true;
+  return fault;
+}
+void PrintTo(const LostAnswer& lost, std::ostream* os) { *os << lost.label; }
+const LostAnswer kLostAnswers[] = {
+    {"connection_closed", applied(emulator::Fault::drop_connection())},
+    {"gateway_timeout", applied(emulator::Fault::status(504))},
+};
+
+class ChangeWhoseAnswerIsLost : public FollowingSessions,
+                                public ::testing::WithParamInterface<std::tuple<FollowCase, LostAnswer>> {};
+
+// The store made the change and only its answer went missing: what the store now shows tells so,
+// and the change is reported made, with the open file following it as after any other. Reported
+// failed, the change would leave the file's writes to go to the old name at the close, where they
+// are lost once the old directory is gone; and the name left there would outlive the unlink.
+TEST_P(ChangeWhoseAnswerIsLost, IsReportedMadeAndTheOpenFileFollowsIt) {
+  const auto& [c, lost] = GetParam();
+  const std::uint64_t fh = open_ok(c.opened);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  emulator->push_fault(RouteKind::graphql, lost.fault);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(c.change(*this), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), c.uploads);
+  expect_shown(c.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeWhoseAnswerIsLost,
+                         ::testing::Combine(::testing::ValuesIn(kFollowCases), ::testing::ValuesIn(kLostAnswers)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) + "_" + std::get<1>(info.param).label;
+                         });
+
+// The store announces our own change back to us, and here the announcement arrives while the
+// change's answer is still on its way (and, in the second case, then lost): the cache takes the
+// change from the listings first, and the answer must leave it and the open file as any change
+// of ours does.
+class ChangeAnnouncedBeforeItsAnswer : public FollowingSessions,
+                                       public ::testing::WithParamInterface<std::tuple<FollowCase, bool>> {};
+
+TEST_P(ChangeAnnouncedBeforeItsAnswer, LandsWhereTheFileNowIs) {
+  const auto& [c, lost] = GetParam();
+  std::vector<std::string> announced;
+  for (const char* path : {"/", "/a", "/d", "/d/x"}) announced.push_back(std::to_string(emulator->find(path)->id));
+  const std::uint64_t fh = open_ok(c.opened);
+  ASSERT_EQ(write_at(fh, 0, "NEW").value(), 3u);
+  for (const auto& [path, body] : c.remote) (void)resolve(path);
+  auto answer = std::make_shared<emulator::Gate>();
+  emulator::Fault held = emulator::Fault::stall_answer(answer);
+  held.apply = held.drop = lost;
+  emulator->push_fault(RouteKind::graphql, held);
+
+  ::testing::internal::CaptureStderr();
+  auto changed = std::async(std::launch::async, [&] { return c.change(*this); });
+  ASSERT_TRUE(answer->wait_arrived(1));
+  run(refresh_changed_nodes(*state, announced));
+  answer->open();
+  EXPECT_EQ(changed.get(), 0);
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(count(RouteKind::start_upload), c.uploads);
+  expect_shown(c.remote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ChangeAnnouncedBeforeItsAnswer,
+                         ::testing::Combine(::testing::ValuesIn(kFollowCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).label) +
+                                  (std::get<1>(info.param) ? "_answer_lost" : "_answer_held");
+                         });
 
 // A file open across its move is uploaded at its close under the new name, whose slot has a
 // number of its own (the old one was retired with the old path): the upload's new attributes

@@ -622,19 +622,108 @@ TEST_F(Namespace, RemoteFailureLeavesTheCacheUnchanged) {
   };
   cache_everything();
   const auto before = slots();
-  const auto listed = listings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     emulator->push_fault(RouteKind::graphql, c.fault);
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(c.op(*this), c.expected);
     ::testing::internal::GetCapturedStderr();
+    // A look at the store, to learn whether the change was made after all, leaves the cache alone.
     EXPECT_EQ(slots(), before);
   }
-  EXPECT_EQ(listings(), listed);
   EXPECT_TRUE(emulator->find("/a"));
   EXPECT_TRUE(emulator->find("/d/sub/y"));
 }
+
+// The store made the change, but its answer was lost on the way (the connection closed, or a
+// gateway gave up waiting): the store shows the change made, so it is reported made and the
+// cache follows it. Where the store shows something else (another client's node at the name),
+// the change stays failed, and the cache lists the names again to show what the store holds.
+struct LostAnswerCase {
+  const char* label;
+  Operation op;
+  Fault fault;
+  Errno expected;
+  std::vector<const char*> gone;   // from the store and the cache afterwards
+  std::vector<const char*> there;  // in the store and the cache afterwards
+  std::function<void(emulator::Tree&)> meanwhile = nullptr;  // another client, before the answer
+  RouteKind route = RouteKind::graphql;
+};
+void PrintTo(const LostAnswerCase& c, std::ostream* os) { *os << c.label; }
+
+class LostAnswer : public Namespace, public ::testing::WithParamInterface<LostAnswerCase> {
+ protected:
+  // Looked up name by name from the root, as the kernel does.
+  Expected<NodeAttr, Errno> looked_up(std::string_view path) {
+    Expected<NodeAttr, Errno> at = run(get_node(*state, kRootIno));
+    for (std::size_t pos = 1; at && pos < path.size();) {
+      const std::size_t slash = std::min(path.find('/', pos), path.size());
+      at = run(lookup_node(*state, at->ino, std::string(path.substr(pos, slash - pos))));
+      pos = slash + 1;
+    }
+    return at;
+  }
+};
+
+TEST_P(LostAnswer, TheChangeIsReportedAsTheStoreShowsIt) {
+  const LostAnswerCase& c = GetParam();
+  emulator->add_dir("/e");
+  cache_everything();
+  for (const char* path : c.gone) ASSERT_TRUE(looked_up(path)) << path;
+  Fault fault = c.fault;
+  fault.apply = true;
+  auto answer = std::make_shared<emulator::Gate>();
+  if (c.meanwhile) fault.answer_gate = answer;
+  emulator->push_fault(c.route, fault);
+
+  ::testing::internal::CaptureStderr();
+  auto done = std::async(std::launch::async, [&] { return c.op(*this); });
+  if (c.meanwhile) {
+    ASSERT_TRUE(answer->wait_arrived(1));
+    emulator->with_tree(c.meanwhile);
+    answer->open();
+  }
+  EXPECT_EQ(done.get(), c.expected);
+  ::testing::internal::GetCapturedStderr();
+
+  for (const char* path : c.gone) {
+    EXPECT_FALSE(emulator->find(path)) << path;
+    auto looked = looked_up(path);
+    EXPECT_EQ(looked ? 0 : looked.error(), ENOENT) << path;
+  }
+  for (const char* path : c.there) {
+    EXPECT_TRUE(emulator->find(path)) << path;
+    EXPECT_TRUE(looked_up(path)) << path;
+  }
+  EXPECT_EQ(violations(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostAnswer,
+    ::testing::Values(
+        LostAnswerCase{"rmdir_connection_closed", rmdir_op("/", "e"), Fault::drop_connection(), 0, {"/e"}, {"/d"}},
+        LostAnswerCase{"unlink_connection_closed", unlink_op("/d", "x"), Fault::drop_connection(), 0, {"/d/x"},
+                       {"/d/sub"}},
+        LostAnswerCase{"rename_connection_closed", rename_op("/d", "x", "/", "z"), Fault::drop_connection(), 0,
+                       {"/d/x"}, {"/z"}},
+        LostAnswerCase{"rename_of_a_directory_gateway_timeout", rename_op("/", "d", "/", "m"), Fault::status(504),
+                       0, {"/d"}, {"/m/x", "/m/sub/y"}},
+        LostAnswerCase{"rename_onto_a_file_gateway_timeout", rename_op("/", "a", "/d", "x"), Fault::status(504), 0,
+                       {"/a"}, {"/d/x"}},
+        // The node there now could be another client's: the creation stays failed, and the
+        // cache shows the node.
+        LostAnswerCase{"mkdir_connection_closed", mkdir_op("n"), Fault::drop_connection(), EIO, {}, {"/n"}},
+        LostAnswerCase{"create_gateway_timeout", create_op("n"), Fault::status(504), EIO, {}, {"/n"}, nullptr,
+                       RouteKind::start_upload},
+        LostAnswerCase{"unlink_of_a_name_made_anew_meanwhile", unlink_op("/", "a"), Fault::drop_connection(), EIO,
+                       {}, {"/a"}, [](emulator::Tree& t) { t.add_file("/a", "other"); }},
+        LostAnswerCase{"rename_onto_a_name_made_anew_meanwhile", rename_op("/d", "x", "/", "z"),
+                       Fault::drop_connection(), EIO, {}, {"/z"},
+                       [](emulator::Tree& t) {
+                         t.unlink("/z");
+                         t.add_file("/z", "other");
+                       }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 // A server closes a keep-alive connection once it has sat idle for a while, and that close may
 // cross a change sent on it just then; a change cannot be sent again (a repeat after a change

@@ -144,6 +144,38 @@ TEST_F(UploadStages, AnEndUploadWhoseAnswerIsLostFailsTheSyncAndTheCloseSendsEve
   EXPECT_TRUE(fresh_read_ends_with(body + more));
 }
 
+// The same lost answer, and then the store's announcement of the version it made: the cache
+// lists that version, and a second open of the file must share the session that holds the
+// unsaved writes. A session of its own would read the store's bytes, and whichever handle closed
+// last would undo the other's writes.
+TEST_F(UploadStages, AFileWhoseEndUploadAnswerWasLostIsSharedByTheNextOpenOnceItsVersionIsAnnounced) {
+  const std::uint64_t fh = open_ok("/d/f", kTruncating);
+  ASSERT_TRUE(write_at(fh, 0, "first "));
+  Fault lost = Fault::drop_connection();
+  lost.apply = true;
+  emulator->push_fault(RouteKind::end_upload, lost);
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(fsync_errno(fh), EIO);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(store_holds("first "));
+  const std::vector<std::string> announced{std::to_string(emulator->find("/d/f")->id)};
+  run(refresh_changed_nodes(*state, announced));
+
+  const std::uint64_t second = open_ok("/d/f", kOpenReadWrite);
+  EXPECT_EQ(session_of(second).get(), session_of(fh).get());
+  ASSERT_TRUE(write_at(fh, 6, "second "));
+  ASSERT_TRUE(write_at(second, 13, "third"));
+  auto attr = run(get_node(*state, resolve("/d/f")));
+  ASSERT_TRUE(attr) << attr.error();
+  EXPECT_EQ(attr->size, 18u);
+  auto bytes = read_at(second, 0, 64);
+  EXPECT_EQ(bytes ? *bytes : "<failed>", "first second third");
+  EXPECT_EQ(release_errno(fh), 0);
+  EXPECT_EQ(release_errno(second), 0);
+  EXPECT_TRUE(store_holds("first second third"));
+  EXPECT_TRUE(fresh_read_ends_with("first second third"));
+}
+
 struct CrossedStage {
   const char* name;
   RouteKind stage;

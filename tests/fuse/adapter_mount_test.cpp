@@ -463,6 +463,36 @@ TEST_F(AdapterMountTest, CloseAfterTheServerClosedTheLastPartsConnectionStoresTh
   EXPECT_EQ(vorn::testing::read_file(path("f.txt")), bytes);
 }
 
+// The store moves the directory, but the rename's answer is lost on the way. The store shows the
+// move made, so mv succeeds, and the file still open in the directory stores its writes at its
+// new name when closed: reported failed, the close would have gone to the old directory, which
+// is gone, and the writes with it.
+TEST_F(AdapterMountTest, ADirectoryMoveWhoseAnswerIsLostKeepsTheWritesOfAFileOpenInIt) {
+  emulator->add_dir("/d");
+  emulator->add_file("/d/x", "the old bytes");
+  mount();
+  Fd fd(::open(path("d/x").c_str(), O_WRONLY | O_TRUNC));
+  ASSERT_GE(fd.get(), 0) << std::strerror(errno);
+  const std::string bytes = "the new bytes";
+  ASSERT_EQ(::write(fd.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  emulator::Fault lost = emulator::Fault::drop_connection();
+  lost.apply = true;
+  emulator->push_fault(emulator::RouteKind::graphql, lost);
+
+  ::testing::internal::CaptureStderr();
+  const int moved = ::rename(path("d").c_str(), path("e").c_str()) == 0 ? 0 : errno;
+  const int closed = fd.close_errno();
+  ASSERT_TRUE(wait_for_handles_released());
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(moved, 0) << std::strerror(moved);
+  EXPECT_EQ(closed, 0) << std::strerror(closed);
+  EXPECT_EQ(emulator->read_file("/e/x"), bytes);
+  EXPECT_FALSE(emulator->find("/d"));
+  EXPECT_EQ(vorn::testing::read_file(path("e/x")), bytes);
+  struct stat st {};
+  EXPECT_EQ(::stat(path("d").c_str(), &st) == 0 ? 0 : errno, ENOENT);
+}
+
 // ---- writing ----
 
 // A write that must wait for its file's upload waits off the FUSE workers. Two such writes (as
