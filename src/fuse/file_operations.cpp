@@ -339,13 +339,11 @@ void FuseAdapter::fsync(const fuse_session::RequestContext& ctx, const fuse_sess
   // An upload may take long, and a process killed in close(2) waits for it in the flush. The
   // upload goes on without the caller, and the release uploads whatever it leaves unsaved. A
   // killed process closes its files as it exits, with no interrupt to come, so its flush of
-  // unsaved changes is answered at once: nobody reads that answer. A process that exits of its
-  // own accord still waits for its uploads, as it always has.
-  if (fs::has_unsaved_changes(*counted) && fuse_session::caller_exits_by_signal(ctx.pid)) {
-    r.error(EINTR);
-  } else {
-    r.allow_interrupt(ctx.pid);
-  }
+  // unsaved changes is answered as soon as that shows: nobody reads that answer. A process that
+  // exits of its own accord still waits for its uploads, as it always has. The look at the
+  // caller must not hold up the flush: a close inside execve blocks it until the flush ends.
+  r.allow_interrupt(ctx.pid);
+  if (fs::has_unsaved_changes(*counted)) r.interrupt_when(ctx.pid, fuse_session::caller_exits_by_signal);
   spawn(answer_counted(state_, std::move(*counted), sync, std::move(r)));
 }
 

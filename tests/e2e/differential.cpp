@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -291,6 +292,28 @@ std::vector<Op> generate(std::uint64_t seed, std::size_t count) {
     ops.push_back(std::move(op));
   }
   return ops;
+}
+
+Snapshot snapshot_of_store(emulator::Emulator& emu, const std::string& root) {
+  Snapshot snapshot;
+  emu.with_tree([&](emulator::Tree& tree) {
+    const emulator::Node* top = tree.find(root);
+    if (!top) return;
+    std::function<void(const emulator::Node&, const std::string&)> walk = [&](const emulator::Node& node,
+                                                                             const std::string& prefix) {
+      for (const emulator::Node* child : tree.children_of(node)) {
+        if (child->removed.value_or(false)) continue;
+        const std::string relative = prefix.empty() ? child->name : prefix + "/" + child->name;
+        Entry entry;
+        entry.directory = emulator::is_directory_kind(child->kind);
+        if (!entry.directory) entry.bytes = child->body.read_all();
+        snapshot[relative] = entry;
+        if (entry.directory) walk(*child, relative);
+      }
+    };
+    walk(*top, "");
+  });
+  return snapshot;
 }
 
 Snapshot snapshot_of(const std::string& root) {

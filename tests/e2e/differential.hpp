@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/emulator.hpp"
+
 namespace vorn::e2e::differential {
 
 enum class OpKind {
@@ -63,6 +65,8 @@ using Snapshot = std::map<std::string, Entry>;
 
 // Walks a local directory tree.
 Snapshot snapshot_of(const std::string& root);
+// The store's tree below `root` ("/name"), removed nodes left out.
+Snapshot snapshot_of_store(emulator::Emulator& emu, const std::string& root);
 // The first difference between two snapshots, if any.
 std::optional<std::string> first_difference(const Snapshot& expected, const Snapshot& actual);
 

@@ -33,28 +33,7 @@ std::uint64_t env_number(const char* name, std::uint64_t fallback) {
 class DifferentialTest : public MountedProgramTest {
  protected:
 
-  // The store's tree below `root` ("/name"), in the snapshot's form.
-  Snapshot stored(const std::string& root) {
-    Snapshot snapshot;
-    emu->with_tree([&](emulator::Tree& tree) {
-      const emulator::Node* top = tree.find(root);
-      if (!top) return;
-      std::function<void(const emulator::Node&, const std::string&)> walk = [&](const emulator::Node& node,
-                                                                               const std::string& prefix) {
-        for (const emulator::Node* child : tree.children_of(node)) {
-          if (child->removed.value_or(false)) continue;
-          const std::string relative = prefix.empty() ? child->name : prefix + "/" + child->name;
-          differential::Entry entry;
-          entry.directory = emulator::is_directory_kind(child->kind);
-          if (!entry.directory) entry.bytes = child->body.read_all();
-          snapshot[relative] = entry;
-          if (entry.directory) walk(*child, relative);
-        }
-      };
-      walk(*top, "");
-    });
-    return snapshot;
-  }
+  Snapshot stored(const std::string& root) { return differential::snapshot_of_store(*emu, root); }
 
   bool same_mount_read_back = false;
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -295,6 +296,41 @@ TEST_F(AdapterMountTest, AProcessThatExitsWithAFileOpenHasItUploadedWhenReaped) 
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(emulator->read_file("/left_open.txt"), written);
+}
+
+// A program that starts another with a written file still open on a close-on-exec descriptor
+// (Python's files, system(3), posix_spawn) closes it inside execve, which holds the process's
+// exec lock until the flush is answered: the flush must not wait on anything that lock guards,
+// such as reading the caller's /proc entries, or the exec, the mount and every `ps` hang.
+TEST_F(AdapterMountTest, AFileClosedByTheExecOfItsWriterIsUploadedAndTheExecGoesOn) {
+  emulator->add_file("/spawner.txt", "old contents\n");
+  mount();
+  const std::string file = path("spawner.txt");
+  struct stat mounted {};
+  ASSERT_EQ(::stat(path().c_str(), &mounted), 0) << std::strerror(errno);
+  const std::string written = "written, closed by the exec\n";
+  Child child([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) ::_exit(1);
+    if (::write(fd, written.data(), written.size()) != static_cast<ssize_t>(written.size())) ::_exit(2);
+    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
+    ::_exit(3);
+  });
+  const bool reaped = child.reaped();
+  if (!reaped) {
+    // Ends the deadlock, so that the test fails rather than hangs.
+    const std::string abort = "/sys/fs/fuse/connections/" + std::to_string(minor(mounted.st_dev)) + "/abort";
+    const int fd = ::open(abort.c_str(), O_WRONLY);
+    if (fd >= 0) {
+      (void)::write(fd, "1", 1);
+      ::close(fd);
+    }
+  }
+  ASSERT_TRUE(reaped) << "the exec still waits for its flush";
+  const int status = child.status();
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: write failed, 3: exec failed";
+  expect_store_and_fresh_read("/spawner.txt", file, written);
 }
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,

@@ -57,6 +57,21 @@ void InterruptTable::interrupt(uint64_t unique) {
   }
   // A caller that survives its signal gets its answer when the work ends.
   if (!dying_(entry.pid)) return;
+  answer(unique, entry);
+}
+
+void InterruptTable::answer_interrupted(uint64_t unique) {
+  Entry entry;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(unique);
+    if (it == entries_.end()) return;
+    entry = it->second;
+  }
+  answer(unique, entry);
+}
+
+void InterruptTable::answer(uint64_t unique, const Entry& entry) {
   if (!entry.claim->take()) return;  // its owner is answering
   remove(unique);
   if (auto channel = entry.channel.lock()) {

@@ -51,6 +51,9 @@ class InterruptTable {
   void remove(uint64_t unique);
   // The kernel's FUSE_INTERRUPT of `unique`.
   void interrupt(uint64_t unique);
+  // Answers `unique` EINTR now, for a caller found gone by other means than an interrupt;
+  // nothing when it is no longer registered or its owner is answering.
+  void answer_interrupted(uint64_t unique);
 
   // Requests registered and not yet answered.
   std::size_t size() const;
@@ -64,6 +67,8 @@ class InterruptTable {
 
   // Interrupts of requests not registered, kept for so long.
   static constexpr std::size_t kEarlyKept = 64;
+
+  void answer(uint64_t unique, const Entry& entry);
 
   DyingTest dying_;
   mutable std::mutex mutex_;

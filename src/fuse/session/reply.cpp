@@ -1,6 +1,8 @@
 #include "fuse/session/reply.hpp"
 
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "fuse/session/channel.hpp"
@@ -51,6 +53,18 @@ bool ReplyBase::claim() {
   }
   channel_->connection()->interrupts().remove(unique_);
   return true;
+}
+
+void ReplyBase::interrupt_when(uint32_t caller, InterruptTable::DyingTest gone) {
+  if (!channel_ || !claim_) return;
+  try {
+    std::thread([channel = std::weak_ptr<Channel>(channel_), unique = unique_, caller, gone] {
+      if (!gone(caller)) return;
+      if (auto alive = channel.lock()) alive->connection()->interrupts().answer_interrupted(unique);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the request is answered when its work ends, as any other.
+  }
 }
 
 void ReplyBase::error(Errno e) {

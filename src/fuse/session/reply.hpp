@@ -43,6 +43,10 @@ class ReplyBase {
   // Takes the answer back from the interrupt, for an owner that must know before it acts:
   // false when the interrupt has answered already (the reply is spent then).
   bool claim();
+  // After `allow_interrupt`: answers EINTR as an interrupt would once `gone` finds `caller`
+  // gone. `gone` runs on a thread of its own, for it may block: a caller in execve holds the
+  // locks that guard its /proc entries until the flush that the exec's closes sent is answered.
+  void interrupt_when(uint32_t caller, InterruptTable::DyingTest gone);
 
  protected:
   ReplyBase(std::shared_ptr<Channel> channel, uint64_t unique)
