@@ -29,36 +29,40 @@ void mark_clean(SessionLock& lock, FileSession& session) {
   publish_status(lock, session, session.attr.size);
 }
 
-// Under the session's write lock, after its upload made the file anew (another client had
-// removed or moved it): the session is the new node's from now on. Its handles still open go on
-// writing the file now at the path, so later opens must share it and stats must show its local
-// length, and both find it by node id. Left as it is when the listing fails or shows another
-// version.
-boost::asio::awaitable<void> adopt_new_node(FsState& state, const std::shared_ptr<SessionLock>& lock,
-                                            FileSession& session) {
+// Under the session's write lock: lists the file's path and, when `takes` finds the node shown
+// there is the session's from now on (and updates the session to it), files the session anew.
+// Left as it is when the listing fails.
+boost::asio::awaitable<void> follow_stored_node(FsState& state, const std::shared_ptr<SessionLock>& lock,
+                                                FileSession& session,
+                                                bool (*takes)(FileSession&, const NodeInfo&)) {
   auto node = co_await refresh_file_node(state, session.path);
-  if (!node || node->version != session.version || node->node_id == session.node_id) co_return;
-  const SessionKey uploaded_key = key_of(session);
-  session.node_id = node->node_id;
-  auto table = co_await state.table.write();
-  refile_session(*table, lock, uploaded_key, key_of(session));
-}
-
-// Under the session's write lock, after its upload failed with EIO: the end of the upload may
-// have been made and only its answer lost, and the store then holds a version of these bytes,
-// which an announcement or a listing puts in the cache. The session is filed under a newer
-// version of its node that the store shows, and stays dirty, as nothing tells whose version it
-// is: a later open finding that version listed shares the session and its unsaved writes, where
-// a session of its own would read the store's bytes and its close undo these writes. Had another
-// client made that version, this session's close replaces it all the same.
-boost::asio::awaitable<void> follow_version_made_unheard(FsState& state, const std::shared_ptr<SessionLock>& lock,
-                                                         FileSession& session) {
-  auto node = co_await refresh_file_node(state, session.path);
-  if (!node || node->node_id != session.node_id || node->version == session.version) co_return;
   const SessionKey filed_key = key_of(session);
-  session.version = node->version;
+  if (!node || !takes(session, *node)) co_return;
   auto table = co_await state.table.write();
   refile_session(*table, lock, filed_key, key_of(session));
+}
+
+// After its upload made the file anew (another client had removed or moved it): the session is
+// the new node's from now on. Its handles still open go on writing the file now at the path, so
+// later opens must share it and stats must show its local length, and both find it by node id.
+// Not when the listing shows another version.
+bool takes_new_node(FileSession& session, const NodeInfo& node) {
+  if (node.version != session.version || node.node_id == session.node_id) return false;
+  session.node_id = node.node_id;
+  return true;
+}
+
+// After its upload failed with EIO: the end of the upload may have been made and only its
+// answer lost, and the store then holds a version of these bytes, which an announcement or a
+// listing puts in the cache. The session is filed under a newer version of its node that the
+// store shows, and stays dirty, as nothing tells whose version it is: a later open finding that
+// version listed shares the session and its unsaved writes, where a session of its own would
+// read the store's bytes and its close undo these writes. Had another client made that version,
+// this session's close replaces it all the same.
+bool takes_version_made_unheard(FileSession& session, const NodeInfo& node) {
+  if (node.node_id != session.node_id || node.version == session.version) return false;
+  session.version = node.version;
+  return true;
 }
 
 // Under the session's write lock, at a release. A download that a read started in a task of its
@@ -131,7 +135,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
   std::string remote_path = rest::remote_uri(state.remote, session.path);
   auto version = co_await transfer::upload_file(state.remote, std::move(remote_path), size, fd);
   if (!version) {
-    if (version.error() == EIO) co_await follow_version_made_unheard(state, lock, session);
+    if (version.error() == EIO) co_await follow_stored_node(state, lock, session, takes_version_made_unheard);
     co_return unexpected(version.error());
   }
 
@@ -153,7 +157,7 @@ boost::asio::awaitable<Expected<void, Errno>> flush_session(FsState& state, cons
       if (!renewed) co_return unexpected(renewed.error());
     }
   }
-  if (made_anew) co_await adopt_new_node(state, lock, session);
+  if (made_anew) co_await follow_stored_node(state, lock, session, takes_new_node);
   mark_clean(*lock, session);
   note_uploaded(session, stamp_of(*meta), *content);
   co_return Expected<void, Errno>{};

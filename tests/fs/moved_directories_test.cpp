@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "fs/moved_directories.hpp"
-#include "fs/path_map.hpp"
 
 namespace vorn::fs {
 namespace {
@@ -112,24 +111,6 @@ TEST(MovedPlaces, NotesOfWhatWasTakenAwayStayBounded) {
   EXPECT_TRUE(moved.find(6).on_record);
   moved.removed("/f/last", true);
   EXPECT_FALSE(moved.find(6).on_record);
-}
-
-// A number and those above it as bound, each with the length of its own path.
-TEST(PathMapLineage, NamesEachDirectoryAboveUpToTheRoot) {
-  PathMap map;
-  ASSERT_TRUE(map.bind("/", 1));
-  ASSERT_TRUE(map.bind("/ab", 2));
-  ASSERT_TRUE(map.bind("/ab/c", 3));
-  ASSERT_TRUE(map.bind("/ab/c/de", 4));
-  ASSERT_TRUE(map.bind("/loose/x", 5));  // its parent unbound: kept whole
-  // As a directory's removal or move retires what is listed below it, then the directory.
-  ASSERT_TRUE(map.retire("/ab/c", PathMap::Retirement::along));
-  ASSERT_TRUE(map.retire("/ab"));
-  using Lineage = std::vector<PathMap::Link>;
-  EXPECT_EQ(map.lineage(4), (Lineage{{4, 8, false}, {3, 5, false}, {2, 3, true}})) << "retired numbers too";
-  EXPECT_EQ(map.lineage(5), (Lineage{{5, 8, false}}));
-  EXPECT_EQ(map.lineage(1), Lineage{});
-  EXPECT_EQ(map.lineage(9), Lineage{});
 }
 
 }  // namespace

@@ -228,5 +228,23 @@ TEST(PathMap, RetiringAndBindingAgainAgreesWithAPlainMap) {
   }
 }
 
+// A number and those above it as bound, each with the length of its own path.
+TEST(PathMapLineage, NamesEachDirectoryAboveUpToTheRoot) {
+  PathMap map;
+  ASSERT_TRUE(map.bind("/", 1));
+  ASSERT_TRUE(map.bind("/ab", 2));
+  ASSERT_TRUE(map.bind("/ab/c", 3));
+  ASSERT_TRUE(map.bind("/ab/c/de", 4));
+  ASSERT_TRUE(map.bind("/loose/x", 5));  // its parent unbound: kept whole
+  // As a directory's removal or move retires what is listed below it, then the directory.
+  ASSERT_TRUE(map.retire("/ab/c", PathMap::Retirement::along));
+  ASSERT_TRUE(map.retire("/ab"));
+  using Lineage = std::vector<PathMap::Link>;
+  EXPECT_EQ(map.lineage(4), (Lineage{{4, 8, false}, {3, 5, false}, {2, 3, true}})) << "retired numbers too";
+  EXPECT_EQ(map.lineage(5), (Lineage{{5, 8, false}}));
+  EXPECT_EQ(map.lineage(1), Lineage{});
+  EXPECT_EQ(map.lineage(9), Lineage{});
+}
+
 }  // namespace
 }  // namespace vorn::fs

@@ -285,7 +285,59 @@ struct MoveCase {
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.label; }
 };
 
-class RenamedWhileListed : public AdapterMountTest, public ::testing::WithParamInterface<MoveCase> {};
+// /top/dir with many children, and a reader part way through it when the next listing has to be
+// fetched again (a file was moved in): `move` runs while that fetch is held, and the reader must
+// then get every child once, with the moved-in file found at `listed_after`.
+class HeldListing : public AdapterMountTest {
+ protected:
+  void list_across_a_held_fetch(const std::function<void()>& move, const std::string& listed_after) {
+    emulator->add_dir("/top/dir");
+    std::vector<std::string> expected;
+    for (int i = 0; i < kChildren; ++i) {
+      expected.push_back(child_name(i));
+      emulator->add_file("/top/dir/" + expected.back(), "x");
+    }
+    emulator->add_file("/top/loose", "y");
+    expected.push_back("zzz-moved-in");
+    std::sort(expected.begin(), expected.end());
+    mount();
+
+    const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    bool end = false;
+    std::vector<std::string> listed = next_names(fd, end);
+    ASSERT_FALSE(end);
+    ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
+
+    auto fetch = std::make_shared<emulator::Gate>();
+    emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
+    std::vector<std::string> rest;
+    std::thread reader([&] {
+      errno = 0;
+      while (!end) {
+        auto more = next_names(fd, end);
+        rest.insert(rest.end(), more.begin(), more.end());
+      }
+    });
+    const bool arrived = fetch->wait_arrived(1);
+    if (arrived) move();
+    fetch->open();
+    reader.join();
+    ::close(fd);
+    ASSERT_TRUE(arrived);
+
+    listed.insert(listed.end(), rest.begin(), rest.end());
+    std::map<std::string, int> times;
+    for (const auto& name : listed) ++times[name];
+    for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
+    EXPECT_EQ(listed.size(), expected.size() + 2);
+    const std::string moved_in = "/" + listed_after + "/zzz-moved-in";
+    EXPECT_EQ(emulator->read_file(moved_in), "y");
+    EXPECT_EQ(vorn::testing::read_file(path(moved_in.substr(1))), "y");
+  }
+};
+
+class RenamedWhileListed : public HeldListing, public ::testing::WithParamInterface<MoveCase> {};
 
 // A directory renamed (by us) while a reader is part way through it: the open directory goes on
 // listing every child once, a rewind lists them all again, as on a local filesystem; before,
@@ -332,49 +384,12 @@ TEST_P(RenamedWhileListed, GoesOnListingEveryChildOnce) {
 // lands while that fetch is on its way: the reader still gets every child once, from the new
 // path; before, the fetch found the old path empty and the reader took that for the end.
 TEST_P(RenamedWhileListed, AListingFetchedDuringTheRenameGoesOnAtTheNewPath) {
-  emulator->add_dir("/top/dir");
-  std::vector<std::string> expected;
-  for (int i = 0; i < kChildren; ++i) {
-    expected.push_back(child_name(i));
-    emulator->add_file("/top/dir/" + expected.back(), "x");
-  }
-  emulator->add_file("/top/loose", "y");
-  expected.push_back("zzz-moved-in");
-  std::sort(expected.begin(), expected.end());
-  mount();
-
-  const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  bool end = false;
-  std::vector<std::string> listed = next_names(fd, end);
-  ASSERT_FALSE(end);
-  ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
-
-  auto fetch = std::make_shared<emulator::Gate>();
-  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
-  std::vector<std::string> rest;
-  std::thread reader([&] {
-    errno = 0;
-    while (!end) {
-      auto more = next_names(fd, end);
-      rest.insert(rest.end(), more.begin(), more.end());
-    }
-  });
-  ASSERT_TRUE(fetch->wait_arrived(1));
-  ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
-      << std::strerror(errno);
-  fetch->open();
-  reader.join();
-  ::close(fd);
-
-  listed.insert(listed.end(), rest.begin(), rest.end());
-  std::map<std::string, int> times;
-  for (const auto& name : listed) ++times[name];
-  for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
-  EXPECT_EQ(listed.size(), expected.size() + 2);
-  const std::string moved_in = std::string("/") + GetParam().listed_after + "/zzz-moved-in";
-  EXPECT_EQ(emulator->read_file(moved_in), "y");
-  EXPECT_EQ(vorn::testing::read_file(path(moved_in.substr(1))), "y");
+  list_across_a_held_fetch(
+      [&] {
+        ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
+            << std::strerror(errno);
+      },
+      GetParam().listed_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
@@ -509,50 +524,15 @@ INSTANTIATE_TEST_SUITE_P(
 // The reader's next listing has to be fetched again (we moved a file in), and another client
 // renames the directory while that fetch is held: the fetch finds the old path gone, and once
 // the change is announced the listing goes on at the new name with every child once.
-TEST_F(AdapterMountTest, ARenameElsewhereThatOvertakesTheListingsFetchIsFollowed) {
-  emulator->add_dir("/top/dir");
-  std::vector<std::string> expected;
-  for (int i = 0; i < kChildren; ++i) {
-    expected.push_back(child_name(i));
-    emulator->add_file("/top/dir/" + expected.back(), "x");
-  }
-  emulator->add_file("/top/loose", "y");
-  expected.push_back("zzz-moved-in");
-  std::sort(expected.begin(), expected.end());
-  mount();
-
-  const int fd = ::open(path("top/dir").c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0) << std::strerror(errno);
-  bool end = false;
-  std::vector<std::string> listed = next_names(fd, end);
-  ASSERT_FALSE(end);
-  ASSERT_EQ(::rename(path("top/loose").c_str(), path("top/dir/zzz-moved-in").c_str()), 0) << std::strerror(errno);
-
-  auto fetch = std::make_shared<emulator::Gate>();
-  emulator->push_fault(emulator::RouteKind::get_subtree, emulator::Fault::stall(fetch));
-  std::vector<std::string> rest;
-  std::thread reader([&] {
-    while (!end) {
-      auto more = next_names(fd, end);
-      rest.insert(rest.end(), more.begin(), more.end());
-    }
-  });
-  ASSERT_TRUE(fetch->wait_arrived(1));
-  const std::vector<std::string> rows{std::to_string(emulator->find("/top")->id),
-                                      std::to_string(emulator->find("/top/dir")->id)};
-  emulator->with_tree([](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); });
-  runtime.run(fs::refresh_changed_nodes(*state, rows));
-  fetch->open();
-  reader.join();
-  ::close(fd);
-
-  listed.insert(listed.end(), rest.begin(), rest.end());
-  std::map<std::string, int> times;
-  for (const auto& name : listed) ++times[name];
-  for (const auto& name : expected) EXPECT_EQ(times[name], 1) << name;
-  EXPECT_EQ(listed.size(), expected.size() + 2);
-  EXPECT_EQ(emulator->read_file("/top/moved/zzz-moved-in"), "y");
-  EXPECT_EQ(vorn::testing::read_file(path("top/moved/zzz-moved-in")), "y");
+TEST_F(HeldListing, ARenameElsewhereThatOvertakesTheListingsFetchIsFollowed) {
+  list_across_a_held_fetch(
+      [&] {
+        const std::vector<std::string> rows{std::to_string(emulator->find("/top")->id),
+                                            std::to_string(emulator->find("/top/dir")->id)};
+        emulator->with_tree([](emulator::Tree& t) { ASSERT_FALSE(t.rename("/top/dir", "/top/moved")); });
+        runtime.run(fs::refresh_changed_nodes(*state, rows));
+      },
+      "top/moved");
 }
 
 // A directory we remove (it was empty) or replace by our rename while a reader has it open
