@@ -271,11 +271,6 @@ TEST_F(LargeDirectory, OffsetsKeptFromTheLastReplyLeadOnAfterGoingBackInsideIt) 
   ::close(fd);
 }
 
-}  // namespace
-}  // namespace vorn::fuse::testing
-
-namespace vorn::fuse::testing {
-namespace {
 
 struct MoveCase {
   const char* label;
@@ -397,11 +392,6 @@ INSTANTIATE_TEST_SUITE_P(Moves, RenamedWhileListed,
                                            MoveCase{"a_directory_above", "top", "elsewhere", "elsewhere/dir"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-}  // namespace
-}  // namespace vorn::fuse::testing
-
-namespace vorn::fuse::testing {
-namespace {
 
 struct ElsewhereCase {
   const char* label;
