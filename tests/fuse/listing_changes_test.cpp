@@ -280,11 +280,31 @@ struct MoveCase {
   friend void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.label; }
 };
 
-// /top/dir with many children, and a reader part way through it when the next listing has to be
-// fetched again (a file was moved in): `move` runs while that fetch is held, and the reader must
+// /top/dir with many children, and a reader part way through it. In list_across_a_held_fetch the
+// next listing has to be fetched again (a file was moved in): `move` runs while that fetch is held, and the reader must
 // then get every child once, with the moved-in file found at `listed_after`.
 class HeldListing : public AdapterMountTest {
  protected:
+  // /top/dir with many children (`expected`: "." and "..", then the names in order), mounted, and
+  // a reader that has read the first 100 of them (`listed`) through `d`.
+  void open_part_way(std::vector<std::string>& expected, std::vector<std::string>& listed, DIR*& d) {
+    emulator->add_dir("/top/dir");
+    expected = {".", ".."};
+    for (int i = 0; i < kChildren; ++i) {
+      expected.push_back(child_name(i));
+      emulator->add_file("/top/dir/" + expected.back(), "x");
+    }
+    std::sort(expected.begin() + 2, expected.end());
+    mount();
+    d = ::opendir(path("top/dir").c_str());
+    ASSERT_NE(d, nullptr) << std::strerror(errno);
+    while (listed.size() < 100) {
+      dirent* e = ::readdir(d);
+      ASSERT_NE(e, nullptr);
+      listed.emplace_back(e->d_name);
+    }
+  }
+
   void list_across_a_held_fetch(const std::function<void()>& move, const std::string& listed_after) {
     emulator->add_dir("/top/dir");
     std::vector<std::string> expected;
@@ -338,23 +358,9 @@ class RenamedWhileListed : public HeldListing, public ::testing::WithParamInterf
 // listing every child once, a rewind lists them all again, as on a local filesystem; before,
 // the kernel learnt that the rest was gone (ENOENT), which readers take for the end.
 TEST_P(RenamedWhileListed, GoesOnListingEveryChildOnce) {
-  emulator->add_dir("/top/dir");
-  std::vector<std::string> expected = {".", ".."};
-  for (int i = 0; i < kChildren; ++i) {
-    expected.push_back(child_name(i));
-    emulator->add_file("/top/dir/" + expected.back(), "x");
-  }
-  std::sort(expected.begin() + 2, expected.end());
-  mount();
-
-  DIR* d = ::opendir(path("top/dir").c_str());
-  ASSERT_NE(d, nullptr) << std::strerror(errno);
-  std::vector<std::string> listed;
-  while (listed.size() < 100) {
-    dirent* e = ::readdir(d);
-    ASSERT_NE(e, nullptr);
-    listed.emplace_back(e->d_name);
-  }
+  std::vector<std::string> expected, listed;
+  DIR* d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_part_way(expected, listed, d));
   ASSERT_EQ(::rename(path(GetParam().moved_from).c_str(), path(GetParam().moved_to).c_str()), 0)
       << std::strerror(errno);
   errno = 0;
@@ -405,30 +411,16 @@ struct ElsewhereCase {
   friend void PrintTo(const ElsewhereCase& c, std::ostream* out) { *out << c.label; }
 };
 
-class ChangedElsewhereWhileListed : public AdapterMountTest, public ::testing::WithParamInterface<ElsewhereCase> {};
+class ChangedElsewhereWhileListed : public HeldListing, public ::testing::WithParamInterface<ElsewhereCase> {};
 
 // Another client moves, removes or replaces a directory that a reader here is part way
 // through. The reader gets every child once where the cache can tell where the directory went,
 // or an error; before, ENOENT ended the listing and a reader took 700 of 2,000 names for all.
 TEST_P(ChangedElsewhereWhileListed, ListsEveryChildOrFails) {
-  emulator->add_dir("/top/dir");
   emulator->add_dir("/other");
-  std::vector<std::string> expected = {".", ".."};
-  for (int i = 0; i < kChildren; ++i) {
-    expected.push_back(child_name(i));
-    emulator->add_file("/top/dir/" + expected.back(), "x");
-  }
-  std::sort(expected.begin() + 2, expected.end());
-  mount();
-
-  DIR* d = ::opendir(path("top/dir").c_str());
-  ASSERT_NE(d, nullptr) << std::strerror(errno);
-  std::vector<std::string> listed;
-  while (listed.size() < 100) {
-    dirent* e = ::readdir(d);
-    ASSERT_NE(e, nullptr);
-    listed.emplace_back(e->d_name);
-  }
+  std::vector<std::string> expected, listed;
+  DIR* d = nullptr;
+  ASSERT_NO_FATAL_FAILURE(open_part_way(expected, listed, d));
   std::vector<std::string> rows;
   for (const char* p : GetParam().announced) rows.push_back(std::to_string(emulator->find(p)->id));
   emulator->with_tree(GetParam().change);
