@@ -50,14 +50,21 @@ boost::asio::awaitable<void> adopt_new_node(FsState& state, const std::shared_pt
 // version of its node that the store shows, and stays dirty, as nothing tells whose version it
 // is: a later open finding that version listed shares the session and its unsaved writes, where
 // a session of its own would read the store's bytes and its close undo these writes. Had another
-// client made that version, this session's close replaces it all the same.
+// client made that version, this session's close replaces it all the same. A session an open
+// already made of that version keeps its place: taken over, it would be filed nowhere, and our
+// renames and removals would pass it by.
 boost::asio::awaitable<void> follow_version_made_unheard(FsState& state, const std::shared_ptr<SessionLock>& lock,
                                                          FileSession& session) {
   auto node = co_await refresh_file_node(state, session.path);
   if (!node || node->node_id != session.node_id || node->version == session.version) co_return;
   const SessionKey filed_key = key_of(session);
-  session.version = node->version;
+  SessionKey newer_key = filed_key;
+  newer_key.version = node->version;
   auto table = co_await state.table.write();
+  if (auto filed = table->sessions.find(newer_key); filed != table->sessions.end() && !filed->second.expired()) {
+    co_return;
+  }
+  session.version = std::move(newer_key.version);
   refile_session(*table, lock, filed_key, key_of(session));
 }
 
