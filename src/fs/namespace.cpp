@@ -303,7 +303,8 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   {
     auto table = co_await state.table.read();
     removed_node = cached_node_id(*table, path);
-    parent_node = cached_node_id(*table, *parent_path);
+    // The root stays where it is: a name in it is never carried off by another client's move.
+    if (*parent_path != "/") parent_node = cached_node_id(*table, *parent_path);
   }
   const bool parent_known = parent_node || *parent_path == "/";
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
