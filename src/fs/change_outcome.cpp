@@ -37,10 +37,14 @@ boost::asio::awaitable<ChangeOutcome> outcome_of_move(const rest::RemoteServices
 }
 
 boost::asio::awaitable<ChangeOutcome> outcome_of_removal(const rest::RemoteServices& remote, std::string path,
-                                                         std::uint64_t node_id) {
+                                                         std::uint64_t node_id, std::string parent,
+                                                         std::optional<std::uint64_t> parent_id) {
   const Holding held = co_await holding_at(remote, std::move(path), node_id);
-  if (held == Holding::nothing) co_return ChangeOutcome::made;
-  co_return held == Holding::node ? ChangeOutcome::not_made : ChangeOutcome::unknown;
+  if (held == Holding::node) co_return ChangeOutcome::not_made;
+  if (held != Holding::nothing) co_return ChangeOutcome::unknown;
+  if (!parent_id) co_return ChangeOutcome::made;
+  const Holding directory = co_await holding_at(remote, std::move(parent), *parent_id);
+  co_return directory == Holding::node ? ChangeOutcome::made : ChangeOutcome::unknown;
 }
 
 boost::asio::awaitable<ChangeOutcome> outcome_of_creation(const rest::RemoteServices& remote, std::string path) {

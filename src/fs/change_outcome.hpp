@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -23,10 +24,13 @@ enum class ChangeOutcome {
 boost::asio::awaitable<ChangeOutcome> outcome_of_move(const rest::RemoteServices& remote, std::string source,
                                                       std::string destination, std::uint64_t node_id);
 
-// The removal of node `node_id` at `path`: made when the path holds nothing; not made while it
-// holds the node.
+// The removal of node `node_id` at `path`, in directory `parent` of node `parent_id` (none for
+// the root, which stays where it is): made when the path holds nothing and the directory is
+// still there; not made while the path holds the node. A path that holds nothing because
+// another client moved the directory away tells nothing of the node, which went with it.
 boost::asio::awaitable<ChangeOutcome> outcome_of_removal(const rest::RemoteServices& remote, std::string path,
-                                                         std::uint64_t node_id);
+                                                         std::uint64_t node_id, std::string parent,
+                                                         std::optional<std::uint64_t> parent_id);
 
 // The making of a file or directory at `path`, where the cache holds nothing: not made while the path
 // holds nothing, and never known made, since another client may have made a node there.

@@ -34,11 +34,12 @@ void mark_clean(SessionLock& lock, FileSession& session) {
 // Left as it is when the listing fails.
 boost::asio::awaitable<void> follow_stored_node(FsState& state, const std::shared_ptr<SessionLock>& lock,
                                                 FileSession& session,
-                                                bool (*takes)(FileSession&, const NodeInfo&)) {
+                                                bool (*takes)(FileSession&, const NodeInfo&, const NodeTable&)) {
   auto node = co_await refresh_file_node(state, session.path);
+  if (!node) co_return;
   const SessionKey filed_key = key_of(session);
-  if (!node || !takes(session, *node)) co_return;
   auto table = co_await state.table.write();
+  if (!takes(session, *node, *table)) co_return;
   refile_session(*table, lock, filed_key, key_of(session));
 }
 
@@ -46,7 +47,7 @@ boost::asio::awaitable<void> follow_stored_node(FsState& state, const std::share
 // the new node's from now on. Its handles still open go on writing the file now at the path, so
 // later opens must share it and stats must show its local length, and both find it by node id.
 // Not when the listing shows another version.
-bool takes_new_node(FileSession& session, const NodeInfo& node) {
+bool takes_new_node(FileSession& session, const NodeInfo& node, const NodeTable&) {
   if (node.version != session.version || node.node_id == session.node_id) return false;
   session.node_id = node.node_id;
   return true;
@@ -58,9 +59,16 @@ bool takes_new_node(FileSession& session, const NodeInfo& node) {
 // store shows, and stays dirty, as nothing tells whose version it is: a later open finding that
 // version listed shares the session and its unsaved writes, where a session of its own would
 // read the store's bytes and its close undo these writes. Had another client made that version,
-// this session's close replaces it all the same.
-bool takes_version_made_unheard(FileSession& session, const NodeInfo& node) {
+// this session's close replaces it all the same. A session an open already made of that version
+// keeps its place: taken over, it would be filed nowhere, and our renames and removals would
+// pass it by.
+bool takes_version_made_unheard(FileSession& session, const NodeInfo& node, const NodeTable& table) {
   if (node.node_id != session.node_id || node.version == session.version) return false;
+  SessionKey newer_key = key_of(session);
+  newer_key.version = node.version;
+  if (auto filed = table.sessions.find(newer_key); filed != table.sessions.end() && !filed->second.expired()) {
+    return false;
+  }
   session.version = node.version;
   return true;
 }

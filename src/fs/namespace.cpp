@@ -299,10 +299,14 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   }
 
   std::optional<std::uint64_t> removed_node;
+  std::optional<std::uint64_t> parent_node;
   {
     auto table = co_await state.table.read();
     removed_node = cached_node_id(*table, path);
+    // The root stays where it is: a name in it is never carried off by another client's move.
+    if (*parent_path != "/") parent_node = cached_node_id(*table, *parent_path);
   }
+  const bool parent_known = parent_node || *parent_path == "/";
   const rest::PathVars vars{directory ? directory_uri(state, path) : rest::remote_uri(state.remote, path)};
   Errno failed = co_await gql_api::mutation(state.remote, directory ? gql_api::kRmdir : gql_api::kUnlink, vars);
   // EIO leaves it open whether the store removed the node: the answer may be what was lost (a
@@ -312,7 +316,9 @@ boost::asio::awaitable<Expected<void, Errno>> remove_node(FsState& state, Ino pa
   if (failed == EIO) {
     // A plain statement around the co_await: g++ 12 mishandles one inside a conditional.
     outcome = ChangeOutcome::unknown;
-    if (removed_node) outcome = co_await outcome_of_removal(state.remote, path, *removed_node);
+    if (removed_node && parent_known) {
+      outcome = co_await outcome_of_removal(state.remote, path, *removed_node, *parent_path, parent_node);
+    }
     if (outcome == ChangeOutcome::made) {
       tracing::event(tracing::Level::Info, tracing::kDefaultTarget, "removal made although its answer was lost",
                      {{"path", path}});

@@ -725,6 +725,36 @@ INSTANTIATE_TEST_SUITE_P(
                        }}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// A removal lost on the way (a gateway that gave up before passing it on) while another client
+// moved the directory it was in: the name shows nothing, yet the node is still in the store, at
+// the directory's new place. Taken for made, an open file's writes would be dropped at its close.
+TEST_F(Namespace, ARemovalWhoseAnswerWasLostIsNotTakenForMadeWhenItsDirectoryMovedAway) {
+  emulator->add_dir("/p");
+  emulator->add_dir("/p/s");
+  cache_everything();
+  ASSERT_TRUE(run(lookup_node(*state, ino("/p"), "s")));
+  struct Case {
+    const char* label;
+    Operation op;
+    const char* moved;  // by the other client, unannounced
+    const char* to;
+    const char* kept;  // still in the store afterwards
+  } cases[] = {
+      {"unlink", unlink_op("/d", "x"), "/d", "/q", "/q/x"},
+      {"rmdir", rmdir_op("/p", "s"), "/p", "/r", "/r/s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    emulator->with_tree([&](emulator::Tree& t) { ASSERT_FALSE(t.rename(c.moved, c.to)); });
+    emulator->push_fault(RouteKind::graphql, Fault::status(502));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(c.op(*this), EIO);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(emulator->find(c.kept));
+    EXPECT_EQ(violations(), std::vector<std::string>{});
+  }
+}
+
 // A server closes a keep-alive connection once it has sat idle for a while, and that close may
 // cross a change sent on it just then; a change cannot be sent again (a repeat after a change
 // that was made would be refused), so it must not go out on a connection idle that long. Here

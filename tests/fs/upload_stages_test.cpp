@@ -176,6 +176,36 @@ TEST_F(UploadStages, AFileWhoseEndUploadAnswerWasLostIsSharedByTheNextOpenOnceIt
   EXPECT_TRUE(fresh_read_ends_with("first second third"));
 }
 
+// A session whose upload failed may follow the newer version the store shows, but never by
+// taking the place of a session that a later open made of that version (another client's,
+// announced while this one was dirty): unfiled, that session would be left behind by a rename
+// and its close would put the old name back.
+TEST_F(UploadStages, AFailedUploadLeavesTheSessionOfTheVersionItFindsFiled) {
+  const std::uint64_t first = open_ok("/d/f", kOpenReadWrite);
+  ASSERT_TRUE(write_at(first, 0, "mine"));
+  const std::uint64_t id = emulator->find("/d/f")->id;
+  emulator->with_tree([](emulator::Tree& t) {
+    t.put_object("/d/f", emulator::Body::bytes("their bytes"), "application/octet-stream", t.new_version_id());
+  });
+  ASSERT_EQ(emulator->find("/d/f")->id, id);
+  run(refresh_changed_nodes(*state, std::vector<std::string>{std::to_string(id)}));
+  const std::uint64_t second = open_ok("/d/f", kOpenReadWrite);
+  ASSERT_NE(session_of(second).get(), session_of(first).get());
+  ASSERT_TRUE(write_at(second, 0, "THEIR"));
+
+  emulator->push_fault(RouteKind::end_upload, Fault::status(500));
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(fsync_errno(first), EIO);
+  ::testing::internal::GetCapturedStderr();
+  const Ino d = resolve("/d");
+  const auto renamed = run(fs::rename(*state, d, "f", d, "g"));
+  EXPECT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(release_errno(second), 0);
+  EXPECT_EQ(release_errno(first), 0);
+  EXPECT_FALSE(emulator->find("/d/f"));
+  EXPECT_TRUE(emulator->find("/d/g"));
+}
+
 struct CrossedStage {
   const char* name;
   RouteKind stage;
