@@ -10,6 +10,7 @@
 #include "fs/fs_state.hpp"
 #include "fs/inode_slots.hpp"
 #include "fs/operations.hpp"
+#include "fs/table_queries.hpp"
 #include "tracing/span.hpp"
 
 namespace vorn::fs {
@@ -25,6 +26,7 @@ boost::asio::awaitable<Expected<std::uint64_t, Errno>> opendir(FsState& state, I
     auto table = co_await state.table.write();
     auto handle = std::make_unique<GuardedDirHandle>();
     handle->path = table->paths.path_of(ino).value_or(std::string());
+    handle->ino = ino;
     if (const NodeEntry* slot = table->slots.find(ino)) handle->node_id = shown_node_id(*slot).value_or(0);
     table->dir_handles.insert_or_assign(fh, std::move(handle));
   }
@@ -127,6 +129,35 @@ boost::asio::awaitable<Expected<FilledDirReply, Errno>> listed_at(FsState& state
 }
 
 }  // namespace
+
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_dir_node(FsState& state, Ino ino, OnRemoteWait on_wait) {
+  std::optional<std::string> moved;
+  std::uint64_t node_id = 0;
+  {
+    auto table = co_await state.table.read();
+    for (const auto& [fh, handle] : table->dir_handles) {
+      std::lock_guard held(handle->mutex);
+      if (handle->ino != ino || !handle->moved) continue;
+      moved = handle->path;
+      node_id = handle->node_id;
+      break;
+    }
+  }
+  if (!moved) co_return unexpected(ENOENT);
+  auto bound = co_await listed_inode(state, ino, moved, on_wait);
+  if (!bound) co_return unexpected(bound.error());
+  auto attr = co_await ensure_entry(state, *bound, false, [node_id](const NodeTable& table, Ino at) {
+    // Another directory put where it went is not the one open.
+    const NodeEntry* slot = table.slots.find(at);
+    const auto shown = slot ? shown_node_id(*slot) : std::nullopt;
+    if (node_id != 0 && shown && *shown != node_id) return Expected<NodeAttr, Errno>(unexpected(ENOENT));
+    return slot_attr(table, at);
+  }, on_wait);
+  if (!attr) co_return attr;
+  if (attr->kind != FileKind::Directory) co_return unexpected(ENOENT);
+  attr->ino = ino;
+  co_return attr;
+}
 
 boost::asio::awaitable<Expected<FilledDirReply, Errno>> readdir(FsState& state, Ino ino, std::uint64_t fh,
                                                                 std::int64_t offset, DirReplier add,

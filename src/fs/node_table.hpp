@@ -75,6 +75,8 @@ struct GuardedDirHandle {
   // listing its children wherever it went.
   std::string path;
   bool moved = false;
+  // The inode the kernel opened it through.
+  Ino ino = 0;
   // The remote node the handle lists: when another client moves the directory, a listing that
   // shows that node elsewhere tells where the directory went.
   std::uint64_t node_id = 0;

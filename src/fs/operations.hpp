@@ -79,6 +79,12 @@ boost::asio::awaitable<Expected<NodeAttr, Errno>> get_node(FsState& state, Ino i
 // the kernel asks by the inode alone (fstat) for a file that our own unlink or rename, or another
 // client's removal, took from its path. ENOENT when no handle is open through that inode.
 boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_node(FsState& state, Ino ino);
+// The attributes of a directory open through inode `ino` that our own rename (of it or of a
+// directory above it) moved: those of the directory where it stands now, under `ino`. The kernel
+// asks by the inode alone (fstat, as fdopendir does) and a program cannot look it up again.
+// ENOENT when no handle opened through `ino` has moved.
+boost::asio::awaitable<Expected<NodeAttr, Errno>> get_open_dir_node(FsState& state, Ino ino,
+                                                                    OnRemoteWait on_wait = ignore_remote_wait);
 
 // The same answer given at once, without waiting: when the node table's lock is free and the
 // slot of `ino` is cached, get_node's result (and span); otherwise nothing, and the caller runs

@@ -39,8 +39,10 @@ awaitable<Expected<fs::NodeAttr, Errno>> attributes(fs::FsState& state, fs::Ino 
   if (fh) co_return co_await fs::get_node_for_handle(state, ino, *fh);
   auto attr = co_await fs::get_node(state, ino, on_wait);
   if (!attr && attr.error() == ENOENT) {
-    // fstat of a file removed or moved away while open asks by its inode alone.
+    // fstat of a file removed or moved away while open asks by its inode alone; so does fstat
+    // of an open directory that we moved, whose inode cannot be looked up again.
     if (auto open_file = co_await fs::get_open_node(state, ino)) co_return open_file;
+    if (auto open_dir = co_await fs::get_open_dir_node(state, ino, on_wait)) co_return open_dir;
   }
   if (!attr) co_return unexpected(stale_if_gone(attr.error()));
   co_return attr;

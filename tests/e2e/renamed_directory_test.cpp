@@ -1,6 +1,7 @@
 // A directory renamed on a real mount: its children are there under the new name at once, while
 // the kernel still holds the directory's inode from before the move, and the program's own move
 // is no failure when the change subscription announces it back.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <memory>
 #include <vector>
 
+#include "base/owned_fd.hpp"
 #include "e2e/mount_fixture.hpp"
 #include "fuse/reply_values.hpp"
 #include "support/environment.hpp"
@@ -261,6 +264,35 @@ TEST_F(MovedByUs, ADirectoryHeldOpenNeverLeadsIntoOneMadeWhereItStoodBefore) {
   ::close(held);
   EXPECT_EQ(emu->read_file("/z/t/g"), "old");
   EXPECT_EQ(emu->read_file("/z/s/g"), "new");
+}
+
+// A directory held open (as fdopendir, fts or a walk by descriptors holds one) while our own
+// rename moves it: its descriptor still describes and lists it, as on a local filesystem; the
+// kernel cannot look a descriptor's directory up again by name.
+TEST_F(MovedByUs, ADirectoryHeldOpenIsStillDescribedAndListedAfterWeMoveIt) {
+  const std::string x = path("x");
+  ASSERT_EQ(::mkdir(x.c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_TRUE(write_new_file(x + "/g", "kept")) << std::strerror(errno);
+  const OwnedFd held(::open(x.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_GE(held.get(), 0) << std::strerror(errno);
+  struct stat before {};
+  ASSERT_EQ(::fstat(held.get(), &before), 0) << std::strerror(errno);
+  ASSERT_EQ(::rename(x.c_str(), path("z").c_str()), 0) << std::strerror(errno);
+
+  struct stat after {};
+  EXPECT_EQ(::fstat(held.get(), &after), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISDIR(after.st_mode));
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  // fdopendir checks the descriptor with fstat before it lists.
+  std::set<std::string> names;
+  OwnedFd copy(::dup(held.get()));
+  if (DIR* listed = ::fdopendir(copy.get())) {
+    (void)copy.release();
+    while (const dirent* e = ::readdir(listed)) names.insert(e->d_name);
+    ::closedir(listed);
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".", "..", "g"})) << std::strerror(errno);
+  EXPECT_EQ(emu->read_file("/z/g"), "kept");
 }
 
 // A path that leads to the inode of an open file whatever the kernel's entries: the descriptor's
