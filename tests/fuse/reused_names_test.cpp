@@ -260,6 +260,30 @@ INSTANTIATE_TEST_SUITE_P(
                       LaterKindCase{"in_a_directory_after_the_root_was_relisted", "/d/x", Between::root_announced}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The other way round: a directory held open here, removed by another client and seen as a file
+// only in a later listing. Its descriptor answers as for a directory removed elsewhere (stale),
+// not with the I/O error of an inode whose type changed under the kernel.
+TEST_F(AdapterMountTest, ADirectoryOpenHereOutlivesItsNameBecomingAFileLater) {
+  emulator->add_dir("/x");
+  mount();
+  const int fd = ::open(path("x").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::vector<std::string> root{std::to_string(emulator->find("/")->id)};
+
+  ASSERT_TRUE(emulator->remove("/x"));
+  runtime.run(fs::refresh_changed_nodes(*state, root));
+  emulator->add_file("/x", "a file now");
+  runtime.run(fs::refresh_changed_nodes(*state, root));
+
+  struct stat st {};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return ::stat(path("x").c_str(), &st) == 0 && S_ISREG(st.st_mode); }));
+  EXPECT_EQ(read_whole(path("x")), "a file now");
+  struct statx stx {};
+  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), -1);
+  EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+}
+
 // A file that only write-only descriptors hold (a logger appending to it) is removed at once:
 // nothing reads its body through them, so the removal waits for no download of it, and the
 // appends made after it reach no name in the store.
