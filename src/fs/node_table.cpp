@@ -63,24 +63,36 @@ Ino bind_path(NodeTable& table, InodeCounter& counter, std::string_view path) {
   return ino;
 }
 
-// What a slot showed of its node: a directory, a file, or nothing.
-enum class ShownKind { none, file, directory };
+// What a slot shows of its node: a directory, a file, or nothing.
+using ShownKind = PathMap::Shown;
 
 ShownKind shown_kind(const NodeEntry* slot) {
-  if (!slot || std::holds_alternative<Missing>(*slot)) return ShownKind::none;
+  if (!slot || std::holds_alternative<Missing>(*slot)) return ShownKind::unknown;
   return is_directory(*slot) ? ShownKind::directory : ShownKind::file;
+}
+
+// What the number was last shown as: its slot may be gone or Missing (another client removed
+// the node, or the slots were dropped) while the kernel still holds the inode.
+ShownKind last_shown(const NodeTable& table, Ino ino, const NodeEntry* slot) {
+  const ShownKind now = shown_kind(slot);
+  return now != ShownKind::unknown ? now : table.paths.shown_as(ino);
+}
+
+void show(NodeTable& table, Ino ino, NodeEntry entry) {
+  table.paths.note_shown(ino, shown_kind(&entry));
+  table.slots.insert_or_assign(ino, std::move(entry));
 }
 
 ShownKind kind_of(const NodeInfo& info) {
   return info.attr.kind == FileKind::Directory ? ShownKind::directory : ShownKind::file;
 }
 
-// A node that the path showed as the other kind before: the kernel keeps an inode of one type
-// per number, and a descriptor still open on the old file must keep reading it. The path takes
+// A node of the other kind than the path's number last showed: the kernel keeps an inode of one
+// type per number, and a descriptor still open on the old file must keep reading it. The path takes
 // a new number (the old one keeps no path) unless the kinds agree. Gives the path's number.
 Ino renumber_if_kind_changed(NodeTable& table, InodeCounter& counter, std::string_view path, Ino ino,
                              ShownKind before, NodeInfo& info) {
-  if (before == ShownKind::none || before == kind_of(info)) return ino;
+  if (before == ShownKind::unknown || before == kind_of(info)) return ino;
   (void)invalidate_subtree(table, ino, false);
   table.paths.retire(path);
   // Rare (another client put a node of the other kind there): whatever the cache held below the
@@ -110,21 +122,22 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   Ino ino = bind_path(table, counter, path);
   // What the listed children showed before their slots go, to catch a name that changed kind.
   const NodeEntry* slot_before = table.slots.find(ino);
-  const ShownKind self_before = shown_kind(slot_before);
+  const ShownKind self_before = last_shown(table, ino, slot_before);
   // Each child's number with its kind in the two low bits, by number: a listing of a large
   // directory snapshots all of it, so an entry is kept to one word (numbers stay far below 2^62).
   std::vector<std::uint64_t> children_before;
   if (const auto* dir = slot_before ? std::get_if<Dir>(slot_before) : nullptr) {
     children_before.reserve(dir->children.size());
     for (const auto& [name, child] : dir->children) {
-      children_before.push_back(child << 2 | static_cast<std::uint64_t>(shown_kind(table.slots.find(child))));
+      const ShownKind kind = last_shown(table, child, table.slots.find(child));
+      children_before.push_back(child << 2 | static_cast<std::uint64_t>(kind));
     }
     std::sort(children_before.begin(), children_before.end());
   }
   auto child_before = [&](Ino child) {
     auto found = std::lower_bound(children_before.begin(), children_before.end(), child << 2);
     if (found != children_before.end() && (*found >> 2) == child) return static_cast<ShownKind>(*found & 3);
-    return shown_kind(table.slots.find(child));
+    return last_shown(table, child, table.slots.find(child));
   };
   if (auto r = invalidate_subtree(table, ino, false); !r) return r;
 
@@ -153,7 +166,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   }
 
   if (kept_self) {
-    table.slots.insert_or_assign(ino, File{*kept_self});
+    show(table, ino, File{*kept_self});
     return {};
   }
   if (!info) {
@@ -162,7 +175,7 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
   }
   if (!*info) return unexpected(EIO);
   if ((*info)->attr.kind != FileKind::Directory) {
-    table.slots.insert_or_assign(ino, File{std::move(**info)});
+    show(table, ino, File{std::move(**info)});
     return {};
   }
 
@@ -192,11 +205,11 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     child_ino = renumber_if_kind_changed(table, counter, child_at, child_ino, child_before(child_ino), *child_info);
     listed.emplace_back(child.name, child_ino);
     if (const NodeInfo* keep = kept(child_ino, &*child_info)) {
-      table.slots.insert_or_assign(child_ino, File{*keep});
+      show(table, child_ino, File{*keep});
     } else if (child_info->attr.kind == FileKind::Directory) {
-      table.slots.insert_or_assign(child_ino, StaleDir{std::move(*child_info)});
+      show(table, child_ino, StaleDir{std::move(*child_info)});
     } else {
-      table.slots.insert_or_assign(child_ino, File{std::move(*child_info)});
+      show(table, child_ino, File{std::move(*child_info)});
     }
   }
   if (left_out > 0) report_names_left_out(path, left_out);
@@ -209,9 +222,9 @@ Expected<void, Errno> update_entry(NodeTable& table, InodeCounter& counter, std:
     auto split = split_path(*renewed_path);
     if (!split || split->first != path || children.contains(split->second)) continue;
     children.emplace(split->second, renewed_ino);
-    table.slots.insert_or_assign(renewed_ino, File{renewal.info});
+    show(table, renewed_ino, File{renewal.info});
   }
-  table.slots.insert_or_assign(ino, Dir{std::move(children), std::move(**info)});
+  show(table, ino, Dir{std::move(children), std::move(**info)});
   return {};
 }
 

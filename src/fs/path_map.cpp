@@ -133,6 +133,15 @@ bool PathMap::is_retired(Ino ino) const {
   return found && retired(*found);
 }
 
+void PathMap::note_shown(Ino ino, Shown kind) {
+  if (auto found = find_any_ino(ino)) entries_[*found].shown = static_cast<std::uint32_t>(kind);
+}
+
+PathMap::Shown PathMap::shown_as(Ino ino) const {
+  auto found = find_any_ino(ino);
+  return found ? static_cast<Shown>(entries_[*found].shown) : Shown::unknown;
+}
+
 std::vector<PathMap::Link> PathMap::lineage(Ino ino) const {
   std::vector<Link> out;
   const auto found = find_any_ino(ino);

@@ -50,6 +50,12 @@ class PathMap {
   std::optional<Ino> retire(std::string_view path, Retirement why = Retirement::own);
   // True for a number whose path (or a path above it) was retired.
   bool is_retired(Ino ino) const;
+  // The kind of node a number was last shown for. The kernel keeps one type per inode for as
+  // long as it holds the inode, whether the cache still shows the node or not, so this outlives
+  // the number's slot.
+  enum class Shown : std::uint8_t { unknown, file, directory };
+  void note_shown(Ino ino, Shown kind);
+  Shown shown_as(Ino ino) const;
   struct Link {
     Ino ino;
     std::size_t length;  // of its path: the part of the descendant's `last_path_of` that names it
@@ -72,7 +78,8 @@ class PathMap {
     Index parent = kWhole;     // the parent path's entry, or kWhole
     std::uint32_t chunk = 0;   // where the name (or the whole path) lies in `chunks_`
     std::uint32_t offset = 0;
-    std::uint32_t length : 30 = 0;
+    std::uint32_t length : 28 = 0;
+    std::uint32_t shown : 2 = 0;  // a Shown
     // retire() took this pair. The entry stays (a child entry may name it as its parent, whose
     // text is still right) but no longer answers for its path or number.
     std::uint32_t retired : 1 = 0;

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <chrono>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fs/cache_refresh.hpp"
 #include "fs/remote_changes.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/eventually.hpp"
@@ -48,6 +51,19 @@ std::string read_whole(const std::string& file) {
 
 void append(int fd, const std::string& text) {
   ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size())) << std::strerror(errno);
+}
+
+// The descriptor still reads and stats the file of "old bytes" it was opened on; gives the
+// inode number it stats.
+std::uint64_t expect_old_file(int fd) {
+  char bytes[32] = {};
+  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 9) << std::strerror(errno);
+  EXPECT_EQ(std::string(bytes), "old bytes");
+  struct statx stx {};
+  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), 0) << std::strerror(errno);
+  EXPECT_TRUE(S_ISREG(stx.stx_mode));
+  EXPECT_EQ(stx.stx_size, 9u);
+  return stx.stx_ino;
 }
 
 TEST_P(ReusedName, KeepsTheOldAndTheNewFileApart) {
@@ -181,14 +197,91 @@ TEST_F(AdapterMountTest, AFileOpenHereOutlivesItsNameBecomingADirectory) {
   ASSERT_TRUE(vorn::testing::eventually([&] { return ::stat(path("d/x").c_str(), &st) == 0 && S_ISDIR(st.st_mode); }));
   EXPECT_EQ(read_whole(path("d/x/y")), "inside");
 
-  char bytes[32] = {};
-  EXPECT_EQ(::pread(fd, bytes, sizeof bytes, 0), 9) << std::strerror(errno);
-  EXPECT_EQ(std::string(bytes), "old bytes");
-  struct statx stx {};
-  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), 0) << std::strerror(errno);
-  EXPECT_TRUE(S_ISREG(stx.stx_mode));
-  EXPECT_EQ(stx.stx_size, 9u);
+  expect_old_file(fd);
   EXPECT_EQ(::close(fd), 0);
+}
+
+// What the mount learns between another client's removal of a file open here and the listing
+// that shows a directory made in its place: each drops what the cache showed at the name.
+enum class Between { parent_announced, root_announced, slots_dropped };
+
+struct LaterKindCase {
+  const char* label;
+  const char* name;  // the file's path in the store
+  Between between;
+  friend void PrintTo(const LaterKindCase& c, std::ostream* out) { *out << c.label; }
+};
+
+class NameBecomingADirectoryLater : public AdapterMountTest, public ::testing::WithParamInterface<LaterKindCase> {
+ protected:
+  void announce(const std::string& node_path) {
+    const std::vector<std::string> rows{std::to_string(emulator->find(node_path)->id)};
+    runtime.run(fs::refresh_changed_nodes(*state, rows));
+  }
+};
+
+// The directory comes to light in a later listing than the removal, when the cache no longer
+// holds the file at the name: the file's inode number, which the kernel holds as a file's,
+// must not be handed out for the directory.
+TEST_P(NameBecomingADirectoryLater, LeavesTheOpenFileItsOwnInode) {
+  const LaterKindCase& c = GetParam();
+  const std::string name = c.name;
+  const std::string parent = name.substr(0, std::max<std::size_t>(name.rfind('/'), 1));
+  emulator->add_dir("/d");
+  emulator->add_file(name, "old bytes");
+  mount();
+  const int fd = ::open(path(name.substr(1)).c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+
+  emulator->remove(name);
+  switch (c.between) {
+    case Between::parent_announced: announce(parent); break;
+    case Between::root_announced: announce("/"); break;
+    case Between::slots_dropped: runtime.run(fs::clear_inode_slots(*state)); break;
+  }
+  emulator->add_dir(name);
+  emulator->add_file(name + "/y", "inside");
+  announce(parent);
+
+  struct stat st {};
+  ASSERT_TRUE(vorn::testing::eventually(
+      [&] { return ::stat(path(name.substr(1)).c_str(), &st) == 0 && S_ISDIR(st.st_mode); }));
+  EXPECT_EQ(read_whole(path(name.substr(1) + "/y")), "inside");
+  EXPECT_NE(expect_old_file(fd), st.st_ino);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Elsewhere, NameBecomingADirectoryLater,
+    ::testing::Values(LaterKindCase{"in_the_root_removal_announced_first", "/x", Between::parent_announced},
+                      LaterKindCase{"in_a_directory_removal_announced_first", "/d/x", Between::parent_announced},
+                      LaterKindCase{"in_the_root_after_the_slots_were_dropped", "/x", Between::slots_dropped},
+                      LaterKindCase{"in_a_directory_after_the_slots_were_dropped", "/d/x", Between::slots_dropped},
+                      LaterKindCase{"in_a_directory_after_the_root_was_relisted", "/d/x", Between::root_announced}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The other way round: a directory held open here, removed by another client and seen as a file
+// only in a later listing. Its descriptor answers as for a directory removed elsewhere (stale),
+// not with the I/O error of an inode whose type changed under the kernel.
+TEST_F(AdapterMountTest, ADirectoryOpenHereOutlivesItsNameBecomingAFileLater) {
+  emulator->add_dir("/x");
+  mount();
+  const int fd = ::open(path("x").c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  const std::vector<std::string> root{std::to_string(emulator->find("/")->id)};
+
+  ASSERT_TRUE(emulator->remove("/x"));
+  runtime.run(fs::refresh_changed_nodes(*state, root));
+  emulator->add_file("/x", "a file now");
+  runtime.run(fs::refresh_changed_nodes(*state, root));
+
+  struct stat st {};
+  ASSERT_TRUE(vorn::testing::eventually([&] { return ::stat(path("x").c_str(), &st) == 0 && S_ISREG(st.st_mode); }));
+  EXPECT_EQ(read_whole(path("x")), "a file now");
+  struct statx stx {};
+  EXPECT_EQ(::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_BASIC_STATS, &stx), -1);
+  EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+  EXPECT_EQ(::close(fd), 0) << std::strerror(errno);
 }
 
 // A file that only write-only descriptors hold (a logger appending to it) is removed at once:
