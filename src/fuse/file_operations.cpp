@@ -298,7 +298,8 @@ void FuseAdapter::read(const fuse_session::RequestContext& ctx, const fuse_sessi
   spawn(read_task(state_, std::move(*counted), req.ino, req.offset, req.size, std::move(r)));
 }
 
-void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {
+void FuseAdapter::write(const fuse_session::RequestContext& ctx, const fuse_session::WriteRequest& req,
+                        ReplyWrite r) {
   auto span = tracing::span("syscall:write", {{"ino", req.ino},
                                               {"fh", req.fh},
                                               {"offset", req.offset},
@@ -313,7 +314,9 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   auto* pending = attempt ? std::get_if<fs::PendingWrite>(&*attempt) : nullptr;
   if (!pending) return answer(r, written_at_once(attempt));
   // No later write of this file can overtake the parked one: the kernel sends the next only
-  // after this one's reply.
+  // after this one's reply. It may wait for a whole upload; a killed caller need not wait with
+  // it. The write is made all the same, before the release of its handle goes on.
+  r.allow_interrupt(ctx.pid);
   spawn(write_task(std::move(*pending), req.offset, std::vector<char>(data.begin(), data.end()), std::move(r)));
 }
 
