@@ -126,6 +126,12 @@ class Child {
     return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL;
   }
 
+  // Waits until the child waits for an answer of a mount.
+  bool in_a_call() const {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    return vorn::testing::eventually([&] { return vorn::testing::read_file(wchan) == "request_wait_answer"; });
+  }
+
   // After a signal that the child handles, in the middle of a call on `mount`: waits until the
   // kernel has interrupted its request (it then waits on, killable only) and the mount has read
   // that interrupt. The kernel hands the mount's workers an interrupt before any request, so
@@ -377,14 +383,20 @@ TEST_F(AdapterMountTest, AFileClosedByTheExecOfItsWriterIsUploadedAndTheExecGoes
 
 struct ParkedWrite {
   const char* name;
-  bool handled_signal_first;  // the caller handled a signal in its write before the kill
+  // The child opens the file only when told to write, so that its open waits for the upload
+  // rather than its write.
+  bool opens_when_told;
+  bool handled_signal_first;  // the caller handled a signal in its call before the kill
+  // What the store holds at the end: a write that was sent is made; an open that its caller left
+  // changes nothing.
+  const char* stored;
 };
 
 class WriterBehindAnUpload : public AdapterMountTest, public ::testing::WithParamInterface<ParkedWrite> {};
 
-// A write through one handle waits while another handle's flush uploads the file. A process
-// killed in that write dies at once; the write it had sent is made when the upload ends, and its
-// release uploads it after the flush's bytes.
+// A write through one handle waits while another handle's flush uploads the file, and so does an
+// open for writing. A process killed in either dies at once: the write it had sent is made when
+// the upload ends, and its release uploads it after the flush's bytes.
 TEST_P(WriterBehindAnUpload, AKilledWriterDiesAtOnceAndEveryWriteReachesTheStore) {
   emulator->add_file("/parked.txt", "old contents\n");
   mount();
@@ -393,15 +405,16 @@ TEST_P(WriterBehindAnUpload, AKilledWriterDiesAtOnceAndEveryWriteReachesTheStore
   // descriptor of ours would send a flush of our writes as the child closes it.
   int talk[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, talk), 0);
-  const bool handled_signal_first = GetParam().handled_signal_first;
+  const ParkedWrite& c = GetParam();
   Child child([&] {
     struct sigaction handled {};
     handled.sa_handler = ignore_signal;
-    if (handled_signal_first) ::sigaction(SIGUSR1, &handled, nullptr);
-    const int fd = ::open(file.c_str(), O_WRONLY);
-    if (fd < 0) ::_exit(1);
+    if (c.handled_signal_first) ::sigaction(SIGUSR1, &handled, nullptr);
+    int fd = c.opens_when_told ? -1 : ::open(file.c_str(), O_WRONLY);
+    if (fd < 0 && !c.opens_when_told) ::_exit(1);
     char byte = 0;
     if (::write(talk[1], &byte, 1) != 1 || ::read(talk[1], &byte, 1) != 1) ::_exit(2);
+    if (c.opens_when_told) fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
     (void)::pwrite(fd, "KK", 2, 0);
     ::_exit(3);
   }, talk[1]);
@@ -424,9 +437,14 @@ TEST_P(WriterBehindAnUpload, AKilledWriterDiesAtOnceAndEveryWriteReachesTheStore
   const OpenAtEnd release_the_upload(held);
   ASSERT_TRUE(held->wait_arrived(1));
   ASSERT_EQ(::write(to_child.get(), &byte, 1), 1);
-  // The flush and the child's write.
-  EXPECT_TRUE(wait_for_operations_in_flight(2)) << "the write does not wait for the upload";
-  if (handled_signal_first) {
+  if (c.opens_when_told) {
+    // The open waits for the upload before it takes a handle; nothing shows it in flight.
+    EXPECT_TRUE(child.in_a_call());
+  } else {
+    // The flush and the child's write.
+    EXPECT_TRUE(wait_for_operations_in_flight(2)) << "the write does not wait for the upload";
+  }
+  if (c.handled_signal_first) {
     ASSERT_EQ(::kill(child.pid, SIGUSR1), 0);
     EXPECT_TRUE(child.interrupted_in_call(path()));
   }
@@ -435,12 +453,15 @@ TEST_P(WriterBehindAnUpload, AKilledWriterDiesAtOnceAndEveryWriteReachesTheStore
   EXPECT_EQ(closed, 0) << std::strerror(errno);
   ASSERT_EQ(::close(mine.release()), 0) << std::strerror(errno);
 
-  expect_store_and_fresh_read("/parked.txt", file, "KKd coWWents\n");
+  expect_store_and_fresh_read("/parked.txt", file, c.stored);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kills, WriterBehindAnUpload,
-                         ::testing::Values(ParkedWrite{"killed", false},
-                                           ParkedWrite{"killed_after_a_signal_it_handled", true}),
+                         ::testing::Values(
+                             ParkedWrite{"write_killed", false, false, "KKd coWWents\n"},
+                             ParkedWrite{"write_killed_after_a_signal_it_handled", false, true, "KKd coWWents\n"},
+                             ParkedWrite{"open_killed", true, false, "old coWWents\n"},
+                             ParkedWrite{"open_killed_after_a_signal_it_handled", true, true, "old coWWents\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
