@@ -205,6 +205,11 @@ boost::asio::awaitable<Expected<OpenedFile, Errno>> open(FsState& state, Ino ino
     // it counted.
     ++guard->handles;
     if (opens_for_reading(flags)) ++guard->readable_handles;
+    // Nothing is changed for a caller gone while the open waited (for an upload of the file).
+    if (conditions.wanted && !conditions.wanted()) {
+      guard.unlock();
+      co_return co_await fail(EINTR);
+    }
     tracing::event(Level::Info, kDefaultTarget, "open resolved file",
                    {{"path", guard->path},
                     {"node_id", guard->node_id},

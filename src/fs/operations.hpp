@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -232,6 +233,10 @@ struct OpenConditions {
   // shared mappings of it). Only for a session with a backing file, as `only_session` has. Heeded
   // only for a read-write open: a mapping needs a descriptor open for reading.
   bool unseen_writes = false;
+  // When set, asked once the open has waited for what it needed and before it changes anything
+  // (a truncation): false when nobody wants the open any more (its caller was killed), and the
+  // open is then undone and fails with EINTR.
+  std::function<bool()> wanted = {};
 };
 
 // A successful open: the new handle, already in the table, and the session it shares. On the

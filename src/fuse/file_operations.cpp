@@ -104,6 +104,7 @@ awaitable<void> open_writer(fs::FsState& state, PassthroughRegistry& registry, H
     // Its stores through shared mappings land in the backing file without reaching us.
     conditions = fs::OpenConditions{.only_session = route.owner, .unseen_writes = true};
   }
+  conditions.wanted = [&reply] { return reply.claim(); };
   auto opened = co_await fs::open(state, ino, flags, std::move(conditions));
   if (!opened) {
     // The route goes before the answer, as it does to a handle on success: once the kernel has
@@ -137,7 +138,9 @@ awaitable<void> open_task(StatePtr state, std::shared_ptr<PassthroughRegistry> r
                           std::function<void()> answered) {
   // Without passthrough the kernel holds no registration, and every open is a direct-I/O one.
   if (!fs::passthrough_enabled(*state)) {
-    auto opened = co_await fs::open(*state, ino, flags);
+    fs::OpenConditions conditions;
+    if ((flags & fs::kOpenNotPassthroughMask) != 0) conditions.wanted = [&reply] { return reply.claim(); };
+    auto opened = co_await fs::open(*state, ino, flags, std::move(conditions));
     if (!opened) co_return reply.error(stale_if_gone(opened.error()));
     if (!co_await still_wanted(*state, reply, ino, opened->fh, flags)) co_return;
     co_return reply.direct_io(opened->fh);
@@ -256,9 +259,10 @@ awaitable<void> release_left_over(StatePtr state, std::shared_ptr<HandleHoldings
 void FuseAdapter::open(const fuse_session::RequestContext& ctx, const fuse_session::OpenRequest& req, ReplyOpen r) {
   auto span = tracing::span("syscall:open", {{"ino", req.ino}, {"flags", req.flags}});
   auto entered = span.enter();
-  // A read-only open may wait for the whole body; a killed caller need not wait with it. An open
-  // that may write or truncate always ends as the core ends it.
-  if ((req.flags & fs::kOpenNotPassthroughMask) == 0) r.allow_interrupt(ctx.pid);
+  // A read-only open may wait for the whole body, any open for an upload of the file; a killed
+  // caller need not wait with it. An open that may write or truncate takes its answer back
+  // before the core changes anything, and is undone if its caller is gone.
+  r.allow_interrupt(ctx.pid);
   spawn(open_task(state_, passthrough_, holdings_, req.ino, req.flags, std::move(r), after_open_answered_));
 }
 
@@ -298,7 +302,8 @@ void FuseAdapter::read(const fuse_session::RequestContext& ctx, const fuse_sessi
   spawn(read_task(state_, std::move(*counted), req.ino, req.offset, req.size, std::move(r)));
 }
 
-void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session::WriteRequest& req, ReplyWrite r) {
+void FuseAdapter::write(const fuse_session::RequestContext& ctx, const fuse_session::WriteRequest& req,
+                        ReplyWrite r) {
   auto span = tracing::span("syscall:write", {{"ino", req.ino},
                                               {"fh", req.fh},
                                               {"offset", req.offset},
@@ -313,7 +318,9 @@ void FuseAdapter::write(const fuse_session::RequestContext&, const fuse_session:
   auto* pending = attempt ? std::get_if<fs::PendingWrite>(&*attempt) : nullptr;
   if (!pending) return answer(r, written_at_once(attempt));
   // No later write of this file can overtake the parked one: the kernel sends the next only
-  // after this one's reply.
+  // after this one's reply. It may wait for a whole upload; a killed caller need not wait with
+  // it. The write is made all the same, before the release of its handle goes on.
+  r.allow_interrupt(ctx.pid);
   spawn(write_task(std::move(*pending), req.offset, std::vector<char>(data.begin(), data.end()), std::move(r)));
 }
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/syscall.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,10 +25,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/owned_fd.hpp"
 #include "emulator/fault.hpp"
 #include "fs/cache_refresh.hpp"
 #include "fuse/adapter_mount.hpp"
 #include "support/environment.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::fuse::testing {
 namespace {
@@ -123,6 +126,30 @@ class Child {
     return WIFSIGNALED(s) && WTERMSIG(s) == SIGKILL;
   }
 
+  // Waits until the child waits for an answer of a mount.
+  bool in_a_call() const {
+    const std::string wchan = "/proc/" + std::to_string(pid) + "/wchan";
+    return vorn::testing::eventually([&] { return vorn::testing::read_file(wchan) == "request_wait_answer"; });
+  }
+
+  // After a signal that the child handles, in the middle of a call on `mount`: waits until the
+  // kernel has interrupted its request (it then waits on, killable only) and the mount has read
+  // that interrupt. The kernel hands the mount's workers an interrupt before any request, so
+  // once a later request of ours is answered the interrupt has been read.
+  bool interrupted_in_call(const std::string& mount) const {
+    const std::string stat_file = "/proc/" + std::to_string(pid) + "/stat";
+    const bool killable_only = vorn::testing::eventually([&] {
+      const std::string stat = vorn::testing::read_file(stat_file);
+      const auto end_of_command = stat.rfind(") ");
+      return end_of_command != std::string::npos && stat.substr(end_of_command + 2, 1) == "D";
+    });
+    for (int round = 0; round < 2; ++round) {
+      struct statx st {};
+      if (::statx(AT_FDCWD, mount.c_str(), AT_STATX_FORCE_SYNC, STATX_TYPE, &st) != 0) return false;
+    }
+    return killable_only;
+  }
+
   // Kills the child while `held` holds its request: it must die at once, the gate still closed.
   void expect_dies_at_a_kill(emulator::Gate& held, const char* waiting_for) {
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
@@ -202,6 +229,27 @@ TEST_P(CallerSignalled, ACallerThatHandlesTheSignalGetsItsBytes) {
   const int status = child.status();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: read failed, 3: other bytes";
+  EXPECT_TRUE(wait_for_handles_released());
+}
+
+// The kernel interrupts a request once, at its caller's first signal: a caller that handled that
+// one and is killed afterwards dies at once all the same.
+TEST_P(CallerSignalled, ACallerKilledAfterASignalItHandledDiesAtOnce) {
+  const std::string expected = remote.substr(kReadAt, kReadBytes);
+  Child child([&] {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_signal;
+    ::sigaction(SIGUSR1, &handled, nullptr);
+    read_in_child(file, GetParam().flags, expected);
+  });
+  const OpenAtEnd release_the_body(held);
+  wait_until_the_request_waits();
+  ASSERT_EQ(::kill(child.pid, SIGUSR1), 0);
+  ASSERT_TRUE(child.interrupted_in_call(path()));
+  child.expect_dies_at_a_kill(*held, "the body");
+
+  EXPECT_TRUE(wait_for_handles_released());
+  EXPECT_EQ(vorn::testing::read_file(file), remote);
   EXPECT_TRUE(wait_for_handles_released());
 }
 
@@ -332,6 +380,89 @@ TEST_F(AdapterMountTest, AFileClosedByTheExecOfItsWriterIsUploadedAndTheExecGoes
   ASSERT_EQ(WEXITSTATUS(status), 0) << "1: open failed, 2: write failed, 3: exec failed";
   expect_store_and_fresh_read("/spawner.txt", file, written);
 }
+
+struct ParkedWrite {
+  const char* name;
+  // The child opens the file only when told to write, so that its open waits for the upload
+  // rather than its write.
+  bool opens_when_told;
+  bool handled_signal_first;  // the caller handled a signal in its call before the kill
+  // What the store holds at the end: a write that was sent is made; an open that its caller left
+  // changes nothing.
+  const char* stored;
+};
+
+class WriterBehindAnUpload : public AdapterMountTest, public ::testing::WithParamInterface<ParkedWrite> {};
+
+// A write through one handle waits while another handle's flush uploads the file, and so does an
+// open for writing. A process killed in either dies at once: the write it had sent is made when
+// the upload ends, and its release uploads it after the flush's bytes.
+TEST_P(WriterBehindAnUpload, AKilledWriterDiesAtOnceAndEveryWriteReachesTheStore) {
+  emulator->add_file("/parked.txt", "old contents\n");
+  mount();
+  const std::string file = path("parked.txt");
+  // The child opens the file, says so, and writes when told to. It is made first: a copy of a
+  // descriptor of ours would send a flush of our writes as the child closes it.
+  int talk[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, talk), 0);
+  const ParkedWrite& c = GetParam();
+  Child child([&] {
+    struct sigaction handled {};
+    handled.sa_handler = ignore_signal;
+    if (c.handled_signal_first) ::sigaction(SIGUSR1, &handled, nullptr);
+    int fd = c.opens_when_told ? -1 : ::open(file.c_str(), O_WRONLY);
+    if (fd < 0 && !c.opens_when_told) ::_exit(1);
+    char byte = 0;
+    if (::write(talk[1], &byte, 1) != 1 || ::read(talk[1], &byte, 1) != 1) ::_exit(2);
+    if (c.opens_when_told) fd = ::open(file.c_str(), O_WRONLY | O_TRUNC);
+    (void)::pwrite(fd, "KK", 2, 0);
+    ::_exit(3);
+  }, talk[1]);
+  ::close(talk[1]);
+  const OwnedFd to_child(talk[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(to_child.get(), &byte, 1), 1) << "the child did not open the file";
+
+  OwnedFd mine(::open(file.c_str(), O_RDWR));
+  ASSERT_TRUE(mine.valid()) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(mine.get(), "WW", 2, 6), 2) << std::strerror(errno);
+  auto held = std::make_shared<emulator::Gate>();
+  emulator->push_fault(emulator::RouteKind::start_upload, emulator::Fault::stall(held));
+  // A close of a second descriptor uploads with the file still open (fsync would hold the
+  // inode's lock, which the kernel takes for a write before it reaches the mount).
+  const int second = ::dup(mine.get());
+  ASSERT_GE(second, 0) << std::strerror(errno);
+  int closed = -1;
+  std::jthread closer([&] { closed = ::close(second); });
+  const OpenAtEnd release_the_upload(held);
+  ASSERT_TRUE(held->wait_arrived(1));
+  ASSERT_EQ(::write(to_child.get(), &byte, 1), 1);
+  if (c.opens_when_told) {
+    // The open waits for the upload before it takes a handle; nothing shows it in flight.
+    EXPECT_TRUE(child.in_a_call());
+  } else {
+    // The flush and the child's write.
+    EXPECT_TRUE(wait_for_operations_in_flight(2)) << "the write does not wait for the upload";
+  }
+  if (c.handled_signal_first) {
+    ASSERT_EQ(::kill(child.pid, SIGUSR1), 0);
+    EXPECT_TRUE(child.interrupted_in_call(path()));
+  }
+  child.expect_dies_at_a_kill(*held, "the upload");
+  closer.join();
+  EXPECT_EQ(closed, 0) << std::strerror(errno);
+  ASSERT_EQ(::close(mine.release()), 0) << std::strerror(errno);
+
+  expect_store_and_fresh_read("/parked.txt", file, c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kills, WriterBehindAnUpload,
+                         ::testing::Values(
+                             ParkedWrite{"write_killed", false, false, "KKd coWWents\n"},
+                             ParkedWrite{"write_killed_after_a_signal_it_handled", false, true, "KKd coWWents\n"},
+                             ParkedWrite{"open_killed", true, false, "old coWWents\n"},
+                             ParkedWrite{"open_killed_after_a_signal_it_handled", true, true, "old coWWents\n"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Waits, CallerSignalled,
                          ::testing::Values(Waiting{"open_for_reading", O_RDONLY}, Waiting{"read", O_RDWR}),

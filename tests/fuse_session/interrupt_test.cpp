@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include "fuse/session/interrupts.hpp"
 #include "fuse/session/reply.hpp"
 #include "fuse_session/wire.hpp"
+#include "support/eventually.hpp"
 
 namespace vorn::fuse_session {
 namespace {
@@ -25,6 +27,10 @@ constexpr uint32_t kDying = 1111;
 constexpr uint32_t kAlive = 2222;
 
 bool only_kDying_dies(uint32_t tid) { return tid == kDying; }
+
+constexpr uint32_t kKilledLater = 3333;
+std::atomic<bool> killed_later_is_dying{false};
+bool kKilledLater_dies_once_killed(uint32_t tid) { return tid == kKilledLater && killed_later_is_dying.load(); }
 
 struct Exchange {
   std::string name;
@@ -125,6 +131,26 @@ TEST(InterruptClaim, AnInterruptReadBeforeItsRequestWasRegisteredStillCounts) {
   EXPECT_EQ(header_of(*sent).error, 0);
   EXPECT_FALSE(pipe.next().has_value());
   EXPECT_EQ(pipe.connection->interrupts().size(), 0u);
+}
+
+// The kernel interrupts a request once: a caller that lived through that signal and is killed
+// afterwards sends no second interrupt, and must not wait for the work all the same.
+TEST(InterruptClaim, ACallerKilledAfterTheInterruptItLivedThroughIsAnsweredOnce) {
+  killed_later_is_dying = false;
+  PipeChannel pipe(nullptr, kKilledLater_dies_once_killed);
+  ReplyData held(pipe.channel, 8);
+  held.allow_interrupt(kKilledLater);
+  pipe.connection->interrupts().interrupt(8);
+  EXPECT_FALSE(pipe.next().has_value()) << "a living caller was answered";
+  killed_later_is_dying = true;
+  std::optional<std::vector<std::byte>> sent;
+  ASSERT_TRUE(vorn::testing::eventually([&] { return (sent = pipe.next()).has_value(); }))
+      << "the killed caller still waits for the work";
+  EXPECT_EQ(header_of(*sent).unique, 8u);
+  EXPECT_EQ(header_of(*sent).error, -EINTR);
+  EXPECT_EQ(pipe.connection->interrupts().size(), 0u);
+  held.data({});
+  EXPECT_FALSE(pipe.next().has_value()) << "a second answer reached the device";
 }
 
 TEST(CallerState, ALivingThreadIsNeitherDyingNorExitingAndNeitherIsAnUnknownOne) {

@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/owned_fd.hpp"
@@ -55,9 +57,30 @@ void InterruptTable::interrupt(uint64_t unique) {
     }
     entry = it->second;
   }
-  // A caller that survives its signal gets its answer when the work ends.
-  if (!dying_(entry.pid)) return;
-  answer(unique, entry);
+  if (dying_(entry.pid)) return answer(unique, entry);
+  // A caller that survives its signal gets its answer when the work ends, unless it is killed
+  // before: then no interrupt comes to say so.
+  watch(unique, entry);
+}
+
+void InterruptTable::watch(uint64_t unique, const Entry& entry) {
+  // Holds nothing that keeps the request or the session alive: the look ends with either.
+  const std::weak_ptr<AnswerClaim> claim = entry.claim;
+  try {
+    std::thread([unique, pid = entry.pid, channel = entry.channel, claim, dying = dying_] {
+      for (;;) {
+        std::this_thread::sleep_for(kDeathLookInterval);
+        if (claim.expired()) return;
+        const auto alive = channel.lock();
+        if (!alive) return;
+        if (!dying(pid)) continue;
+        alive->connection()->interrupts().answer_interrupted(unique);
+        return;
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the request is answered when its work ends.
+  }
 }
 
 void InterruptTable::answer_interrupted(uint64_t unique) {

@@ -5,6 +5,9 @@
 // EINTR at the interrupt when its caller is dying; a caller that only got a signal it handles is
 // left waiting, because programs do not expect EINTR from a read of a regular file.
 //
+// The kernel sends no second interrupt when a caller that survived one signal is killed later, so
+// the death of such a caller is looked for, now and then, until its request is answered.
+//
 // Either the interrupt or the request's owner answers, never both: each takes the request's
 // claim first. An interrupt for a request that is not registered (never was, or answered
 // already) answers nothing; the last few such are kept, because a request is registered by the
@@ -12,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -67,8 +71,12 @@ class InterruptTable {
 
   // Interrupts of requests not registered, kept for so long.
   static constexpr std::size_t kEarlyKept = 64;
+  // How often the caller of an interrupted request that lives on is looked at again.
+  static constexpr std::chrono::milliseconds kDeathLookInterval{50};
 
   void answer(uint64_t unique, const Entry& entry);
+  // Answers `unique` EINTR once its caller is found dying, unless it is answered first.
+  void watch(uint64_t unique, const Entry& entry);
 
   DyingTest dying_;
   mutable std::mutex mutex_;
